@@ -1,0 +1,79 @@
+// File system access. Paths are UTF-8 text; "/" separates on POSIX.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace pellor::fs {
+
+struct DirEntry {
+  std::string name;  // file name only, no folder
+  bool is_dir = false;
+  bool is_file = false;  // regular file
+};
+
+struct FileInfo {
+  bool is_dir = false;
+  bool is_file = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_unix = 0;
+};
+
+// Whole-file read. A folder is an error (InvalidInput).
+[[nodiscard]] Result<std::string> read_file(const std::string& path);
+
+// The one way to write a file that must never be seen half-written: the bytes
+// go to `tmp_path` (same folder), are flushed to disk, and the file is renamed
+// over `path`; the folder is then flushed so the rename survives a power cut.
+// On failure the temporary file is removed and `path` is left as it was.
+[[nodiscard]] Status write_file_atomic(const std::string& path, const std::string& tmp_path,
+                                       std::string_view data);
+// As above with the temporary name `path` + ".tmp".
+[[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data);
+
+// Creates `path` only when it does not exist (AlreadyExists otherwise), with
+// the given POSIX-style mode, writes all bytes and flushes them to disk. A
+// failed write removes the new file again.
+[[nodiscard]] Status create_file_exclusive(const std::string& path, std::string_view data,
+                                           unsigned mode);
+
+// Opens for appending (creating the file when absent) and writes `data` with
+// one write call, so concurrent appenders never interleave inside a line.
+[[nodiscard]] Status append_file(const std::string& path, std::string_view data);
+
+// Creates the folder and every missing parent; an existing folder is fine.
+// `mode` applies to folders this call creates.
+[[nodiscard]] Status create_dirs(const std::string& path, unsigned mode = 0755);
+
+// Entries of a folder without "." and "..", in no particular order.
+[[nodiscard]] Result<std::vector<DirEntry>> list_dir(const std::string& path);
+
+[[nodiscard]] Result<FileInfo> stat_path(const std::string& path);
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+
+[[nodiscard]] Status remove_file(const std::string& path);
+[[nodiscard]] Status rename_path(const std::string& from, const std::string& to);
+// Flushes a folder's entries (after a rename or create that must be durable).
+[[nodiscard]] Status sync_dir(const std::string& path);
+// Copies a file's bytes to a new file `to` (which must not exist), flushed to disk.
+[[nodiscard]] Status copy_file(const std::string& from, const std::string& to);
+[[nodiscard]] Status set_mode(const std::string& path, unsigned mode);
+
+// Path text helpers for this platform's separator.
+inline constexpr char kSeparator = '/';
+bool is_separator(char c);
+// a joined with b by one separator (none added when a is empty or ends with one).
+std::string join_path(std::string_view a, std::string_view b);
+// Parent folder text, or "" when the path has none (a bare name, "", "/").
+std::string parent_path(std::string_view p);
+// Last component of a path.
+std::string file_name(std::string_view p);
+// Whether the path is absolute on this platform.
+bool is_absolute(std::string_view p);
+
+}  // namespace pellor::fs

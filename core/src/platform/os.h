@@ -1,0 +1,55 @@
+// Process, clock, environment and random bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace pellor::os {
+
+// Wall clock in nanoseconds since 1970 UTC; 0 when the clock reads earlier.
+std::uint64_t unix_time_nanos();
+// Monotonic clock in nanoseconds from an arbitrary start.
+std::uint64_t monotonic_nanos();
+// Sleeps the calling thread; 0 only yields the time slice.
+void sleep_millis(std::uint64_t ms);
+
+std::uint32_t process_id();
+// Resolved path of the running executable, or none.
+std::optional<std::string> executable_path();
+// Value of an environment variable, or none when unset.
+std::optional<std::string> get_env(const std::string& name);
+
+// Fills `out` from the OS generator; an error ("getrandom: …") instead of an abort.
+[[nodiscard]] Status random_bytes(std::span<unsigned char> out);
+
+// Writes all bytes to standard output / error. False when the stream is
+// closed or broken; never raises a signal (see ignore_broken_pipe).
+bool write_stdout(std::string_view text);
+bool write_stderr(std::string_view text);
+// Lets writes to a closed pipe fail with an error instead of killing the process.
+void ignore_broken_pipe();
+// Points standard error at the null device.
+void redirect_stderr_to_null();
+
+// Buffered reader of standard input lines (without the LF). Owned by one thread.
+class StdinLineReader {
+ public:
+  // The next line; none at end of input or on a read error.
+  std::optional<std::string> next();
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// Converts the calling thread's last OS error into an Error (text + os code).
+Error last_os_error(std::string_view context = {});
+Error os_error(int code, std::string_view context = {});
+
+}  // namespace pellor::os

@@ -1,0 +1,262 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/os.h"
+
+namespace pellor::fs {
+namespace {
+
+using os::last_os_error;
+
+// Owns a descriptor; close errors are checked where they matter via close_checked.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // close() can report a late write error; it must not go unnoticed.
+  Status close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(last_os_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+std::string dir_of(const std::string& path) {
+  std::string parent = parent_path(path);
+  return parent.empty() ? std::string(".") : parent;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(last_os_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(os::os_error(EISDIR));
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data) {
+  Fd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return fail(last_os_error());
+  auto cleanup = [&](Error e) -> Status {
+    ::unlink(tmp_path.c_str());
+    return fail(std::move(e));
+  };
+  if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
+  if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
+  if (auto s = fd.close_checked(); !s) return cleanup(s.error());
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
+  return sync_dir(dir_of(path));
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data) {
+  return write_file_atomic(path, path + ".tmp", data);
+}
+
+Status create_file_exclusive(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.ok()) return fail(last_os_error());
+  auto cleanup = [&](Error e) -> Status {
+    ::unlink(path.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return cleanup(last_os_error());
+  if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
+  if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
+  if (auto s = fd.close_checked(); !s) return cleanup(s.error());
+  return sync_dir(dir_of(path));
+}
+
+Status append_file(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.ok()) return fail(last_os_error());
+  // One write call: O_APPEND makes it land whole at the end, never interleaved.
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(last_os_error());
+  if (static_cast<size_t>(n) != data.size()) {
+    if (auto s = write_all(fd.get(), data.substr(static_cast<size_t>(n))); !s) return s;
+  }
+  return fd.close_checked();
+}
+
+Status create_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(os::os_error(EEXIST));
+  }
+  std::string parent = parent_path(path);
+  if (!parent.empty() && parent != path) {
+    if (auto s = create_dirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(last_os_error());
+  return {};
+}
+
+Result<std::vector<DirEntry>> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.empty() ? "." : path.c_str());
+  if (d == nullptr) return fail(last_os_error());
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, false, false};
+    if (e->d_type == DT_DIR) {
+      entry.is_dir = true;
+    } else if (e->d_type == DT_REG) {
+      entry.is_file = true;
+    } else {
+      struct stat st{};
+      if (::stat(join_path(path, name).c_str(), &st) == 0) {
+        entry.is_dir = S_ISDIR(st.st_mode);
+        entry.is_file = S_ISREG(st.st_mode);
+      }
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(os::os_error(err));
+  return out;
+}
+
+Result<FileInfo> stat_path(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+  FileInfo info;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime_unix = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return info;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status sync_dir(const std::string& path) {
+  Fd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail(last_os_error());
+  if (auto s = fsync_fd(fd.get()); !s) return s;
+  return {};
+}
+
+Status copy_file(const std::string& from, const std::string& to) {
+  auto data = read_file(from);
+  if (!data) return fail(data.error());
+  return create_file_exclusive(to, *data, 0644);
+}
+
+Status set_mode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(last_os_error());
+  return {};
+}
+
+bool is_separator(char c) { return c == '/'; }
+
+std::string join_path(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && !is_separator(out.back())) out.push_back(kSeparator);
+  out.append(b);
+  return out;
+}
+
+std::string parent_path(std::string_view p) {
+  // Trailing separators do not make a component.
+  size_t end = p.size();
+  while (end > 1 && is_separator(p[end - 1])) --end;
+  std::string_view trimmed = p.substr(0, end);
+  size_t pos = trimmed.find_last_of('/');
+  if (pos == std::string_view::npos) return "";
+  if (trimmed == "/") return "";
+  // Keep a root as parent of "/x": "/".
+  size_t keep = pos;
+  while (keep > 0 && is_separator(trimmed[keep - 1])) --keep;
+  if (keep == 0) return "/";
+  return std::string(trimmed.substr(0, keep));
+}
+
+std::string file_name(std::string_view p) {
+  size_t end = p.size();
+  while (end > 0 && is_separator(p[end - 1])) --end;
+  std::string_view trimmed = p.substr(0, end);
+  size_t pos = trimmed.find_last_of('/');
+  return std::string(pos == std::string_view::npos ? trimmed : trimmed.substr(pos + 1));
+}
+
+bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+}  // namespace pellor::fs

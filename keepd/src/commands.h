@@ -1,0 +1,49 @@
+// The command table of keepd and its usage texts.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "service_config.h"
+
+namespace pellor::keepd {
+
+// The words after the command word.
+using Words = std::vector<std::string>;
+using CommandHandler = int (*)(const Config&, const Words& words, Console&);
+
+struct CommandSpec {
+  std::string_view name;
+  CommandHandler handler;
+  size_t min_words;          // fewer words print `usage` and give status 2
+  std::string_view usage;    // empty when the command has no usage text of its own
+};
+
+inline constexpr std::string_view kUsageGeneral =
+    "usage: keepd <init|run|serve-api|serve-web|run-once|status|verify|search|reindex|export|docs|"
+    "timestamp|classify|retention|hold|purge|register|version>\n";
+inline constexpr std::string_view kUsageSearch =
+    "usage: keepd search [--json] <query>   e.g.  from:acme to:buyer subject:invoice after:2026-01-01\n";
+inline constexpr std::string_view kUsageExport =
+    "usage: keepd export <out-dir> <query>   e.g.  export ./out case:CASE-2026-001\n";
+inline constexpr std::string_view kUsageDocs = "usage: keepd docs <out-file.md>\n";
+inline constexpr std::string_view kUsageClassify = "usage: keepd classify <digest> <brief|beleg|buch>\n";
+inline constexpr std::string_view kUsageHold =
+    "usage: keepd hold add <hold-id> <query> | hold list | hold release <hold-id>\n";
+
+std::span<const CommandSpec> command_table();
+
+// Runs the command named by args[1] (args[0] is the program path).
+int dispatch_command(const std::vector<std::string>& args, const Config& config, Console& console);
+
+// Whether a flag word stands anywhere among the words.
+bool has_flag(const Words& words, std::string_view flag);
+// The words without the given flag, joined with single blanks.
+std::string join_words(const Words& words, size_t from, std::string_view skip_flag = {});
+
+int handle_version_command(const Config& config, const Words& words, Console& console);
+
+}  // namespace pellor::keepd

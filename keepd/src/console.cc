@@ -1,0 +1,32 @@
+#include "console.h"
+
+#include "dates.h"
+#include "platform/os.h"
+
+namespace pellor::keepd {
+
+void Console::out(std::string_view text) {
+  if (capture_) {
+    out_.append(text);
+  } else if (!os::write_stdout(text)) {
+    failed_ = true;
+  }
+}
+
+void Console::err(std::string_view text) {
+  if (capture_) {
+    err_.append(text);
+  } else if (!os::write_stderr(text)) {
+    failed_ = true;
+  }
+}
+
+std::string event_line(std::string_view message) {
+  std::string line = std::to_string(get_unix_seconds());
+  line.push_back(' ');
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace pellor::keepd

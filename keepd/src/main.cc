@@ -1,0 +1,28 @@
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "config.h"
+#include "console.h"
+#include "platform/os.h"
+#include "service_config.h"
+#include "text.h"
+
+int main(int argc, char** argv) {
+  using namespace pellor;
+  // A closed console pipe must show up as a failed write, not end the process.
+  os::ignore_broken_pipe();
+  keepd::Console console;
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!is_valid_utf8(args[i])) {
+      console.err("keepd: argument is not valid UTF-8\n");
+      return 2;
+    }
+  }
+  // Read even for version and unknown commands: reading never fails.
+  keepd::Config config = keepd::build_config(load_config_map(keepd::keepd_config_candidates()));
+  int status = keepd::dispatch_command(args, config, console);
+  if (status == 0 && console.failed()) return 1;
+  return status;
+}

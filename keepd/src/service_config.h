@@ -1,0 +1,48 @@
+// The service configuration record and how it is built from the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace pellor::keepd {
+
+inline constexpr const char* kVersion = "1.0.0";
+
+struct Config {
+  std::string spool_dir;
+  std::string archive_dir;
+  std::string manifest_dir;
+  std::string index_dir;
+  std::string key_file;
+  std::string token_file;
+  std::string api_bind;
+  std::string web_bind;
+  std::string mail_settings_dir;
+  std::string filter_name;
+  std::string filter_exe;
+  std::string tsa_url;
+  std::uint64_t poll_interval_secs = 5;
+  std::uint64_t verify_interval_secs = 3600;
+  bool encrypt = false;
+};
+
+// Data root for defaults, with its trailing separator.
+inline constexpr const char* kDataRoot = "/var/lib/pellor-journal/";
+
+// PELLOR_KEEPD_CFG (when set and not blank), keepd.cfg beside the executable,
+// /etc/pellor-journal/keepd.cfg.
+std::vector<std::string> keepd_config_candidates();
+
+Config build_config(const ConfigMap& map);
+
+// Parent folder of `archive_path` joined with `name`; an archive path without
+// a parent (empty or a bare root) gives the data root followed by `name`.
+std::string default_sibling_path(const std::string& archive_path, const std::string& name);
+
+// Whether a bind setting switches its server off (blank or exactly "off").
+bool bind_is_off(const std::string& bind);
+
+}  // namespace pellor::keepd
