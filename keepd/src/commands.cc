@@ -5,38 +5,24 @@
 namespace pellor::keepd {
 namespace {
 
-// Stands in for a command whose handler is not part of this build yet.
-template <const std::string_view& Name>
-int not_available(const Config&, const Words&, Console& console) {
-  console.err("keepd: " + std::string(Name) + " is not available yet\n");
-  return 1;
-}
-
-inline constexpr std::string_view kInit = "init", kRun = "run", kServeApi = "serve-api",
-                                  kServeWeb = "serve-web", kRunOnce = "run-once", kStatus = "status",
-                                  kVerify = "verify", kSearch = "search", kReindex = "reindex",
-                                  kExport = "export", kDocs = "docs", kTimestamp = "timestamp",
-                                  kClassify = "classify", kRetention = "retention", kHold = "hold",
-                                  kPurge = "purge", kRegister = "register";
-
 const std::array kCommands = {
-    CommandSpec{kInit, not_available<kInit>, 0, {}},
-    CommandSpec{kRun, not_available<kRun>, 0, {}},
-    CommandSpec{kServeApi, not_available<kServeApi>, 0, {}},
-    CommandSpec{kServeWeb, not_available<kServeWeb>, 0, {}},
-    CommandSpec{kRunOnce, not_available<kRunOnce>, 0, {}},
-    CommandSpec{kStatus, not_available<kStatus>, 0, {}},
-    CommandSpec{kVerify, not_available<kVerify>, 0, {}},
-    CommandSpec{kSearch, not_available<kSearch>, 0, kUsageSearch},
-    CommandSpec{kReindex, not_available<kReindex>, 0, {}},
-    CommandSpec{kExport, not_available<kExport>, 2, kUsageExport},
-    CommandSpec{kDocs, not_available<kDocs>, 1, kUsageDocs},
-    CommandSpec{kTimestamp, not_available<kTimestamp>, 0, {}},
-    CommandSpec{kClassify, not_available<kClassify>, 2, kUsageClassify},
-    CommandSpec{kRetention, not_available<kRetention>, 0, {}},
-    CommandSpec{kHold, not_available<kHold>, 0, kUsageHold},
-    CommandSpec{kPurge, not_available<kPurge>, 0, {}},
-    CommandSpec{kRegister, not_available<kRegister>, 0, {}},
+    CommandSpec{"init", handle_init_command, 0, {}},
+    CommandSpec{"run", handle_run_command, 0, {}},
+    CommandSpec{"serve-api", handle_serve_api_command, 0, {}},
+    CommandSpec{"serve-web", handle_serve_web_command, 0, {}},
+    CommandSpec{"run-once", handle_run_once_command, 0, {}},
+    CommandSpec{"status", handle_status_command, 0, {}},
+    CommandSpec{"verify", handle_verify_command, 0, {}},
+    CommandSpec{"search", handle_search_command, 0, kUsageSearch},
+    CommandSpec{"reindex", handle_reindex_command, 0, {}},
+    CommandSpec{"export", handle_export_command, 2, kUsageExport},
+    CommandSpec{"docs", handle_docs_command, 1, kUsageDocs},
+    CommandSpec{"timestamp", handle_timestamp_command, 0, {}},
+    CommandSpec{"classify", handle_classify_command, 2, kUsageClassify},
+    CommandSpec{"retention", handle_retention_command, 0, {}},
+    CommandSpec{"hold", handle_hold_command, 0, kUsageHold},
+    CommandSpec{"purge", handle_purge_command, 0, {}},
+    CommandSpec{"register", handle_register_command, 0, {}},
     CommandSpec{"version", handle_version_command, 0, {}},
     CommandSpec{"--version", handle_version_command, 0, {}},
 };

@@ -44,6 +44,25 @@ bool has_flag(const Words& words, std::string_view flag);
 // The words without the given flag, joined with single blanks.
 std::string join_words(const Words& words, size_t from, std::string_view skip_flag = {});
 
+
+// The handlers, each defined by the module that carries the command out.
+int handle_init_command(const Config& config, const Words& words, Console& console);
+int handle_run_command(const Config& config, const Words& words, Console& console);
+int handle_serve_api_command(const Config& config, const Words& words, Console& console);
+int handle_serve_web_command(const Config& config, const Words& words, Console& console);
+int handle_run_once_command(const Config& config, const Words& words, Console& console);
+int handle_status_command(const Config& config, const Words& words, Console& console);
+int handle_verify_command(const Config& config, const Words& words, Console& console);
+int handle_search_command(const Config& config, const Words& words, Console& console);
+int handle_reindex_command(const Config& config, const Words& words, Console& console);
+int handle_export_command(const Config& config, const Words& words, Console& console);
+int handle_docs_command(const Config& config, const Words& words, Console& console);
+int handle_timestamp_command(const Config& config, const Words& words, Console& console);
+int handle_classify_command(const Config& config, const Words& words, Console& console);
+int handle_retention_command(const Config& config, const Words& words, Console& console);
+int handle_hold_command(const Config& config, const Words& words, Console& console);
+int handle_purge_command(const Config& config, const Words& words, Console& console);
+int handle_register_command(const Config& config, const Words& words, Console& console);
 int handle_version_command(const Config& config, const Words& words, Console& console);
 
 }  // namespace pellor::keepd
