@@ -8,7 +8,7 @@
 namespace pellor::keepd {
 namespace {
 
-bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != text.npos; }
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != text.npos; }
 
 std::string with_doubled_backslashes(std::string_view text) {
   std::string out;
