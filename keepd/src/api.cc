@@ -17,7 +17,8 @@ void append_one_line(std::string& out, std::string_view text) {
 }
 
 Result<std::string> read_client_line(ConnReader& reader, std::string_view what) {
-  PELLOR_TRY(line, reader.read_line(kApiMaxLineBytes, what));
+  PELLOR_TRY(line, reader.read_line(kApiMaxLineBytes, std::string(what) + " longer than " +
+                                                          std::to_string(kApiMaxLineBytes) + " bytes"));
   if (!is_valid_utf8(line)) return fail(ErrorKind::InvalidData, std::string(what) + " is not valid UTF-8");
   return std::string(trim_white_space(line));
 }
@@ -33,11 +34,16 @@ Status serve_connection(net::Connection& conn, const Config& config, const ApiTo
   PELLOR_TRY(token, read_client_line(reader, "token line"));
   PELLOR_TRY(command, read_client_line(reader, "command line"));
   auto role = resolve_token_role(tokens.admin, tokens.auditor, token);
-  if (!role) return write_err_reply(conn, "auth failed");
+  if (!role) {
+    auto written = write_err_reply(conn, "auth failed");
+    if (written) conn.linger_close();
+    return written;
+  }
 
   ControlResult result = execute_control_command(config, *role, command, console);
-  if (!result) return write_err_reply(conn, result.error());
-  return write_ok_reply(conn, *result);
+  auto written = result ? write_ok_reply(conn, *result) : write_err_reply(conn, result.error());
+  if (written) conn.linger_close();
+  return written;
 }
 
 }  // namespace

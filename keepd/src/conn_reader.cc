@@ -25,7 +25,7 @@ Result<bool> ConnReader::fill() {
   return n > 0;
 }
 
-Result<std::string> ConnReader::read_line(size_t max, std::string_view what) {
+Result<std::string> ConnReader::read_line(size_t max, std::string_view too_long) {
   size_t scanned = 0;  // bytes after pos_ already known to hold no LF
   for (;;) {
     size_t lf = buf_.find('\n', pos_ + scanned);
@@ -35,8 +35,7 @@ Result<std::string> ConnReader::read_line(size_t max, std::string_view what) {
       return line;
     }
     if (buf_.size() - pos_ > max)
-      return fail(ErrorKind::InvalidData,
-                  std::string(what) + " longer than " + std::to_string(max) + " bytes");
+      return fail(ErrorKind::InvalidData, std::string(too_long));
     scanned = buf_.size() - pos_;
     PELLOR_TRY(more, fill());
     if (!more) {

@@ -19,8 +19,8 @@ class ConnReader {
 
   // The bytes up to and including the next LF, or up to the end of the stream
   // (empty when it has ended). More than `max` bytes before the LF is an
-  // InvalidData error "<what> longer than <max> bytes".
-  [[nodiscard]] Result<std::string> read_line(size_t max, std::string_view what);
+  // InvalidData error with the text `too_long`.
+  [[nodiscard]] Result<std::string> read_line(size_t max, std::string_view too_long);
 
   // Exactly `n` bytes, buffered ones first; a stream that ends earlier is an
   // InvalidData error "<what> ended after <k> of <n> bytes".

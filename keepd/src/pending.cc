@@ -17,7 +17,6 @@ int handle_init_command(const Config&, const Words&, Console& c) { return not_av
 int handle_run_command(const Config&, const Words&, Console& c) { return not_available("run", c); }
 
 
-int handle_serve_web_command(const Config&, const Words&, Console& c) { return not_available("serve-web", c); }
 
 int handle_run_once_command(const Config&, const Words&, Console& c) { return not_available("run-once", c); }
 

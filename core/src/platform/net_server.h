@@ -49,6 +49,11 @@ class Connection {
   // that has gone is an error, never a signal.
   [[nodiscard]] Status write_all(std::string_view data);
 
+  // Ends the sending side and, for a short while, discards what the peer
+  // still sends, then closes; without this, unread input would make the
+  // system reset the connection and the peer could lose the reply.
+  void linger_close();
+
  private:
   int fd_ = -1;
 };

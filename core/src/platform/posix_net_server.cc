@@ -126,6 +126,20 @@ Status Connection::write_all(std::string_view data) {
   return {};
 }
 
+void Connection::linger_close() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  (void)set_timeout(fd_, SO_RCVTIMEO, 200);
+  char sink[4096];
+  for (size_t total = 0; total < 256 * 1024;) {
+    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  close_fd(fd_);
+}
+
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
