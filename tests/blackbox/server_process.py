@@ -69,7 +69,7 @@ def exchange(host, port, data, timeout=30, shut_write=True, source=None):
             s.sendall(data)
             if shut_write:
                 s.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
+        except OSError:  # the server may close first (limits); what it sent still counts
             pass
         chunks = []
         while True:
