@@ -28,7 +28,6 @@ int handle_verify_command(const Config&, const Words&, Console& c) { return not_
 
 int handle_search_command(const Config&, const Words&, Console& c) { return not_available("search", c); }
 
-int handle_reindex_command(const Config&, const Words&, Console& c) { return not_available("reindex", c); }
 
 int handle_export_command(const Config&, const Words&, Console& c) { return not_available("export", c); }
 
