@@ -20,7 +20,6 @@ int handle_serve_api_command(const Config&, const Words&, Console& c) { return n
 
 int handle_serve_web_command(const Config&, const Words&, Console& c) { return not_available("serve-web", c); }
 
-int handle_run_once_command(const Config&, const Words&, Console& c) { return not_available("run-once", c); }
 
 int handle_status_command(const Config&, const Words&, Console& c) { return not_available("status", c); }
 
