@@ -39,6 +39,5 @@ int handle_timestamp_command(const Config&, const Words&, Console& c) { return n
 
 
 
-int handle_register_command(const Config&, const Words&, Console& c) { return not_available("register", c); }
 
 }  // namespace pellor::keepd
