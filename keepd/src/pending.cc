@@ -25,7 +25,6 @@ int handle_status_command(const Config&, const Words&, Console& c) { return not_
 
 int handle_verify_command(const Config&, const Words&, Console& c) { return not_available("verify", c); }
 
-int handle_search_command(const Config&, const Words&, Console& c) { return not_available("search", c); }
 
 
 int handle_export_command(const Config&, const Words&, Console& c) { return not_available("export", c); }
@@ -34,13 +33,9 @@ int handle_docs_command(const Config&, const Words&, Console& c) { return not_av
 
 int handle_timestamp_command(const Config&, const Words&, Console& c) { return not_available("timestamp", c); }
 
-int handle_classify_command(const Config&, const Words&, Console& c) { return not_available("classify", c); }
 
-int handle_retention_command(const Config&, const Words&, Console& c) { return not_available("retention", c); }
 
-int handle_hold_command(const Config&, const Words&, Console& c) { return not_available("hold", c); }
 
-int handle_purge_command(const Config&, const Words&, Console& c) { return not_available("purge", c); }
 
 
 }  // namespace pellor::keepd
