@@ -1,0 +1,129 @@
+#include "health.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "dates.h"
+#include "platform/fs.h"
+#include "text.h"
+
+namespace pellor::keepd {
+namespace {
+
+// The text after the last dot; a name whose last dot is its first character
+// (".m", ".manifest") has no extension.
+bool has_extension(std::string_view name, std::string_view ext) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == ext;
+}
+
+std::string date_or_none(std::uint64_t unix_seconds) {
+  return unix_seconds == 0 ? std::string("none") : format_utc_date_time(unix_seconds);
+}
+
+std::uint64_t number_or_zero(std::string_view field) {
+  std::uint64_t v = 0;
+  return parse_u64(field, v) ? v : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> format_health_lines(const HealthFigures& f) {
+  // Two's-complement subtraction gives the signed difference without overflow
+  // for any realistic counts (both below 2^63).
+  auto lag = static_cast<std::int64_t>(f.archived - f.indexed);
+  bool overdue = integrity_check_overdue(f.age_secs, f.manifest_loaded, f.verify_interval_secs);
+  return {
+      "archived=" + std::to_string(f.archived),
+      "indexed=" + std::to_string(f.indexed),
+      "newest_mail=" + date_or_none(f.newest_captured),
+      "oldest_mail=" + date_or_none(f.oldest_captured),
+      "storage_on_disk=" + format_byte_size(f.disk_bytes) + " (" + std::to_string(f.disk_bytes) + " bytes)",
+      "storage_messages=" + format_byte_size(f.message_bytes) + " (" + std::to_string(f.message_bytes) +
+          " bytes)",
+      "spool_pending=" + std::to_string(f.spool_pending),
+      "index_lag=" + std::to_string(lag),
+      std::string("manifests=") + (f.manifest_loaded ? "yes" : "none"),
+      "last_check_age_secs=" + (f.age_secs ? std::to_string(*f.age_secs) : std::string("never")),
+      std::string("integrity_check_overdue=") + (overdue ? "true" : "false"),
+      std::string("encrypted=") + (f.encrypted ? "true" : "false"),
+  };
+}
+
+CatalogFigures scan_catalog_figures(std::string_view text) {
+  CatalogFigures out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    size_t t3 = line.find('\t', t2 + 1);
+    std::string_view captured_field = line.substr(t1 + 1, t2 - t1 - 1);
+    std::string_view size_field =
+        line.substr(t2 + 1, t3 == std::string_view::npos ? std::string_view::npos : t3 - t2 - 1);
+    std::uint64_t captured = number_or_zero(captured_field);
+    out.message_bytes += number_or_zero(size_field);
+    if (captured != 0) {
+      out.newest_captured = std::max(out.newest_captured, captured);
+      out.oldest_captured = out.oldest_captured == 0 ? captured : std::min(out.oldest_captured, captured);
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> manifest_age_secs(std::int64_t written_unix_secs, std::uint64_t now_unix_nanos) {
+  std::uint64_t now_secs = now_unix_nanos / 1000000000u;
+  if (written_unix_secs < 0) return now_secs + static_cast<std::uint64_t>(-(written_unix_secs + 1)) + 1;
+  auto written = static_cast<std::uint64_t>(written_unix_secs);
+  // The write time has whole seconds; it is in the future when its second has not begun yet.
+  if (written > now_secs) return std::nullopt;
+  return now_secs - written;
+}
+
+bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifest_loaded,
+                             std::uint64_t verify_interval_secs) {
+  if (!age_secs) return !manifest_loaded;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t limit = verify_interval_secs > kMax / 2 ? kMax : verify_interval_secs * 2;
+  return *age_secs > limit;
+}
+
+void sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
+  auto entries = fs::list_dir(folder);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string path = fs::join_path(folder, e.name);
+    auto info = fs::stat_path(path);  // follows links
+    if (info && info->is_dir) {
+      sum_object_file_sizes(path, total);
+    } else if (info && has_extension(e.name, "m")) {
+      total += info->size;
+    }
+  }
+}
+
+std::string format_byte_size(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // glibc's printf rounds the exact binary value, ties to even: 1.25 gives "1.2".
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+  return buf;
+}
+
+}  // namespace pellor::keepd
