@@ -3,20 +3,32 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include "dates.h"
+#include "file_ext.h"
+#include "platform/file_id.h"
 #include "platform/fs.h"
 #include "text.h"
 
 namespace pellor::keepd {
 namespace {
 
-// The text after the last dot; a name whose last dot is its first character
-// (".m", ".manifest") has no extension.
-bool has_extension(std::string_view name, std::string_view ext) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return name.substr(dot + 1) == ext;
+void sum_sizes(const std::string& folder, std::set<fs::FileId>& entered, std::uint64_t& total) {
+  // Links to folders are followed; entering each folder once keeps a link loop finite.
+  auto id = fs::file_id(folder);
+  if (id && !entered.insert(*id).second) return;
+  auto entries = fs::list_dir(folder);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string path = fs::join_path(folder, e.name);
+    auto info = fs::stat_path(path);  // follows links; unreadable counts as not a folder
+    if (info && info->is_dir) {
+      sum_sizes(path, entered, total);
+    } else if (info && has_extension(e.name, "m")) {
+      total += info->size;
+    }
+  }
 }
 
 std::string date_or_none(std::uint64_t unix_seconds) {
@@ -98,17 +110,8 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
 }
 
 void sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
-  auto entries = fs::list_dir(folder);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    std::string path = fs::join_path(folder, e.name);
-    auto info = fs::stat_path(path);  // follows links
-    if (info && info->is_dir) {
-      sum_object_file_sizes(path, total);
-    } else if (info && has_extension(e.name, "m")) {
-      total += info->size;
-    }
-  }
+  std::set<fs::FileId> entered;
+  sum_sizes(folder, entered, total);
 }
 
 std::string format_byte_size(std::uint64_t bytes) {

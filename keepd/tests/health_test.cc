@@ -142,6 +142,7 @@ TEST(HealthTest, SumObjectFileSizesCountsOnlyDotMFiles) {
   put("ab/x.M", 400);      // case-sensitive
   put("dir.m/inner.m", 5);  // a folder named like an object is still descended
   put("top.m", 1);
+  sfs::create_directory_symlink(root, root / "ab" / "loop");  // a link back up must not loop forever
   std::uint64_t total = 1000;  // adds to the running total
   sum_object_file_sizes(root.string(), total);
   EXPECT_EQ(total, 1036u);
