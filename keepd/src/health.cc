@@ -8,7 +8,14 @@
 #include "dates.h"
 #include "file_ext.h"
 #include "platform/file_id.h"
+#include "cipher.h"
+#include "commands.h"
+#include "index.h"
+#include "manifest.h"
 #include "platform/fs.h"
+#include "platform/os.h"
+#include "spool.h"
+#include "store.h"
 #include "text.h"
 
 namespace pellor::keepd {
@@ -40,7 +47,65 @@ std::uint64_t number_or_zero(std::string_view field) {
   return parse_u64(field, v) ? v : 0;
 }
 
+// Latest write time of the "manifest" entries of the folder itself (no descent;
+// folders count too, as the name decides).
+std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir) {
+  auto entries = fs::list_dir(manifest_dir);
+  if (!entries) return std::nullopt;
+  std::optional<std::int64_t> newest;
+  for (const auto& e : *entries) {
+    if (!has_extension(e.name, "manifest")) continue;
+    auto info = fs::stat_path(fs::join_path(manifest_dir, e.name));
+    if (!info) continue;
+    if (!newest || info->mtime_unix > *newest) newest = info->mtime_unix;
+  }
+  return newest;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> build_health_lines(const Config& config, Console& console) {
+  PELLOR_TRY(store, open_store(config));
+  IndexFiles index = open_index(config.index_dir, console);
+
+  HealthFigures f;
+  count_object_files(store.root, f.archived);
+  f.indexed = count_catalog_entries(index.catalog);
+  f.spool_pending = count_spool_files(config.spool_dir);
+  f.manifest_loaded = load_latest_manifest(config.manifest_dir).has_value();
+  if (auto written = newest_manifest_time(config.manifest_dir))
+    f.age_secs = manifest_age_secs(*written, os::unix_time_nanos());
+  f.verify_interval_secs = config.verify_interval_secs;
+  if (auto text = fs::read_file(index.catalog); text && is_valid_utf8(*text)) {
+    CatalogFigures c = scan_catalog_figures(*text);
+    f.newest_captured = c.newest_captured;
+    f.oldest_captured = c.oldest_captured;
+    f.message_bytes = c.message_bytes;
+  }
+  sum_object_file_sizes(config.archive_dir, f.disk_bytes);
+  f.encrypted = store.cipher != nullptr;
+  return format_health_lines(f);
+}
+
+int handle_status_command(const Config& config, const Words&, Console& console) {
+  IndexFiles index = open_index(config.index_dir, console);
+  std::uint64_t archived = 0;
+  count_object_files(config.archive_dir, archived);
+  std::uint64_t indexed = count_catalog_entries(index.catalog);
+  std::uint64_t pending = count_spool_files(config.spool_dir);
+  auto health = build_health_lines(config, console);
+  if (!health) {
+    console.err(store_fatal_line(config, health.error()));
+    return 1;
+  }
+  std::string out = "archived      = " + std::to_string(archived) + "\n" +
+                    "indexed       = " + std::to_string(indexed) + "\n" +
+                    "spool_pending = " + std::to_string(pending) + "\n" +
+                    "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n";
+  for (const auto& line : *health) out += "  " + line + "\n";
+  console.out(out);
+  return 0;
+}
 
 std::vector<std::string> format_health_lines(const HealthFigures& f) {
   // Two's-complement subtraction gives the signed difference without overflow

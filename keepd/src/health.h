@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console.h"
+#include "error.h"
 #include "service_config.h"
 
 namespace pellor::keepd {
@@ -28,10 +29,11 @@ struct HealthFigures {
   bool encrypted = false;
 };
 
-// Gathers the figures and formats them. Unreadable sources count as empty;
-// only the store opener can end the process (encryption on, key unavailable).
+// Gathers the figures and formats them. Unreadable sources count as empty; the
+// only error is the store opener's (encryption on, archive key unavailable),
+// which callers report with store_fatal_line and end with status 1.
 // `console` receives the index opener's warning, if any.
-std::vector<std::string> build_health_lines(const Config& config, Console& console);
+[[nodiscard]] Result<std::vector<std::string>> build_health_lines(const Config& config, Console& console);
 
 // The twelve lines, in their fixed order.
 std::vector<std::string> format_health_lines(const HealthFigures& f);
