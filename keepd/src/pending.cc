@@ -22,7 +22,6 @@ int handle_serve_web_command(const Config&, const Words&, Console& c) { return n
 
 int handle_run_once_command(const Config&, const Words&, Console& c) { return not_available("run-once", c); }
 
-int handle_status_command(const Config&, const Words&, Console& c) { return not_available("status", c); }
 
 int handle_verify_command(const Config&, const Words&, Console& c) { return not_available("verify", c); }
 
@@ -30,9 +29,7 @@ int handle_search_command(const Config&, const Words&, Console& c) { return not_
 
 int handle_reindex_command(const Config&, const Words&, Console& c) { return not_available("reindex", c); }
 
-int handle_export_command(const Config&, const Words&, Console& c) { return not_available("export", c); }
 
-int handle_docs_command(const Config&, const Words&, Console& c) { return not_available("docs", c); }
 
 int handle_timestamp_command(const Config&, const Words&, Console& c) { return not_available("timestamp", c); }
 
