@@ -91,17 +91,16 @@ int handle_status_command(const Config& config, const Words&, Console& console) 
   IndexFiles index = open_index(config.index_dir, console);
   std::uint64_t archived = 0;
   count_object_files(config.archive_dir, archived);
-  std::uint64_t indexed = count_catalog_entries(index.catalog);
-  std::uint64_t pending = count_spool_files(config.spool_dir);
+  console.out("archived      = " + std::to_string(archived) + "\n" +
+              "indexed       = " + std::to_string(count_catalog_entries(index.catalog)) + "\n" +
+              "spool_pending = " + std::to_string(count_spool_files(config.spool_dir)) + "\n" +
+              "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n");
   auto health = build_health_lines(config, console);
   if (!health) {
     console.err(store_fatal_line(config, health.error()));
     return 1;
   }
-  std::string out = "archived      = " + std::to_string(archived) + "\n" +
-                    "indexed       = " + std::to_string(indexed) + "\n" +
-                    "spool_pending = " + std::to_string(pending) + "\n" +
-                    "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n";
+  std::string out;
   for (const auto& line : *health) out += "  " + line + "\n";
   console.out(out);
   return 0;

@@ -115,3 +115,15 @@ class StatusTest(TempDirTest):
                 else:
                     self.assertEqual(h["last_check_age_secs"], age)
                 self.assertEqual(h["integrity_check_overdue"], overdue)
+
+    def test_unavailable_archive_key_ends_the_commands_that_open_the_store(self):
+        inst = self.install(encrypt="true", key_file=self.tmp)  # a folder cannot be read as a key
+        out = os.path.join(self.tmp, "out")
+        for args in (["status"], ["export", out, "x"], ["docs", os.path.join(self.tmp, "vd.md")]):
+            with self.subTest(args=args[0]):
+                r = inst.keepd(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stderr.startswith(
+                    f"FATAL: encryption enabled but key unavailable ({self.tmp}): ".encode()), r.stderr)
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "vd.md")))
