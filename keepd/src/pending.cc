@@ -21,15 +21,12 @@ int handle_serve_api_command(const Config&, const Words&, Console& c) { return n
 int handle_serve_web_command(const Config&, const Words&, Console& c) { return not_available("serve-web", c); }
 
 
-int handle_status_command(const Config&, const Words&, Console& c) { return not_available("status", c); }
 
 int handle_verify_command(const Config&, const Words&, Console& c) { return not_available("verify", c); }
 
 
 
-int handle_export_command(const Config&, const Words&, Console& c) { return not_available("export", c); }
 
-int handle_docs_command(const Config&, const Words&, Console& c) { return not_available("docs", c); }
 
 int handle_timestamp_command(const Config&, const Words&, Console& c) { return not_available("timestamp", c); }
 
