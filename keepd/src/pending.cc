@@ -12,7 +12,6 @@ int not_available(const char* name, Console& console) {
 
 }  // namespace
 
-int handle_init_command(const Config&, const Words&, Console& c) { return not_available("init", c); }
 
 int handle_run_command(const Config&, const Words&, Console& c) { return not_available("run", c); }
 

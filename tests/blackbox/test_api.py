@@ -5,6 +5,7 @@ import subprocess
 import time
 
 from harness import KEEPD, TempDirTest, free_port
+from records import archive, object_file, spool_record
 from server_process import ServerProcess, exchange, local_non_loopback_address, read_tokens, start_server
 
 
@@ -97,7 +98,7 @@ class ControlApiTest(TempDirTest):
             self.assertEqual(server.wait_line(b"api conn error"), log)
         # A line of exactly the limit is still read.
         long_query = "SEARCH " + "q" * (64 * 1024 - 7)
-        self.assertEqual(exchange("127.0.0.1", port, f"{admin}\n{long_query}\n".encode())[:4], b"ERR ")
+        self.assertEqual(exchange("127.0.0.1", port, f"{admin}\n{long_query}\n".encode()), b"OK 1\nhits=0\n")
 
     def test_silent_client_times_out_and_the_next_is_served(self):
         inst, server, port = self.serve()
@@ -173,3 +174,121 @@ class ControlApiTest(TempDirTest):
         inst.write_cfg()
         r = inst.keepd("serve-api", timeout=30)
         self.assertEqual((r.returncode, r.stderr), (1, b"API server stopped: File exists (os error 17)\n"))
+
+
+Y1975 = 157766400  # 1975-01-01 00:00 UTC
+RECENT = 1768469400  # 2026-01-15 09:30 UTC
+
+
+class ControlVerbsTest(TempDirTest):
+    """Every verb against a small archive, through the real server."""
+
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        self.inst = self.install(api_bind=f"127.0.0.1:{self.port}")
+        self.d = archive(self, self.inst, [
+            spool_record("old@acme.example", "a@shop.example", "old brief", Y1975),
+            spool_record("held@acme.example", "b@shop.example", "old held", Y1975 + 86400),
+            spool_record("new@acme.example", "c@shop.example", "recent", RECENT),
+            spool_record("old@acme.example", "d@shop.example", "old buch", Y1975 + 2 * 86400,
+                         headers=["X-Journal-Retention: Buch"]),
+        ])
+        self.server = start_server(self, self.inst, "serve-api", b"control API on")
+        self.admin, self.auditor = read_tokens(self.inst)
+
+    def call(self, command, token=None):
+        reply = exchange("127.0.0.1", self.port, f"{token or self.admin}\n{command}\n".encode()).decode()
+        if reply.startswith("ERR "):
+            return reply
+        head, _, rest = reply.partition("\n")
+        lines = rest.split("\n")[:-1]
+        self.assertEqual(head, f"OK {len(lines)}", reply)
+        self.assertTrue(reply.endswith("\n"), reply)
+        return lines
+
+    def test_reading_verbs(self):
+        a = self.auditor
+        self.assertEqual(self.call("STATUS", a), ["archived=4", "indexed=4", "pending=0", "encrypted=false"])
+        health = self.call("HEALTH ignored", a)
+        self.assertEqual(len(health), 12, health)
+        self.assertTrue(all("=" in h for h in health), health)
+        self.assertEqual(self.call("search from:old", a), [
+            "hits=2",
+            f"1975-01-03 00:00 UTC\told@acme.example\td@shop.example\told buch\t{self.d[3]}",
+            f"1975-01-01 00:00 UTC\told@acme.example\ta@shop.example\told brief\t{self.d[0]}",
+        ])
+        self.assertEqual(self.call("SEARCH from:nobody", a), ["hits=0"])
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        self.assertEqual(self.call("RETENTION", a), [
+            f"asof={today}",
+            "class=brief years=6 archived=3 eligible=2",
+            "class=beleg years=8 archived=0 eligible=0",
+            "class=buch years=10 archived=1 eligible=1",
+        ])
+        self.assertEqual(self.call("HOLD-LIST", a), [])
+        out = os.path.join(self.tmp, "out")
+        self.assertEqual(self.call(f"EXPORT {out} from:new", a), ["exported=1", "errors=0"])
+        self.assertTrue(os.path.exists(os.path.join(out, self.d[2] + ".eml")))
+
+    def test_verify_sees_changes(self):
+        first = self.call("VERIFY")
+        self.assertEqual([l.split("=")[0] for l in first],
+                         ["seq", "files", "top", "added", "changed", "removed", "chain_ok", "tamper_suspected"])
+        self.assertIn("files=4", first)
+        second = dict(l.split("=", 1) for l in self.call("verify", self.auditor))
+        self.assertEqual(int(second["seq"]), int(first[0].split("=")[1]) + 1)
+        self.assertEqual((second["added"], second["changed"], second["removed"], second["chain_ok"],
+                          second["tamper_suspected"]), ("0", "0", "0", "true", "false"))
+        self.assertRegex(second["top"], "^[0-9a-f]{64}$")
+        with open(object_file(self.inst, self.d[2]), "ab") as f:
+            f.write(b"tampered")
+        os.remove(object_file(self.inst, self.d[1]))
+        third = dict(l.split("=", 1) for l in self.call("VERIFY"))
+        self.assertEqual((third["changed"], third["removed"], third["tamper_suspected"]), ("1", "1", "true"))
+
+    def test_admin_verbs(self):
+        self.assertEqual(self.call("HOLD-ADD case7 from:held"), ["held=1"])
+        self.assertEqual(self.call("HOLD-LIST", self.auditor), ["case7\t1\tactive"])
+        self.assertEqual(self.call(f"CLASSIFY {self.d[2]} BUCH extra"), [f"classified {self.d[2]} as buch"])
+        dry = ["dry_run=true", "purgeable=2", "held_expired=1"]
+        self.assertEqual(self.call("PURGE"), dry)
+        self.assertEqual(self.call("PURGE --CONFIRM"), dry)
+        self.assertEqual(self.call("purge now --confirm"), ["purged=2"])
+        self.assertEqual(self.call("STATUS"), ["archived=2", "indexed=2", "pending=0", "encrypted=false"])
+        self.assertEqual(self.call("PURGE --confirm"), ["purged=0"])
+        self.assertEqual(self.call("HOLD-RELEASE never added"), ["released never added"])
+        self.assertEqual(self.call("HOLD-RELEASE case7"), ["released case7"])
+        self.assertEqual(self.call("HOLD-LIST"), ["case7\t1\treleased"])
+        self.assertEqual(self.call("purge --confirm"), ["purged=1"])
+
+    def test_many_hits_are_cut_at_500(self):
+        self.server.stop()
+        archive(self, self.inst, [spool_record("bulk@acme.example", "x@shop.example", f"bulk {i}", RECENT + i)
+                                  for i in range(501)])
+        start_server(self, self.inst, "serve-api", b"control API on")
+        lines = self.call("SEARCH from:bulk")
+        self.assertEqual(lines[0], "hits=500")
+        self.assertEqual(len(lines), 501)
+        self.assertTrue(lines[1].endswith("\tbulk 500\t" + lines[1].rsplit("\t", 1)[1]), lines[1])
+
+
+class ControlFailuresTest(TempDirTest):
+    def test_failed_operations_leave_the_server_serving(self):
+        blocker = os.path.join(self.tmp, "blocker")
+        open(blocker, "w").close()
+        port = free_port()
+        key_file = os.path.join(blocker, "archive.key")
+        inst = self.install(api_bind=f"127.0.0.1:{port}", index_dir=os.path.join(blocker, "index"),
+                            encrypt="true", key_file=key_file, token_file=os.path.join(self.tmp, "t.tsv"))
+        start_server(self, inst, "serve-api", b"control API on")
+        with open(os.path.join(self.tmp, "t.tsv")) as f:
+            admin = dict(l.rstrip("\n").split("\t") for l in f)["admin"]
+
+        def call(command):
+            return exchange("127.0.0.1", port, f"{admin}\n{command}\n".encode())
+
+        self.assertEqual(call("HOLD-LIST"), b"ERR File exists (os error 17)\n")
+        self.assertEqual(call("STATUS"), f"ERR FATAL: encryption enabled but key unavailable ({key_file}): "
+                                         "File exists (os error 17)\n".encode())
+        self.assertEqual(call("PING"), b"OK 1\nrole=admin\n")
