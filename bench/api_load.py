@@ -50,7 +50,7 @@ def main():
                 sys.exit("server did not start")
             with open(os.path.join(root, "keys", "api-tokens.tsv")) as f:
                 tokens = dict(line.rstrip("\n").split("\t") for line in f)
-            work = [("PING", b"OK 1\nrole=auditor\n")] * PINGS + [("SEARCH from:nobody", None)] * SEARCHES
+            work = [("PING", b"OK 1\nrole=auditor\n")] * PINGS + [("SEARCH from:nobody", b"OK 1\nhits=0\n")] * SEARCHES
             lock = threading.Lock()
             slowest = [0.0]
             wrong = []
@@ -60,7 +60,7 @@ def main():
                     t0 = time.monotonic()
                     got = request(port, tokens["auditor"], command)
                     dt = time.monotonic() - t0
-                    ok = got == want if want is not None else got.startswith(b"OK ") or got.startswith(b"ERR ")
+                    ok = got == want
                     with lock:
                         slowest[0] = max(slowest[0], dt)
                         if not ok:

@@ -5,6 +5,7 @@ import shutil
 import subprocess
 
 from harness import KEEPD, TempDirTest, free_port
+from records import archive, spool_record
 from server_process import read_tokens, start_server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,5 +40,15 @@ class BrowserTest(TempDirTest):
     def test_admin_page(self):
         port = free_port()
         inst = self.install(web_bind=f"127.0.0.1:{port}")
+        d = archive(self, inst, [
+            spool_record("web@acme.example", "a@shop.example", "<script>alert(1)</script> & more", 1768469400),
+            spool_record("web@acme.example", "b@shop.example", "plain", 1768469500),
+            spool_record("old@acme.example", "c@shop.example", "expired", 157766400),
+        ])
         start_server(self, inst, "serve-web", b"admin web UI on")
-        self.run_page_checks(inst, port)
+        hits = {"query": "from:web", "rows": [
+            {"to": "b@shop.example", "subject": "plain", "digest": d[1]},
+            {"to": "a@shop.example", "subject": "<script>alert(1)</script> & more", "digest": d[0]},
+        ]}
+        self.run_page_checks(inst, port, EXPECT_HITS=json.dumps(hits), EXPECT_HEALTH="1",
+                             EXPECT_PURGE="purged=1")

@@ -75,6 +75,7 @@ async function main() {
             "search rows " + JSON.stringify(rows));
       check(rows.every((r) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2} UTC$/.test(r[0])), "row dates");
       check((await page.$$("#results script")).length === 0, "no script element from a subject");
+      if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT, fullPage: true });
       await page.fill("#search-query", "subject:nothing-matches-this");
       await page.click("#search");
       await waitText(page, "#results", "no matches");
@@ -107,7 +108,7 @@ async function main() {
     await waitText(page, "#role", "connected as admin");
     check((await page.inputValue("#token")) === env.ADMIN_TOKEN, "token restored");
 
-    if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT, fullPage: true });
+    if (env.SCREENSHOT && !expectHits) await page.screenshot({ path: env.SCREENSHOT, fullPage: true });
     console.log("browser checks passed");
   } finally {
     await context.close();
