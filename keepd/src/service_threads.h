@@ -1,4 +1,6 @@
-// Bodies of the two server threads that `keepd run` starts, each with its own copy of the configuration.
+// Bodies of the two server threads of `keepd run`. Each owns its copy of the
+// configuration and runs until the process ends; a server that fails ends only
+// its own thread, with its message on standard error.
 #pragma once
 
 #include "service_config.h"

@@ -65,6 +65,8 @@ class WebUiTest(TempDirTest):
         auth_failed = b'{"ok":false,"error":"auth failed"}'
         cases = [
             (post(admin, "PING"), ok_admin),
+            (post(admin, "HOLD-LIST"), b'{"ok":true,"lines":[]}'),
+            (post(auditor, "STATUS"), b'{"ok":true,"lines":["archived=0","indexed=0","pending=0","encrypted=false"]}'),
             (post(auditor, " ping \r\n"), b'{"ok":true,"lines":["role=auditor"]}'),
             (post(None, "PING"), auth_failed),
             (post("0" * 32, "PING"), auth_failed),
