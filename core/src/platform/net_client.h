@@ -53,8 +53,10 @@ class ClientSocket {
   int fd_ = -1;
 };
 
-// TCP connect with the operating system's own connect time-out.
-[[nodiscard]] Result<ClientSocket> connect_tcp(const RemoteAddress& address);
+// TCP connect. Waits at most `max_wait_millis` (a TimedOut error, "Connection
+// timed out (os error 110)" on Linux), or less when the system gives up sooner.
+[[nodiscard]] Result<ClientSocket> connect_tcp(const RemoteAddress& address,
+                                               std::uint64_t max_wait_millis);
 
 // Longest wait of one receive / one send before it fails with a time-out
 // error (kind TimedOut). 0 is raised to 1 ms, since 0 would mean "forever".

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,25 +118,33 @@ ClientSocket::~ClientSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ClientSocket> connect_tcp(const RemoteAddress& address) {
+Result<ClientSocket> connect_tcp(const RemoteAddress& address, std::uint64_t max_wait_millis) {
   sockaddr_storage ss;
   socklen_t len = 0;
   fill_sockaddr(address, ss, len);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Non-blocking only for the connect, so its wait can be bounded by poll.
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return fail(os::last_os_error());
   ClientSocket sock(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return sock;
-  if (errno != EINTR) return fail(os::last_os_error());
-  // An interrupted connect goes on in the background: wait for its outcome
-  // instead of calling connect again.
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return fail(os::last_os_error());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(os::last_os_error());
+    const std::uint64_t end = os::monotonic_nanos() + max_wait_millis * 1000000ull;
+    for (;;) {
+      std::uint64_t now = os::monotonic_nanos();
+      if (now >= end) return fail(os::os_error(ETIMEDOUT));
+      std::uint64_t left_ms = (end - now + 999999) / 1000000;
+      pollfd p{fd, POLLOUT, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left_ms > 1000000 ? 1000000 : left_ms));
+      if (rc > 0) break;
+      if (rc < 0 && errno != EINTR) return fail(os::last_os_error());
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return fail(os::last_os_error());
+    if (err != 0) return fail(os::os_error(err));
   }
-  int err = 0;
-  socklen_t elen = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return fail(os::last_os_error());
-  if (err != 0) return fail(os::os_error(err));
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os::last_os_error());
   return sock;
 }
 
