@@ -44,6 +44,5 @@ int handle_hold_command(const Config&, const Words&, Console& c) { return not_av
 
 int handle_purge_command(const Config&, const Words&, Console& c) { return not_available("purge", c); }
 
-int handle_register_command(const Config&, const Words&, Console& c) { return not_available("register", c); }
 
 }  // namespace pellor::keepd

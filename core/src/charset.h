@@ -1,0 +1,36 @@
+// Bytes in a named character set turned into UTF-8 text, for the encoded
+// words of mail headers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pellor {
+
+// Converts text from the character sets that mail headers name. Labels are
+// matched without regard to ASCII case. ISO-8859-1, latin1, US-ASCII and the
+// other windows-1252 labels of the WHATWG Encoding Standard read as
+// windows-1252; a label the converter library does not know reads as UTF-8.
+// Every invalid or unmapped sequence becomes U+FFFD; the result is always
+// valid UTF-8. Keeps the last converter opened, so a decoder belongs to one
+// thread.
+class CharsetDecoder {
+ public:
+  CharsetDecoder();
+  ~CharsetDecoder();
+  CharsetDecoder(const CharsetDecoder&) = delete;
+  CharsetDecoder& operator=(const CharsetDecoder&) = delete;
+
+  std::string decode(std::string_view charset, std::string_view bytes);
+
+ private:
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
+
+// windows-1252 as the WHATWG Encoding Standard defines it (0x81, 0x8D, 0x8F,
+// 0x90 and 0x9D read as the C1 controls of the same value).
+std::string decode_windows_1252(std::string_view bytes);
+
+}  // namespace pellor

@@ -1,0 +1,144 @@
+#include "meta.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "charset.h"
+
+namespace pellor {
+namespace {
+
+// The provenance lines a capture writes, ahead of the message.
+std::string provenance(const std::string& from, const std::string& to, const std::string& case_id = "") {
+  std::string s = "X-Journal-Envelope-From: " + from + "\r\nX-Journal-Envelope-To: " + to +
+                  "\r\nX-Journal-Recipient-Count: 1\r\n";
+  if (!case_id.empty()) s += "X-Journal-Case: " + case_id + "\r\n";
+  return s + "X-Journal-Captured: 1700000000\r\n";
+}
+
+TEST(MetaTest, ReadsRecordFields) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    MessageMeta want;  // size is filled in from the bytes
+  };
+  const std::string message =
+      "From: \"Ann Lee\" <ann@example.com>\r\nTo: bob@example.com\r\nCc: carl@example.com, bob@example.com\r\n"
+      "Subject: Hello\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <m1@example.com>\r\n"
+      "X-Journal-Envelope-From: evil@example.com\r\nX-Journal-Envelope-To: evil@example.com\r\n"
+      "X-Journal-Case: theirs\r\n\r\nFrom: body@example.com\r\nSubject: body\r\n";
+  const Case cases[] = {
+      {"capture record",
+       provenance("bounce@example.com", "x@example.com, Y@example.com, y@example.com") + message,
+       {"", "bounce@example.com", {"x@example.com", "Y@example.com", "y@example.com"}, "Hello",
+        "Mon, 1 Jan 2024 10:00:00 +0000", "<m1@example.com>", "theirs", "", 1700000000, 0}},
+      {"null sender and case configured",
+       provenance("<>", "x@example.com", "CASE-7") + message,
+       {"", "\"Ann Lee\" <ann@example.com>", {"x@example.com"}, "Hello", "Mon, 1 Jan 2024 10:00:00 +0000",
+        "<m1@example.com>", "CASE-7", "", 1700000000, 0}},
+      {"envelope without addresses falls back to To then Cc",
+       "X-Journal-Envelope-From:\r\nX-Journal-Envelope-To: nobody\r\nTo: b@x.org, a@x.org\r\nCc: a@x.org, c@x.org\r\n"
+       "From: f@x.org\r\nTo: late@x.org\r\n",
+       {"", "f@x.org", {"b@x.org", "a@x.org", "c@x.org"}, "", "", "", "", "", 0, 0}},
+      {"empty From wins over a later one",
+       "From:\nFrom: b@x.org\n", {"", "", {}, "", "", "", "", "", 0, 0}},
+      {"LF LF ends the header block", "Subject: a\n\nDate: d\n", {"", "", {}, "a", "", "", "", "", 0, 0}},
+      {"LF CR LF does not end it",
+       "Subject: a\n\r\nDate: d\n", {"", "", {}, "a", "d", "", "", "", 0, 0}},
+      {"no blank line: body lines count", "Subject: a\r\nbody: b\r\nDate: d",
+       {"", "", {}, "a", "d", "", "", "", 0, 0}},
+      {"folded lines join with one blank",
+       "Subject: Hello\r\n\tworld: yes\r\n   \r\nDate: x\r\n  y \r\n",
+       {"", "", {}, "Hello world: yes ", "x y", "", "", "", 0, 0}},
+      {"continuation of an unread field goes nowhere",
+       "X-Other: a\r\n Subject: no\r\nSubject: yes\r\n", {"", "", {}, "yes", "", "", "", "", 0, 0}},
+      {"leading blank line before any field is a field",
+       " Subject : a \r\n", {"", "", {}, "a", "", "", "", "", 0, 0}},
+      {"names are trimmed and lower-cased, values kept",
+       "  MESSAGE-id\t:  <A@B>  \r\nX-JOURNAL-retention:  Buch \r\n",
+       {"", "", {}, "", "", "<A@B>", "", "buch", 0, 0}},
+      {"invalid UTF-8 reads as U+FFFD per maximal subpart",
+       "Subject: a\xff\xe2\x82z\xf0\x9f\r\nD\xffte: x\r\n",
+       {"", "", {}, "a\uFFFD\uFFFDz\uFFFD", "", "", "", "", 0, 0}},
+      {"encoded subject", "Subject: =?utf-8?q?=C3=A4?=\r\n", {"", "", {}, "\u00e4", "", "", "", "", 0, 0}},
+      {"one byte", "x", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    MessageMeta want = c.want;
+    want.size = c.bytes.size();
+    EXPECT_EQ(parse_message_meta(c.bytes), want) << c.name;
+  }
+}
+
+TEST(MetaTest, CapturedIsZeroUnlessADecimalNumber) {
+  struct Case {
+    std::string value;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"17", 17}, {"+17", 17}, {"  17  ", 17}, {"18446744073709551615", 18446744073709551615u},
+      {"-5", 0}, {"17 00", 0}, {"", 0}, {"+", 0}, {"++1", 0}, {"18446744073709551616", 0}, {"0x10", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_message_meta("X-Journal-Captured:" + c.value + "\r\n").captured, c.want) << c.value;
+}
+
+TEST(MetaTest, DecodesEncodedWords) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"=?UTF-8?Q?=C3=A4?=", "\u00e4"},
+      {"=?utf-8?q?a_b=XYc=4?=", "a b=XYc=4"},
+      {"=?utf-8?B?w6Q=?=", "\u00e4"},
+      {"=?utf-8?b?w6 Q?=", "\u00e4"},
+      {"=?utf-8?B?YWJj?= and =?utf-8?B?YQ?=", "abc and a"},
+      {"=?utf-8?B?YWJjZ?=", "abc"},
+      {"=?utf-8?B?YW\tJj?=", "=?utf-8?B?YW\tJj?="},
+      {"=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
+      {"=?utf-8??abc?=", "=?utf-8??abc?="},
+      {"=?utf-8?QQ?abc?=", "=?utf-8?QQ?abc?="},
+      {"=?", "=?"},
+      {"=?utf-8?B?", "=?utf-8?B?"},
+      {"=?utf-8?B?YWJj", "=?utf-8?B?YWJj"},
+      {"a =?=?utf-8?Q?x?= b", "a =?=?utf-8?Q?x?= b"},
+      {"a =?x =?utf-8?Q?y?=", "a =?x =?utf-8?Q?y?="},
+      {"a =?x?=?utf-8?Q?y?=", "a =?x?=?utf-8?Q?y?="},
+      {"=?utf-8?Q?\xff?=", "\uFFFD"},
+      {"=?utf-8?Q?=FF=E2=82?=", "\uFFFD\uFFFD"},
+      {"=?utf-8?Q?a?=  =?utf-8?Q?b?=", "a  b"},
+      // A broken word stays exactly as written, even when its letter or text
+      // begins with "=".
+      {"=?utf-8?X?=41?= tail", "=?utf-8?X?=41?= tail"},
+      {"=?utf-8?=?x?= tail", "=?utf-8?=?x?= tail"},
+      // The bytes are read in the character set the word names.
+      {"=?ISO-8859-1?Q?R=E4chnung?=", "R\u00e4chnung"},
+      {"=?latin1?q?=E4?=", "\u00e4"},
+      {"=?us-ascii?Q?=80?=", "\u20ac"},
+      {"=?windows-1252?Q?=81=9F?=", "\u0081\u0178"},
+      {"=?iso-8859-15?Q?=A4?=", "\u20ac"},
+      {"=?koi8-r?B?8NLJ18XU?=", "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"=?utf-8*en?Q?=C3=A4?=", "\u00e4"},
+      {"=?no-such-charset?Q?=C3=A4=E4?=", "\u00e4\uFFFD"},
+      {"=?shift_jis?Q?=82=A0=FF?=", "\u3042\uFFFD"},
+      {"=?utf-16be?Q?=00A=D8?=", "A\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_encoded_words(c.text), c.want) << c.text;
+}
+
+TEST(MetaTest, Windows1252DecodesEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string text = decode_windows_1252(all);
+  EXPECT_EQ(text.substr(0, 128), all.substr(0, 128));
+  EXPECT_EQ(text.substr(128, 3), "\u20ac");
+  EXPECT_EQ(text.substr(text.size() - 2), "\u00ff");
+}
+
+}  // namespace
+}  // namespace pellor
