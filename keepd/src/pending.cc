@@ -14,7 +14,6 @@ int not_available(const char* name, Console& console) {
 
 int handle_init_command(const Config&, const Words&, Console& c) { return not_available("init", c); }
 
-int handle_run_command(const Config&, const Words&, Console& c) { return not_available("run", c); }
 
 int handle_serve_api_command(const Config&, const Words&, Console& c) { return not_available("serve-api", c); }
 
@@ -24,7 +23,6 @@ int handle_run_once_command(const Config&, const Words&, Console& c) { return no
 
 int handle_status_command(const Config&, const Words&, Console& c) { return not_available("status", c); }
 
-int handle_verify_command(const Config&, const Words&, Console& c) { return not_available("verify", c); }
 
 int handle_search_command(const Config&, const Words&, Console& c) { return not_available("search", c); }
 
@@ -34,7 +32,6 @@ int handle_export_command(const Config&, const Words&, Console& c) { return not_
 
 int handle_docs_command(const Config&, const Words&, Console& c) { return not_available("docs", c); }
 
-int handle_timestamp_command(const Config&, const Words&, Console& c) { return not_available("timestamp", c); }
 
 int handle_classify_command(const Config&, const Words&, Console& c) { return not_available("classify", c); }
 
