@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "console.h"
@@ -29,7 +30,7 @@ class VerifySchedule {
 using ThreadBody = void (*)(Config);
 // Starts `body` with its own `config` on a thread that is never joined; an
 // error when the system cannot start a thread.
-using ThreadStarter = Status (*)(ThreadBody body, Config config);
+using ThreadStarter = std::function<Status(ThreadBody body, Config config)>;
 [[nodiscard]] Status start_detached_thread(ThreadBody body, Config config);
 
 struct RunOptions {

@@ -9,18 +9,13 @@
 
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "tsa_peer.h"
 
 namespace pellor::keepd {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testpeer::slurp;
 
 TEST(TsaUrlTest, SplitsHostPortAndPathOrRefusesTheUrl) {
   struct Good {
@@ -144,50 +139,38 @@ TEST(TsaReplyTest, ChunkedBodyIsDecodedLenientlyUpToTheFirstBadChunk) {
   for (const Case& c : cases) EXPECT_EQ(decode_chunked_body(c.body), c.decoded) << c.body;
 }
 
-// Runs the local peer of tests/blackbox/tsa_authority.py for the test process.
 class TsaExchangeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = stdfs::temp_directory_path() / ("pellor-tsa-" + std::to_string(os::process_id()));
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
-    stdfs::path script =
-        stdfs::path(__FILE__).parent_path().parent_path().parent_path() / "tests/blackbox/tsa_authority.py";
-    stdfs::path port_file = dir_ / "port";
-    std::string cmd = "python3 '" + script.string() + "' --dir '" + (dir_ / "peer").string() +
-                      "' --port-file '" + port_file.string() + "' --lifetime 60 >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    for (int i = 0; i < 200 && !stdfs::exists(port_file); ++i) os::sleep_millis(50);
-    ASSERT_TRUE(stdfs::exists(port_file)) << "local authority did not start";
-    base_ = "http://127.0.0.1:" + slurp(port_file);
+    peer_ = new testpeer::TsaPeer(dir_);
   }
   static void TearDownTestSuite() {
-    (void)timestamp_manifest(base_ + "/quit", write_manifest("quit.manifest"));
+    delete peer_;
     stdfs::remove_all(dir_);
   }
+  void SetUp() override { ASSERT_FALSE(peer_->base_url().empty()) << "local authority did not start"; }
   static std::string write_manifest(const std::string& name, const std::string& text = "ts=1\n") {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).string();
   }
-  static size_t recorded_requests() {
-    stdfs::path d = dir_ / "peer" / "requests";
-    return stdfs::exists(d) ? static_cast<size_t>(std::distance(stdfs::directory_iterator(d), {})) : 0;
-  }
 
   static stdfs::path dir_;
-  static std::string base_;
+  static testpeer::TsaPeer* peer_;
 };
 stdfs::path TsaExchangeTest::dir_;
-std::string TsaExchangeTest::base_;
+testpeer::TsaPeer* TsaExchangeTest::peer_ = nullptr;
 
 TEST_F(TsaExchangeTest, StoresTheBodyBesideTheManifestAndSendsTheDocumentedRequest) {
   std::string manifest = write_manifest("00000007.manifest", "ts=7\nseq=7\n");
-  auto stored = timestamp_manifest(base_ + "/canned?policy=1", manifest);
+  auto stored = timestamp_manifest(peer_->base_url() + "/canned?policy=1", manifest);
   ASSERT_TRUE(stored.has_value()) << stored.error().text;
   EXPECT_EQ(*stored, manifest + ".tsr");
   EXPECT_EQ(slurp(*stored), std::string("\x30\x03\x02\x01\x07", 5));
 
-  std::string request = slurp(dir_ / "peer" / "requests" / (std::to_string(recorded_requests()) + ".bin"));
+  std::string request = peer_->last_request();
   size_t end = request.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   std::string body = request.substr(end + 4);
@@ -200,7 +183,7 @@ TEST_F(TsaExchangeTest, StoresTheBodyBesideTheManifestAndSendsTheDocumentedReque
 
   // A chunked reply is stored decoded, and replaces the earlier reply.
   std::ofstream(*stored, std::ios::binary) << "old";
-  auto again = timestamp_manifest(base_ + "/chunked-canned", manifest);
+  auto again = timestamp_manifest(peer_->base_url() + "/chunked-canned", manifest);
   ASSERT_TRUE(again.has_value()) << again.error().text;
   EXPECT_EQ(slurp(*stored), std::string("\x30\x03\x02\x01\x07", 5));
 }
@@ -226,7 +209,7 @@ TEST_F(TsaExchangeTest, MisbehavingPeersFailWithTheirErrorAndStoreNothing) {
     std::string manifest = write_manifest("00000001.manifest");
     std::string earlier = manifest + ".tsr";
     std::ofstream(earlier, std::ios::binary) << "earlier reply";
-    auto r = timestamp_manifest(base_ + c.path, manifest, c.limits);
+    auto r = timestamp_manifest(peer_->base_url() + c.path, manifest, c.limits);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().text, c.error) << c.path;
     EXPECT_EQ(slurp(earlier), "earlier reply") << c.path;
@@ -235,19 +218,19 @@ TEST_F(TsaExchangeTest, MisbehavingPeersFailWithTheirErrorAndStoreNothing) {
 }
 
 TEST_F(TsaExchangeTest, ManifestIsReadBeforeTheUrlIsLookedAtAndABadUrlNeverConnects) {
-  size_t before = recorded_requests();
+  size_t before = peer_->recorded_requests();
   auto missing = timestamp_manifest("ftp://nowhere", (dir_ / "absent.manifest").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 
   std::string manifest = write_manifest("00000002.manifest");
-  for (std::string url : {"HTTP" + base_.substr(4) + "/canned", base_ + "x/canned"}) {
+  for (std::string url : {"HTTP" + peer_->base_url().substr(4) + "/canned", peer_->base_url() + "x/canned"}) {
     auto r = timestamp_manifest(url, manifest);
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_EQ(r.error().text, "tsa_url must be http://\u2026") << url;
   }
   EXPECT_FALSE(stdfs::exists(manifest + ".tsr"));
-  EXPECT_EQ(recorded_requests(), before);
+  EXPECT_EQ(peer_->recorded_requests(), before);
 }
 
 }  // namespace
