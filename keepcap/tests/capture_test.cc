@@ -1,0 +1,123 @@
+#include "capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "meta.h"
+#include "platform/fs.h"
+#include "platform/os.h"
+
+namespace pellor {
+namespace {
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::join_path(::testing::TempDir(), "keepcap-capture-" + std::to_string(os::process_id()) + "-" +
+                                                    std::to_string(os::monotonic_nanos()));
+    ASSERT_TRUE(fs::create_dirs(root_));
+    settings_.base_dir = fs::join_path(root_, "queue");
+    settings_.spool_dir = fs::join_path(root_, "spool");
+    ASSERT_TRUE(fs::create_dirs(settings_.base_dir));
+  }
+  void TearDown() override {
+    for (const auto& dir : {settings_.spool_dir, settings_.base_dir}) {
+      if (auto entries = fs::list_dir(dir))
+        for (const auto& e : *entries) (void)fs::remove_file(fs::join_path(dir, e.name));
+    }
+  }
+  void write_queue(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(fs::write_file_atomic(fs::join_path(settings_.base_dir, name), bytes));
+  }
+  std::vector<std::string> spool_files() {
+    std::vector<std::string> names;
+    if (auto entries = fs::list_dir(settings_.spool_dir))
+      for (const auto& e : *entries) names.push_back(e.name);
+    return names;
+  }
+
+  std::string root_;
+  FilterSettings settings_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+TEST_F(CaptureTest, BuildsProvenanceLinesThenTheMessage) {
+  const std::string queue = "P <s@x.org>\r\nR <a@x.org>\r\nR <b@x.org>\r\n\r\nFrom: f@x.org\r\n\r\nbody\xff";
+  const Envelope env = parse_envelope(queue);
+  EXPECT_EQ(build_spool_record(env, queue, "", 17),
+            "X-Journal-Envelope-From: s@x.org\r\nX-Journal-Envelope-To: a@x.org, b@x.org\r\n"
+            "X-Journal-Recipient-Count: 2\r\nX-Journal-Captured: 17\r\nFrom: f@x.org\r\n\r\nbody\xff");
+  Envelope no_sender = env;
+  no_sender.sender.reset();
+  no_sender.recipients = {"a@x.org"};
+  EXPECT_EQ(build_spool_record(no_sender, queue, "CASE-1", 0),
+            "X-Journal-Envelope-From: <>\r\nX-Journal-Envelope-To: a@x.org\r\nX-Journal-Recipient-Count: 1\r\n"
+            "X-Journal-Case: CASE-1\r\nX-Journal-Captured: 0\r\nFrom: f@x.org\r\n\r\nbody\xff");
+}
+
+TEST_F(CaptureTest, NamesAndPaths) {
+  EXPECT_EQ(spool_file_name(0x17a3b2c4d5e6f708ull, 77, 0), "000000000000000017a3b2c4d5e6f708-77-0.spool");
+  EXPECT_EQ(spool_file_name(0, 1, 12), "00000000000000000000000000000000-1-12.spool");
+  struct Case {
+    std::string base, path, want;
+  };
+  const Case cases[] = {
+      {"/var/mailserver", "Queue/Inbound/a.msg", "/var/mailserver/Queue/Inbound/a.msg"},
+      {"/var/mailserver/", "a.msg", "/var/mailserver/a.msg"},
+      {"/var/mailserver", "/srv/q/a.msg", "/srv/q/a.msg"},
+      {"/var/mailserver", "", "/var/mailserver/"},
+      {"", "a.msg", "a.msg"},
+      {"/var/mailserver", "Queue\\a.msg", "/var/mailserver/Queue\\a.msg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_queue_path(c.base, c.path), c.want) << c.path;
+}
+
+TEST_F(CaptureTest, SpoolsTheMessageUnderAFreshName) {
+  const std::string queue = "S s@x.org\nR a@x.org\nR b@x.org a@x.org\n\nSubject: hi\n\nbody\n";
+  write_queue("m 1.msg", queue);
+  settings_.case_id = "C-9";
+  const auto before = os::unix_time_nanos() / 1000000000ull;
+  EXPECT_EQ(capture_message(settings_, "m 1.msg", counter_), (CaptureResult{true, "spooled (2 rcpt incl. bcc)"}));
+  EXPECT_EQ(capture_message(settings_, "m 1.msg", counter_).text, "spooled (2 rcpt incl. bcc)");
+  const auto names = spool_files();
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& name : names) {
+    ASSERT_EQ(name.size(), 32 + 1 + std::to_string(os::process_id()).size() + 2 + 6) << name;
+    EXPECT_TRUE(name.ends_with(".spool")) << name;
+    auto bytes = fs::read_file(fs::join_path(settings_.spool_dir, name));
+    ASSERT_TRUE(bytes);
+    const auto captured = parse_message_meta(*bytes).captured;
+    EXPECT_GE(captured, before);
+    EXPECT_EQ(*bytes, build_spool_record(parse_envelope(queue), queue, "C-9", captured));
+  }
+  EXPECT_NE(names[0].substr(32), names[1].substr(32));
+}
+
+TEST_F(CaptureTest, FailuresNameTheCauseAndSpoolNothing) {
+  write_queue("noenv.msg", "r a@x.org\r\n\r\nbody");
+  write_queue("ok.msg", "R a@x.org\r\n\r\nbody");
+  ASSERT_TRUE(fs::write_file_atomic(fs::join_path(root_, "plain"), "x"));
+  struct Case {
+    std::string path, spool_dir, want;
+  };
+  const std::string q = settings_.base_dir;
+  const Case cases[] = {
+      {"missing.msg", settings_.spool_dir, "read " + q + "/missing.msg: No such file or directory (os error 2)"},
+      {"", settings_.spool_dir, "read " + q + "/: Is a directory (os error 21)"},
+      {"noenv.msg", settings_.spool_dir, "no envelope recipients parsed"},
+      {"ok.msg", fs::join_path(root_, "plain/spool"), "spool write: File exists (os error 17)"},
+      {"ok.msg", fs::join_path(root_, "plain"), "spool write: File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    FilterSettings s;
+    s.base_dir = settings_.base_dir;
+    s.spool_dir = c.spool_dir;
+    EXPECT_EQ(capture_message(s, c.path, counter_), (CaptureResult{false, c.want})) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(settings_.spool_dir));
+}
+
+}  // namespace
+}  // namespace pellor

@@ -1,0 +1,120 @@
+#include "filter_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/os.h"
+#include "text.h"
+
+namespace pellor {
+namespace {
+
+TEST(FilterProtocolTest, SplitsRequestLines) {
+  struct Case {
+    std::string line;
+    std::optional<FilterRequest> want;
+  };
+  const Case cases[] = {
+      {"1 INTF 3", FilterRequest{"1", "INTF", "3"}},
+      {"7 file Queue/a b.msg  ", FilterRequest{"7", "FILE", "Queue/a b.msg  "}},
+      {"2 quit", FilterRequest{"2", "QUIT", ""}},
+      {"3  FILE x", FilterRequest{"3", "", "FILE x"}},
+      {" 4 x", FilterRequest{"", "4", "x"}},
+      {"5 \u00e4bc", FilterRequest{"5", "\u00e4BC", ""}},
+      {"6\tINTF", std::nullopt},
+      {"lonely", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_request(c.line), c.want) << c.line;
+  EXPECT_EQ(strip_line_end("1 INTF \t\r\u3000"), "1 INTF");
+  EXPECT_EQ(strip_line_end(" \r"), "");
+  EXPECT_EQ(strip_line_end("  x"), "  x");
+}
+
+class ProtocolRun : public ::testing::Test {
+ protected:
+  // Feeds the lines through the reader loop and answers them; returns every
+  // line written to the server.
+  std::vector<std::string> serve(std::vector<std::string> lines, std::chrono::milliseconds keepalive = std::chrono::seconds(5)) {
+    RequestQueue queue;
+    size_t next = 0;
+    read_request_lines([&]() -> std::optional<std::string> {
+      if (next == lines.size()) return std::nullopt;
+      return lines[next++];
+    }, queue);
+    std::vector<std::string> out;
+    ProtocolIo io{[&](std::string_view t) { out.emplace_back(t); return true; }, keepalive};
+    serve_filter_protocol(settings_, queue, io, counter_);
+    return out;
+  }
+  FilterSettings settings_{std::nullopt, "/nonexistent/spool", "/nonexistent/queue", "", true};
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+TEST_F(ProtocolRun, AnswersEachRequest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"intf and other verbs",
+       {"1 INTF 9", "2 intf", "3 NOOP x y", "4", "5  ", "6  FILE a"},
+       {"1 INTF 1\r\n", "2 INTF 1\r\n", "3 OK\r\n", "6 OK\r\n"}},
+      {"failed capture is rejected", {"1 FILE a.msg"}, {"1 REJECTED journaling unavailable\r\n"}},
+      {"quit ends before later lines", {"1 QUIT", "2 INTF"}, {"1 OK\r\n"}},
+      {"blank line ends", {"1 INTF", "   \r", "2 INTF"}, {"1 INTF 1\r\n"}},
+      {"a line that is not UTF-8 ends", {"1 INTF", "2 INTF \xff", "3 INTF"}, {"1 INTF 1\r\n"}},
+      {"end of input ends", {"1 INTF\r"}, {"1 INTF 1\r\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serve(c.lines), c.want) << c.name;
+  settings_.fail_closed = false;
+  EXPECT_EQ(serve({"1 FILE a.msg"}), std::vector<std::string>{"1 OK\r\n"});
+}
+
+TEST_F(ProtocolRun, KeepAliveUntilItCannotBeWritten) {
+  RequestQueue queue;
+  std::vector<std::string> out;
+  int writes = 0;
+  ProtocolIo io{[&](std::string_view t) {
+                  out.emplace_back(t);
+                  return ++writes < 3;
+                },
+                std::chrono::milliseconds(5)};
+  serve_filter_protocol(settings_, queue, io, counter_);
+  EXPECT_EQ(out, (std::vector<std::string>(3, "* keepalive\r\n")));
+}
+
+TEST_F(ProtocolRun, LogsEveryCapture) {
+  const std::string dir = fs::join_path(::testing::TempDir(), "keepcap-log-" + std::to_string(os::monotonic_nanos()));
+  ASSERT_TRUE(fs::create_dirs(dir));
+  const std::string log_path = fs::join_path(dir, "keepcap.log");
+  auto log = LogFile::open(log_path);
+  ASSERT_TRUE(log);
+  settings_.log.emplace(std::move(*log));
+  serve({"1 FILE  a b.msg ", "2 FILE"});
+  auto text = fs::read_file(log_path);
+  ASSERT_TRUE(text);
+  // Each line is "<unix seconds> <message>".
+  std::vector<std::string> messages;
+  for (size_t pos = 0; pos < text->size();) {
+    const size_t end = text->find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text->substr(pos, end - pos);
+    const size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos);
+    std::uint64_t seconds = 0;
+    EXPECT_TRUE(parse_u64(line.substr(0, blank), seconds)) << line;
+    messages.push_back(line.substr(blank + 1));
+    pos = end + 1;
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "FAIL read /nonexistent/queue/a b.msg: No such file or directory (os error 2)",
+                          "FAIL read /nonexistent/queue/: No such file or directory (os error 2)"}));
+  (void)fs::remove_file(log_path);
+}
+
+}  // namespace
+}  // namespace pellor
