@@ -13,19 +13,16 @@ int not_available(const char* name, Console& console) {
 }  // namespace
 
 
-int handle_run_command(const Config&, const Words&, Console& c) { return not_available("run", c); }
 
 
 
 
 
-int handle_verify_command(const Config&, const Words&, Console& c) { return not_available("verify", c); }
 
 
 
 
 
-int handle_timestamp_command(const Config&, const Words&, Console& c) { return not_available("timestamp", c); }
 
 
 
