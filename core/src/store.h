@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -18,9 +19,16 @@ class RecordCipher {
   [[nodiscard]] virtual Result<std::string> decrypt_record(std::string_view bytes) const = 0;
 };
 
+// Writes `data` so that `path` is never seen half-written (temporary file, flush,
+// rename, folder flush). The store uses fs::write_file_atomic unless a test
+// puts a failing writer here.
+using AtomicWriter = Status (*)(const std::string& path, const std::string& tmp_path,
+                                std::string_view data);
+
 struct ObjectStore {
   std::string root;
   std::unique_ptr<RecordCipher> cipher;  // present when encryption at rest is on
+  AtomicWriter write_atomic = nullptr;   // nullptr: fs::write_file_atomic
 };
 
 struct StoreOutcome {
@@ -28,15 +36,25 @@ struct StoreOutcome {
   std::string rel_path;  // "ab/cd/<digest>.m"
 };
 
-// root/ab/cd/<digest>.m; InvalidInput for a digest too short or cut inside a character.
+// root/ab/cd/<digest>.m. InvalidInput ("digest is too short or malformed for an
+// object path") for a digest under 4 bytes, one cut inside a UTF-8 character at
+// byte 2 or 4, or one that could lead outside the store (a separator, a NUL, a
+// ".." component).
 [[nodiscard]] Result<std::string> object_path(const std::string& root, std::string_view digest);
 [[nodiscard]] Result<std::string> object_rel_path(std::string_view digest);
 
+// store_object never compares contents: an existing file or folder at the object's
+// path is a Duplicate. The bytes (encrypted when the store has a cipher) reach the
+// final name only whole and flushed to disk, through "<digest>.m.tmp".
+// read_object decrypts with the store's cipher, if any.
 [[nodiscard]] Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
                                                 std::string_view bytes);
 [[nodiscard]] Result<std::string> read_object(const ObjectStore& store, std::string_view digest);
 
-// Depth-first walks; unlistable folders and unreadable entries are skipped silently.
+// Depth-first walks collecting files whose extension is exactly "m", at any depth,
+// following links to folders but entering each folder only once (a link loop
+// cannot make a walk endless); unlistable folders and unreadable entries are
+// skipped silently.
 void collect_object_files(const std::string& folder, std::vector<std::string>& out);
 void count_object_files(const std::string& folder, std::uint64_t& counter);
 

@@ -44,9 +44,11 @@ bool has_flag(const Words& words, std::string_view flag) {
 
 std::string join_words(const Words& words, size_t from, std::string_view skip_flag) {
   std::string out;
+  bool first = true;
   for (size_t i = from; i < words.size(); ++i) {
     if (!skip_flag.empty() && words[i] == skip_flag) continue;
-    if (!out.empty()) out.push_back(' ');
+    if (!first) out.push_back(' ');
+    first = false;
     out += words[i];
   }
   return out;

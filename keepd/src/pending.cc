@@ -20,30 +20,19 @@ int handle_serve_api_command(const Config&, const Words&, Console& c) { return n
 
 int handle_serve_web_command(const Config&, const Words&, Console& c) { return not_available("serve-web", c); }
 
-int handle_run_once_command(const Config&, const Words&, Console& c) { return not_available("run-once", c); }
 
-int handle_status_command(const Config&, const Words&, Console& c) { return not_available("status", c); }
 
 int handle_verify_command(const Config&, const Words&, Console& c) { return not_available("verify", c); }
 
-int handle_search_command(const Config&, const Words&, Console& c) { return not_available("search", c); }
 
-int handle_reindex_command(const Config&, const Words&, Console& c) { return not_available("reindex", c); }
 
-int handle_export_command(const Config&, const Words&, Console& c) { return not_available("export", c); }
 
-int handle_docs_command(const Config&, const Words&, Console& c) { return not_available("docs", c); }
 
 int handle_timestamp_command(const Config&, const Words&, Console& c) { return not_available("timestamp", c); }
 
-int handle_classify_command(const Config&, const Words&, Console& c) { return not_available("classify", c); }
 
-int handle_retention_command(const Config&, const Words&, Console& c) { return not_available("retention", c); }
 
-int handle_hold_command(const Config&, const Words&, Console& c) { return not_available("hold", c); }
 
-int handle_purge_command(const Config&, const Words&, Console& c) { return not_available("purge", c); }
 
-int handle_register_command(const Config&, const Words&, Console& c) { return not_available("register", c); }
 
 }  // namespace pellor::keepd

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Times `keepd run-once` over N spooled records (30 KB each), plain and encrypted, next to the
+disk's fsync-bound limit measured in the same run: write + fsync + rename of N files of that size.
+
+usage: bench/ingest_throughput.py [--keepd build/keepd/keepd] [--n 5000] [--dir /var/tmp]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+SIZE = 30 * 1024
+
+
+def record(n):
+    head = (f"X-Journal-Envelope-From: accounts{n % 97}@supplier.example\r\n"
+            f"X-Journal-Envelope-To: buyer{n % 13}@example.com, audit@example.com\r\n"
+            f"X-Journal-Recipient-Count: 2\r\nX-Journal-Case: CASE-2026-{n % 50:03d}\r\n"
+            f"X-Journal-Captured: {1772445600 + n}\r\n"
+            f"Received: from mx.supplier.example (mx.supplier.example [192.0.2.7])\r\n\tby mail.example.com\r\n"
+            f"From: Accounts <accounts{n % 97}@supplier.example>\r\nTo: buyer{n % 13}@example.com\r\n"
+            f"Cc: audit@example.com\r\nSubject: =?UTF-8?Q?Rechnung_{n}_f=C3=BCr_M=C3=A4rz?=\r\n"
+            f"Date: Mon, 2 Mar 2026 10:{n % 60:02d}:00 +0000\r\nMessage-ID: <inv-{n}@supplier.example>\r\n"
+            f"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n")
+    words = " ".join(f"item{(n * 7 + i) % 3000} qty {i} price {i * 3}.50 EUR" for i in range(2000))
+    body = (head + words).encode()[:SIZE]
+    return body + b"." * (SIZE - len(body))
+
+
+def fsync_limit(folder, n):
+    os.makedirs(folder)
+    data = record(0)
+    start = time.monotonic()
+    for i in range(n):
+        tmp = os.path.join(folder, f"{i}.tmp")
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.write(fd, data)
+        os.fsync(fd)
+        os.close(fd)
+        os.rename(tmp, os.path.join(folder, f"{i}.m"))
+    return n / (time.monotonic() - start)
+
+
+def ingest(keepd, root, n, encrypt):
+    spool = os.path.join(root, "spool")
+    os.makedirs(spool)
+    for i in range(n):
+        with open(os.path.join(spool, f"{i:032x}-1-{i}.spool"), "wb") as f:
+            f.write(record(i))
+    cfg = os.path.join(root, "keepd.cfg")
+    with open(cfg, "w") as f:
+        f.write(f"spool_dir = {spool}\narchive_dir = {root}/archive\nmanifest_dir = {root}/integrity\n"
+                f"encrypt = {'true' if encrypt else 'false'}\n")
+    env = dict(os.environ, PELLOR_KEEPD_CFG=cfg)
+    start = time.monotonic()
+    r = subprocess.run([keepd, "run-once"], env=env, capture_output=True, check=True, timeout=3600)
+    elapsed = time.monotonic() - start
+    summary = r.stdout.splitlines()[-1].decode()
+    if summary != f"run-once: archived={n} duplicate=0 errors=0":
+        raise SystemExit(f"unexpected result: {summary}")
+    return n / elapsed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--keepd", default="build/keepd/keepd")
+    ap.add_argument("--n", type=int, default=5000)
+    ap.add_argument("--dir", default=None, help="folder on the disk to measure")
+    args = ap.parse_args()
+    base = tempfile.mkdtemp(prefix="pellor-bench-", dir=args.dir)
+    try:
+        limit = fsync_limit(os.path.join(base, "limit"), args.n)
+        plain = ingest(args.keepd, os.path.join(base, "plain"), args.n, False)
+        sealed = ingest(args.keepd, os.path.join(base, "sealed"), args.n, True)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    print(f"N={args.n} records of {SIZE} bytes")
+    print(f"fsync limit (write+fsync+rename): {limit:9.1f} records/s")
+    print(f"run-once plain:                   {plain:9.1f} records/s  ({100 * plain / limit:5.1f} %)")
+    print(f"run-once encrypted:               {sealed:9.1f} records/s  ({100 * sealed / limit:5.1f} %)")
+
+
+if __name__ == "__main__":
+    main()

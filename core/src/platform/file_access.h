@@ -1,0 +1,26 @@
+// Who may read and write a file: kept when a file is replaced by a new one, so a
+// rewrite through a temporary name does not widen or change its access.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+
+namespace pellor::fs {
+
+// Permission bits and owner on POSIX.
+struct FileAccess {
+  unsigned mode = 0644;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+[[nodiscard]] Result<FileAccess> get_file_access(const std::string& path);
+
+// Gives `path` the access of another file: owner first (a change of owner can
+// clear set-id bits), then the permission bits. The owner is changed only when
+// it differs, so a non-privileged caller replacing its own file succeeds.
+[[nodiscard]] Status set_file_access(const std::string& path, const FileAccess& access);
+
+}  // namespace pellor::fs

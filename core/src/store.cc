@@ -1,0 +1,100 @@
+#include "store.h"
+
+#include <set>
+
+#include "file_ext.h"
+#include "platform/file_id.h"
+#include "platform/fs.h"
+
+namespace pellor {
+namespace {
+
+bool starts_character(std::string_view s, std::size_t pos) {
+  return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
+}
+
+// The digest normally is our own lowercase hex, but read and purge paths can
+// be handed one from outside: nothing in it may steer the path out of the store.
+Status check_digest(std::string_view digest) {
+  bool ok = digest.size() >= 4 && starts_character(digest, 2) && starts_character(digest, 4) &&
+            digest.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+            digest.substr(0, 2) != ".." && digest.substr(2, 2) != "..";
+  if (!ok) return fail(ErrorKind::InvalidInput, "digest is too short or malformed for an object path");
+  return {};
+}
+
+template <class Visit>
+void walk_objects(const std::string& folder, std::set<fs::FileId>& entered, Visit& visit) {
+  // Links are followed, so a folder can be reached twice (or from inside itself).
+  auto id = fs::file_id(folder);
+  if (id && !entered.insert(*id).second) return;
+  auto entries = fs::list_dir(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    std::string path = fs::join_path(folder, entry.name);
+    if (entry.is_dir) {
+      walk_objects(path, entered, visit);
+    } else if (has_extension(entry.name, "m")) {
+      visit(std::move(path));
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> object_rel_path(std::string_view digest) {
+  if (auto s = check_digest(digest); !s) return fail(s.error());
+  std::string out;
+  out.reserve(digest.size() + 8);
+  out.append(digest.substr(0, 2)).append("/").append(digest.substr(2, 2)).append("/");
+  out.append(digest).append(".m");
+  return out;
+}
+
+Result<std::string> object_path(const std::string& root, std::string_view digest) {
+  if (auto s = check_digest(digest); !s) return fail(s.error());
+  std::string name = std::string(digest) + ".m";
+  return fs::join_path(fs::join_path(fs::join_path(root, digest.substr(0, 2)), digest.substr(2, 2)), name);
+}
+
+Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
+                                  std::string_view bytes) {
+  PELLOR_TRY(rel, object_rel_path(digest));
+  PELLOR_TRY(path, object_path(store.root, digest));
+  // The name is the content's digest, so whatever already bears it holds the record.
+  if (fs::stat_path(path)) return StoreOutcome{StoreOutcome::Kind::Duplicate, std::move(rel)};
+  if (auto s = fs::create_dirs(fs::parent_path(path)); !s) return fail(s.error());
+  std::string encrypted;
+  if (store.cipher) {
+    PELLOR_TRY(e, store.cipher->encrypt_record(bytes));
+    encrypted = std::move(e);
+    bytes = encrypted;
+  }
+  // Flushed before the rename and the folder after it: an object exists whole
+  // before the index line that names it, even across a power cut.
+  AtomicWriter write = store.write_atomic;
+  Status written = write ? write(path, path + ".tmp", bytes) : fs::write_file_atomic(path, path + ".tmp", bytes);
+  if (!written) return fail(written.error());
+  return StoreOutcome{StoreOutcome::Kind::Stored, std::move(rel)};
+}
+
+Result<std::string> read_object(const ObjectStore& store, std::string_view digest) {
+  PELLOR_TRY(path, object_path(store.root, digest));
+  PELLOR_TRY(bytes, fs::read_file(path));
+  if (!store.cipher) return bytes;
+  return store.cipher->decrypt_record(bytes);
+}
+
+void collect_object_files(const std::string& folder, std::vector<std::string>& out) {
+  std::set<fs::FileId> entered;
+  auto visit = [&](std::string path) { out.push_back(std::move(path)); };
+  walk_objects(folder, entered, visit);
+}
+
+void count_object_files(const std::string& folder, std::uint64_t& counter) {
+  std::set<fs::FileId> entered;
+  auto visit = [&](std::string) { ++counter; };
+  walk_objects(folder, entered, visit);
+}
+
+}  // namespace pellor

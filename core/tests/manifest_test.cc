@@ -1,0 +1,276 @@
+#include "manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "sha256.h"
+#include "store.h"
+
+namespace pellor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const stdfs::path& p, std::string_view bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = stdfs::temp_directory_path() / ("pellor-manifest-" + std::to_string(std::random_device{}()));
+    archive_ = base_ / "archive";
+    manifests_ = base_ / "state" / "manifests";  // created by the pass itself
+    stdfs::create_directories(archive_);
+    store_.root = archive_.string();
+  }
+  void TearDown() override { stdfs::remove_all(base_); }
+
+  // Stores a record and gives its object file's relative path.
+  std::string put(std::string_view record) {
+    return store_object(store_, sha256_hex(record), record).value().rel_path;
+  }
+  Result<ManifestReport> pass(std::uint64_t ts = 1700000000) {
+    return write_integrity_manifest(archive_.string(), manifests_.string(), ts);
+  }
+  stdfs::path manifest(std::uint64_t seq) { return manifests_ / manifest_file_name(seq); }
+  std::vector<std::uint64_t> numbers() {
+    std::vector<std::uint64_t> out;
+    for (const auto& [seq, path] : list_manifests(manifests_.string())) out.push_back(seq);
+    return out;
+  }
+
+  stdfs::path base_, archive_, manifests_;
+  ObjectStore store_;
+};
+
+TEST_F(ManifestTest, EmptyArchiveStartsTheChainAndTsIsOutsideIt) {
+  auto first = pass(1700000000);
+  ASSERT_TRUE(first) << first.error().text;
+  const std::string genesis_top = sha256_hex("GENESIS\n");
+  EXPECT_EQ(slurp(manifest(1)), "prev GENESIS\ntop " + genesis_top + "\nts 1700000000\n");
+  EXPECT_EQ(first->top, genesis_top);
+  EXPECT_EQ(first->prev, "GENESIS");
+  EXPECT_EQ(first->seq, 1u);
+  EXPECT_EQ(first->files + first->added + first->changed + first->removed, 0u);
+  EXPECT_TRUE(first->chain_ok);
+
+  auto second = pass(1700000100);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq, 2u);
+  EXPECT_EQ(second->prev, genesis_top);
+  EXPECT_NE(second->top, first->top);
+  EXPECT_EQ(second->added + second->changed + second->removed, 0u);
+  EXPECT_TRUE(second->chain_ok);
+
+  // The latest manifest deleted: the next pass chains to the one before and
+  // takes the freed number; a different ts gives the same top.
+  stdfs::remove(manifest(2));
+  auto again = pass(1800000000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seq, 2u);
+  EXPECT_EQ(again->prev, genesis_top);
+  EXPECT_EQ(again->top, second->top);
+  EXPECT_EQ(manifest_file_name(123456789), "123456789.manifest");
+}
+
+TEST_F(ManifestTest, EntriesAreSortedHashesOfStoredBytesAndChangesAreCounted) {
+  std::string a = put("record a"), b = put("record b"), c = put("record c");
+  auto first = pass();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->files, 3u);
+  EXPECT_EQ(first->added, 3u);
+
+  std::vector<ManifestEntry> expected;
+  for (const auto& [rel, bytes] : {std::pair{a, "record a"}, {b, "record b"}, {c, "record c"}})
+    expected.push_back({rel, sha256_hex(bytes)});
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& x, const auto& y) { return x.rel_path < y.rel_path; });
+  std::string lines;
+  for (const auto& e : expected) lines += e.hash + " " + e.rel_path + "\n";
+  EXPECT_EQ(first->top, sha256_hex("GENESIS\n" + lines));
+  EXPECT_EQ(slurp(manifest(1)), "prev GENESIS\ntop " + first->top + "\nts 1700000000\n" + lines);
+
+  // Tampered, deleted, and placed by hand (any depth, the root included).
+  spill(archive_ / a, "tampered");
+  stdfs::remove(archive_ / b);
+  spill(archive_ / "loose.m", "by hand");
+  spill(archive_ / "x" / "y" / "z" / "deep.m", "deeper");
+  spill(archive_ / "x" / "ignored.m.tmp", "half");
+  auto second = pass();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->files, 4u);
+  EXPECT_EQ(second->changed, 1u);
+  EXPECT_EQ(second->removed, 1u);
+  EXPECT_EQ(second->added, 2u);
+  EXPECT_EQ(second->prev, first->top);
+  EXPECT_NE(slurp(manifest(2)).find(sha256_hex("deeper") + " x/y/z/deep.m\n"), std::string::npos);
+}
+
+// What the next pass makes of a latest manifest edited or broken by hand.
+TEST_F(ManifestTest, HandEditedLatestManifest) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> edit;  // old text -> new text
+    bool genesis;
+    bool chain_ok;
+    std::uint64_t added, changed;
+  } cases[] = {
+      {"top line lost",
+       [](const std::string& t) {
+         auto at = t.find("top ");
+         return t.substr(0, at) + t.substr(t.find('\n', at) + 1);
+       },
+       true, false, 0, 0},
+      {"top emptied",
+       [](const std::string& t) {
+         auto at = t.find("top ");
+         return t.substr(0, at) + "top  \n" + t.substr(t.find('\n', at) + 1);
+       },
+       true, false, 0, 0},
+      {"entry hash changed",
+       [](const std::string& t) {
+         std::string s = t;
+         auto at = s.find("\n", s.find("ts ")) + 1;
+         s[at] = s[at] == '0' ? '1' : '0';
+         return s;
+       },
+       false, true, 0, 1},
+      {"CR LF line ends", [](const std::string& t) {
+         std::string s;
+         for (char ch : t) {
+           if (ch == '\n') s += '\r';
+           s += ch;
+         }
+         return s;
+       },
+       false, true, 0, 0},
+      {"not UTF-8", [](const std::string& t) { return t + "\xFF\n"; }, true, true, 2, 0},
+      {"emptied", [](const std::string&) { return std::string(); }, true, false, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(archive_);
+    stdfs::remove_all(manifests_);
+    put("one");
+    put("two");
+    auto first = pass();
+    ASSERT_TRUE(first);
+    spill(manifest(1), c.edit(slurp(manifest(1))));
+    auto next = pass();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, 2u);
+    EXPECT_EQ(next->prev, c.genesis ? std::string("GENESIS") : first->top);
+    EXPECT_EQ(next->chain_ok, c.chain_ok);
+    EXPECT_EQ(next->added, c.added);
+    EXPECT_EQ(next->changed, c.changed);
+    EXPECT_EQ(next->removed, 0u);
+  }
+}
+
+TEST_F(ManifestTest, ListingTakesNumberedManifestsOnly) {
+  for (const char* name : {"00000001.manifest", "00000002.manifest", "00000005.manifest",
+                           "7.manifest", "00000007.manifest", "+3.manifest", "x.manifest",
+                           "-3.manifest", "3.manifest.tmp", "3.manifest.tsr", "3.MANIFEST",
+                           ".manifest", "+.manifest", "7a.manifest", "++4.manifest",
+                           "18446744073709551616.manifest", "notes.txt"})
+    spill(manifests_ / name, "prev GENESIS\n");
+  stdfs::create_directories(manifests_ / "00000006.manifest");  // folders are listed too
+  EXPECT_EQ(numbers(), (std::vector<std::uint64_t>{1, 2, 3, 5, 6, 7, 7}));
+
+  auto next = pass();
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->seq, 8u);
+  EXPECT_TRUE(stdfs::exists(manifests_ / "00000008.manifest"));
+
+  // Nothing after the largest number: the pass fails and writes nothing.
+  spill(manifests_ / "18446744073709551615.manifest", "prev GENESIS\n");
+  auto before = std::distance(stdfs::directory_iterator(manifests_), {});
+  auto exhausted = pass();
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().text, "manifest sequence exhausted");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(manifests_), {}), before);
+}
+
+TEST_F(ManifestTest, UnreadableObjectFailsThePassAndWritesNothing) {
+  put("fine");
+  ASSERT_TRUE(pass());
+  stdfs::create_directories(archive_ / "ab" / "cd");
+  stdfs::create_symlink(archive_ / "gone", archive_ / "ab" / "cd" / "broken.m");
+  auto failed = pass();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(numbers(), (std::vector<std::uint64_t>{1}));
+  EXPECT_FALSE(stdfs::exists(manifest(2).string() + ".tmp"));
+}
+
+TEST(ManifestParseTest, LinesAreReadLeniently) {
+  struct Case {
+    const char* text;
+    const char* prev;
+    const char* top;
+    std::vector<std::pair<std::string, std::string>> entries;  // hash, rel_path
+  } cases[] = {
+      {"prev A\ntop B\nts 5\nh1 ab/cd/x.m\n", "A", "B", {{"h1", "ab/cd/x.m"}}},
+      {"ts anything at all\nno-blank-here\n x y\n", "", "", {{"", "x y"}}},
+      {"prev  A \r\ntop \xE2\x80\x83" "B\r\nprev C\n", "C", "B", {}},
+      {"Prev A\nTOP B\nh  spaced  path \nlast line", "", "", {{"Prev", "A"}, {"TOP", "B"}, {"h", "spaced  path"}, {"last", "line"}}},
+      {"top", "", "", {}},
+      {"", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Manifest m = parse_manifest(c.text);
+    EXPECT_EQ(m.prev, c.prev);
+    EXPECT_EQ(m.top, c.top);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : m.entries) got.emplace_back(e.hash, e.rel_path);
+    EXPECT_EQ(got, c.entries);
+  }
+  auto map = map_manifest_entries({{"p", "h1"}, {"q", "h2"}, {"p", "h3"}});
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map["p"], "h3");
+}
+
+// Passes from several threads at once must form one chain without gaps:
+// every number once, every prev the top of the manifest before it.
+TEST_F(ManifestTest, ConcurrentPassesLeaveAGapFreeChain) {
+  put("one");
+  put("two");
+  constexpr int kThreads = 4, kPasses = 6;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPasses; ++i)
+        if (!pass(static_cast<std::uint64_t>(t * 100 + i))) ++failures[t];
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+
+  auto listed = list_manifests(manifests_.string());
+  ASSERT_EQ(listed.size(), static_cast<std::size_t>(kThreads * kPasses));
+  std::string expected_prev = "GENESIS";
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    ASSERT_EQ(listed[i].first, i + 1);
+    Manifest m = parse_manifest(slurp(listed[i].second));
+    EXPECT_EQ(m.prev, expected_prev) << "manifest " << i + 1;
+    EXPECT_EQ(m.top, manifest_top_hash(m.prev, m.entries));
+    EXPECT_EQ(m.entries.size(), 2u);
+    expected_prev = m.top;
+  }
+}
+
+}  // namespace
+}  // namespace pellor

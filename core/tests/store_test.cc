@@ -1,0 +1,217 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/fs.h"
+#include "sha256.h"
+
+namespace pellor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Stand-in for encryption at rest: a marker and every byte flipped.
+class XorCipher : public RecordCipher {
+ public:
+  bool fail_encrypt = false;
+  Result<std::string> encrypt_record(std::string_view bytes) const override {
+    if (fail_encrypt) return fail(ErrorKind::Other, "cipher refused");
+    std::string out = "XOR1";
+    for (char c : bytes) out.push_back(static_cast<char>(c ^ 0x5A));
+    return out;
+  }
+  Result<std::string> decrypt_record(std::string_view bytes) const override {
+    if (!bytes.starts_with("XOR1")) return fail(ErrorKind::InvalidData, "not ours");
+    std::string out;
+    for (char c : bytes.substr(4)) out.push_back(static_cast<char>(c ^ 0x5A));
+    return out;
+  }
+};
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() / ("pellor-store-" + std::to_string(std::random_device{}()));
+    stdfs::create_directories(root_);
+    store_.root = root_.string();
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  void touch(const stdfs::path& rel, std::string_view bytes = "x") {
+    stdfs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << bytes;
+  }
+  std::vector<std::string> collected_rel() {
+    std::vector<std::string> files;
+    collect_object_files(root_.string(), files);
+    for (auto& f : files) f = stdfs::path(f).lexically_relative(root_).string();
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  stdfs::path root_;
+  ObjectStore store_;
+};
+
+TEST_F(StoreTest, ObjectPathsAndMalformedDigests) {
+  const std::string d = sha256_hex("record");
+  struct Good {
+    std::string digest;
+    std::string rel;
+  } good[] = {
+      {d, d.substr(0, 2) + "/" + d.substr(2, 2) + "/" + d + ".m"},
+      {"abcd", "ab/cd/abcd.m"},
+      {"ab\xC3\xA9" "cd", "ab/\xC3\xA9/ab\xC3\xA9" "cd.m"},
+  };
+  for (const auto& g : good) {
+    EXPECT_EQ(object_rel_path(g.digest).value(), g.rel);
+    EXPECT_EQ(object_path(store_.root, g.digest).value(), store_.root + "/" + g.rel);
+  }
+  const std::string bad[] = {"", "a", "ab", "abc", "a\xC3\xA9" "b", "abc\xC3\xA9",
+                             "../etc", "....x", "ab..cd", "ab/cdef", "abcd/../../x",
+                             "abcd\\x", std::string("ab\0cd", 5)};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b);
+    for (const auto& r : {object_rel_path(b), object_path(store_.root, b),
+                          read_object(store_, b)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().text, "digest is too short or malformed for an object path");
+    }
+    auto s = store_object(store_, b, "bytes");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "digest is too short or malformed for an object path");
+  }
+  EXPECT_TRUE(stdfs::is_empty(root_));  // nothing created for any of them
+}
+
+TEST_F(StoreTest, SecondStoreIsDuplicateAndTouchesNothing) {
+  const std::string d = sha256_hex("first");
+  auto first = store_object(store_, d, "first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, StoreOutcome::Kind::Stored);
+  auto path = root_ / first->rel_path;
+  EXPECT_EQ(slurp(path), "first");
+  auto old = stdfs::last_write_time(path) - std::chrono::hours(24);
+  stdfs::last_write_time(path, old);
+
+  auto again = store_object(store_, d, "other bytes");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, StoreOutcome::Kind::Duplicate);
+  EXPECT_EQ(again->rel_path, first->rel_path);
+  EXPECT_EQ(slurp(path), "first");
+  EXPECT_EQ(stdfs::last_write_time(path), old);
+  EXPECT_EQ(read_object(store_, d).value(), "first");
+
+  // Whatever bears the name counts, a folder too.
+  const std::string e = sha256_hex("second");
+  stdfs::create_directories(object_path(store_.root, e).value());
+  auto folder = store_object(store_, e, "second");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->kind, StoreOutcome::Kind::Duplicate);
+
+  // The empty record is a record like any other.
+  const std::string z = sha256_hex("");
+  EXPECT_EQ(store_object(store_, z, "")->kind, StoreOutcome::Kind::Stored);
+  EXPECT_EQ(read_object(store_, z).value(), "");
+}
+
+TEST_F(StoreTest, CipherEncryptsAtRestAndDecryptsOnRead) {
+  auto cipher = std::make_unique<XorCipher>();
+  XorCipher* c = cipher.get();
+  store_.cipher = std::move(cipher);
+  const std::string d = sha256_hex("secret");
+  auto out = store_object(store_, d, "secret");
+  ASSERT_TRUE(out);
+  std::string on_disk = slurp(root_ / out->rel_path);
+  EXPECT_EQ(on_disk, c->encrypt_record("secret").value());
+  EXPECT_EQ(read_object(store_, d).value(), "secret");
+
+  // Without the cipher the stored form comes back as it lies.
+  ObjectStore plain{store_.root, nullptr};
+  EXPECT_EQ(read_object(plain, d).value(), on_disk);
+
+  // A store with a cipher cannot read what it cannot decrypt.
+  const std::string p = sha256_hex("plain");
+  ASSERT_TRUE(store_object(plain, p, "plain"));
+  EXPECT_EQ(read_object(store_, p).error().text, "not ours");
+
+  // A refusing cipher stores nothing.
+  c->fail_encrypt = true;
+  const std::string r = sha256_hex("refused");
+  auto refused = store_object(store_, r, "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "cipher refused");
+  auto folder = stdfs::path(object_path(store_.root, r).value()).parent_path();
+  EXPECT_TRUE(stdfs::is_empty(folder));
+}
+
+// A writer that gets the temporary file out but dies before the rename.
+Status write_then_fail(const std::string&, const std::string& tmp, std::string_view data) {
+  std::ofstream(tmp, std::ios::binary) << data.substr(0, data.size() / 2);
+  return fail(ErrorKind::Other, "No space left on device (os error 28)");
+}
+
+TEST_F(StoreTest, FailedWriteLeavesNoObjectAndIsRepairedByTheNextStore) {
+  const std::string d = sha256_hex("record bytes");
+  store_.write_atomic = write_then_fail;
+  auto failed = store_object(store_, d, "record bytes");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "No space left on device (os error 28)");
+  std::string path = object_path(store_.root, d).value();
+  EXPECT_FALSE(stdfs::exists(path));
+  EXPECT_TRUE(stdfs::exists(path + ".tmp"));
+  EXPECT_TRUE(collected_rel().empty());
+  std::uint64_t n = 0;
+  count_object_files(store_.root, n);
+  EXPECT_EQ(n, 0u);
+
+  store_.write_atomic = nullptr;
+  auto stored = store_object(store_, d, "record bytes");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kind, StoreOutcome::Kind::Stored);
+  EXPECT_EQ(slurp(path), "record bytes");
+  EXPECT_FALSE(stdfs::exists(path + ".tmp"));
+
+  // A missing object reads as the system's not-found error.
+  auto missing = read_object(store_, sha256_hex("never stored"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(StoreTest, WalksTakeExactlyTheObjectFiles) {
+  for (const char* rel : {"a.m", "b.M", ".m", "c.m.tmp", "sub/d.m", "sub/deeper/e.m", "..m",
+                          "f.m.", "g.mm", "x.m/h.m", "notes.txt"})
+    touch(rel);
+  // Links to folders are followed, but loops back up are entered once only,
+  // and a dangling link named like an object is still an object entry.
+  stdfs::create_directory_symlink(root_, root_ / "sub" / "up1");
+  stdfs::create_directory_symlink(root_ / "sub", root_ / "sub" / "deeper" / "up2");
+  stdfs::create_directory_symlink(root_, root_ / "sub" / "deeper" / "up3");
+  stdfs::create_symlink(root_ / "nowhere", root_ / "dangling.m");
+  stdfs::create_directories(root_ / "empty");
+
+  std::vector<std::string> expected = {"..m", "a.m", "dangling.m", "sub/d.m", "sub/deeper/e.m",
+                                       "x.m/h.m"};
+  EXPECT_EQ(collected_rel(), expected);
+  std::uint64_t n = 5;  // counts add to what is there
+  count_object_files(store_.root, n);
+  EXPECT_EQ(n, 5 + expected.size());
+
+  std::vector<std::string> none;
+  collect_object_files((root_ / "missing").string(), none);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace pellor

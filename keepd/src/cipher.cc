@@ -1,0 +1,149 @@
+#include "cipher.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "platform/fs.h"
+#include "platform/os.h"
+
+namespace pellor::keepd {
+namespace {
+
+// 2^32 blocks of 64 bytes, less the block that keys the authenticator.
+constexpr std::uint64_t kMaxPlainSize = 274877906880ULL;
+
+// Idempotent and thread-safe; done before the first use of the library.
+void ensure_sodium() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+Error key_size_error(const std::string& path) {
+  return Error{ErrorKind::InvalidData, "key file " + path + " is not 32 bytes", 0};
+}
+
+}  // namespace
+
+ArchiveKey::ArchiveKey(const unsigned char* bytes) { std::memcpy(bytes_.data(), bytes, bytes_.size()); }
+
+ArchiveKey::~ArchiveKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+bool ArchiveKey::operator==(const ArchiveKey& other) const {
+  return sodium_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
+}
+
+Result<std::string> encrypt_record(const ArchiveKey& key, std::string_view plain) {
+  ensure_sodium();
+  unsigned char nonce[kNonceSize];
+  if (auto s = os::random_bytes(nonce); !s) return fail(s.error());
+  if (plain.size() >= kMaxPlainSize) return fail(ErrorKind::Other, "encrypt failed");
+
+  std::string out(kRecordOverhead + plain.size(), '\0');
+  std::memcpy(out.data(), kRecordMagic.data(), kRecordMagic.size());
+  std::memcpy(out.data() + 4, nonce, kNonceSize);
+  auto* body = reinterpret_cast<unsigned char*>(out.data() + 4 + kNonceSize);
+  unsigned long long body_len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+          body, &body_len, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr, 0,
+          nullptr, nonce, key.data()) != 0 ||
+      body_len != plain.size() + kTagSize) {
+    return fail(ErrorKind::Other, "encrypt failed");
+  }
+  return out;
+}
+
+Result<std::string> decrypt_record(const ArchiveKey& key, std::string_view bytes) {
+  ensure_sodium();
+  // Plain objects (written before encryption was on) stay readable as they are.
+  if (bytes.empty()) return std::string();
+  if (bytes.size() < 4 + kNonceSize) return std::string(bytes);
+  if (bytes.substr(0, 4) != kRecordMagic) return std::string(bytes);
+
+  auto nonce = reinterpret_cast<const unsigned char*>(bytes.data() + 4);
+  std::string_view body = bytes.substr(4 + kNonceSize);
+  if (body.size() < kTagSize) return fail(ErrorKind::InvalidData, std::string(kDecryptFailed));
+  if (body.size() - kTagSize >= kMaxPlainSize) return fail(ErrorKind::InvalidData, std::string(kDecryptFailed));
+
+  std::string plain(body.size() - kTagSize, '\0');
+  unsigned long long plain_len = 0;
+  // The library checks the tag in constant time before it decrypts anything.
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
+          reinterpret_cast<const unsigned char*>(body.data()), body.size(), nullptr, 0, nonce, key.data()) != 0) {
+    return fail(ErrorKind::InvalidData, std::string(kDecryptFailed));
+  }
+  plain.resize(static_cast<size_t>(plain_len));
+  return plain;
+}
+
+Result<std::string> ArchiveCipher::encrypt_record(std::string_view bytes) const {
+  return keepd::encrypt_record(key_, bytes);
+}
+
+Result<std::string> ArchiveCipher::decrypt_record(std::string_view bytes) const {
+  return keepd::decrypt_record(key_, bytes);
+}
+
+Result<ArchiveKey> load_or_create_archive_key(const std::string& path) {
+  ensure_sodium();
+  // A process that lost the exclusive creation reads the winner's key; the winner may
+  // still be writing it, so a short read is retried for a while before it counts.
+  constexpr int kAttempts = 200;
+  constexpr std::uint64_t kPauseMillis = 10;
+  bool created_by_other = false;
+  for (int attempt = 0;; ++attempt) {
+    auto content = fs::read_file(path);
+    if (content) {
+      if (content->size() == kArchiveKeySize) {
+        ArchiveKey key(reinterpret_cast<const unsigned char*>(content->data()));
+        wipe(*content);
+        return key;
+      }
+      wipe(*content);
+      if (created_by_other && content->size() < kArchiveKeySize && attempt + 1 < kAttempts) {
+        os::sleep_millis(kPauseMillis);
+        continue;
+      }
+      return fail(key_size_error(path));
+    }
+    // Anything but absence is reported as it is; the file there stays untouched.
+    if (!content.error().is_not_found()) return fail(content.error());
+
+    std::string parent = fs::parent_path(path);
+    if (!parent.empty()) {
+      if (auto s = fs::create_dirs(parent, 0700); !s) return fail(s.error());
+    }
+    unsigned char fresh[kArchiveKeySize];
+    if (auto s = os::random_bytes(fresh); !s) return fail(s.error());
+    auto created = fs::create_file_exclusive(
+        path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), 0600);
+    if (created) {
+      ArchiveKey key(fresh);
+      sodium_memzero(fresh, sizeof fresh);
+      return key;
+    }
+    sodium_memzero(fresh, sizeof fresh);
+    if (created.error().kind != ErrorKind::AlreadyExists || attempt + 1 >= kAttempts) return fail(created.error());
+    created_by_other = true;
+  }
+}
+
+Result<ObjectStore> open_store(const Config& config) {
+  ObjectStore store;
+  store.root = config.archive_dir;
+  if (!config.encrypt) return store;
+  PELLOR_TRY(key, load_or_create_archive_key(config.key_file));
+  store.cipher = std::make_unique<ArchiveCipher>(key);
+  return store;
+}
+
+std::string store_fatal_line(const Config& config, const Error& error) {
+  return "FATAL: encryption enabled but key unavailable (" + config.key_file + "): " + error.text + "\n";
+}
+
+}  // namespace pellor::keepd

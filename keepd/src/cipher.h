@@ -1,0 +1,71 @@
+// The store handle of the service: the archive key, the "QVE1" record form and open_store.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "service_config.h"
+#include "store.h"
+
+namespace pellor::keepd {
+
+inline constexpr std::string_view kRecordMagic = "QVE1";
+inline constexpr size_t kArchiveKeySize = 32;
+inline constexpr size_t kNonceSize = 24;
+inline constexpr size_t kTagSize = 16;
+// magic + nonce + tag around the ciphertext.
+inline constexpr size_t kRecordOverhead = 4 + kNonceSize + kTagSize;
+
+inline constexpr std::string_view kDecryptFailed =
+    "decrypt/authentication failed (wrong key or tampered record)";
+
+// 32 key bytes; every copy wipes its memory when it ends.
+class ArchiveKey {
+ public:
+  ArchiveKey() = default;
+  explicit ArchiveKey(const unsigned char* bytes);
+  ArchiveKey(const ArchiveKey&) = default;
+  ArchiveKey& operator=(const ArchiveKey&) = default;
+  ~ArchiveKey();
+
+  const unsigned char* data() const { return bytes_.data(); }
+  bool operator==(const ArchiveKey& other) const;
+
+ private:
+  std::array<unsigned char, kArchiveKeySize> bytes_{};
+};
+
+// "QVE1", a fresh nonce, ciphertext and tag. Errors: the random source's, "encrypt failed".
+[[nodiscard]] Result<std::string> encrypt_record(const ArchiveKey& key, std::string_view plain);
+// Bytes not in the record form (empty, shorter than 28, no magic) come back unchanged;
+// anything else must authenticate under `key` or fails with kDecryptFailed (InvalidData).
+[[nodiscard]] Result<std::string> decrypt_record(const ArchiveKey& key, std::string_view bytes);
+
+// The RecordCipher of the object store: holds one copy of the key.
+class ArchiveCipher final : public RecordCipher {
+ public:
+  explicit ArchiveCipher(const ArchiveKey& key) : key_(key) {}
+  Result<std::string> encrypt_record(std::string_view bytes) const override;
+  Result<std::string> decrypt_record(std::string_view bytes) const override;
+
+ private:
+  ArchiveKey key_;
+};
+
+// Reads the key file; a missing one is created exclusively (0600, new folders 0700,
+// flushed before use). When another process wins the creation its key is read.
+// An existing file is never replaced or truncated.
+[[nodiscard]] Result<ArchiveKey> load_or_create_archive_key(const std::string& path);
+
+// The store below archive_dir, with a cipher when `encrypt` is on (the key file is
+// read on every call). The error is the key's; callers report it with store_fatal_line.
+[[nodiscard]] Result<ObjectStore> open_store(const Config& config);
+
+// "FATAL: encryption enabled but key unavailable (<key file>): <error>\n"; the process
+// (or the command) then ends with status 1.
+std::string store_fatal_line(const Config& config, const Error& error);
+
+}  // namespace pellor::keepd

@@ -1,0 +1,112 @@
+#include "export.h"
+
+#include <vector>
+
+#include "cipher.h"
+#include "commands.h"
+#include "dates.h"
+#include "index.h"
+#include "platform/fs.h"
+#include "search.h"
+#include "sha256.h"
+#include "store.h"
+
+namespace pellor::keepd {
+namespace {
+
+std::string tabs_to_blanks(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\t') c = ' ';
+  return out;
+}
+
+}  // namespace
+
+std::string format_export_index_line(const SearchHit& hit) {
+  return hit.digest + "\t" + format_utc_date(hit.captured) + "\t" + tabs_to_blanks(hit.from) + "\t" +
+         tabs_to_blanks(hit.to) + "\t" + tabs_to_blanks(hit.subject) + "\n";
+}
+
+std::string build_export_readme(std::string_view query, const ExportCounts& counts,
+                                std::uint64_t created_unix_seconds) {
+  std::string r;
+  r += "pellor-journal export (GoBD Datenzugriff Z3)\n";
+  r += std::string(44, '=') + "\n";
+  r += "\n";
+  r += "Query     : " + std::string(query) + "\n";
+  r += "Exported  : " + std::to_string(counts.exported) + " message(s)   (errors: " +
+       std::to_string(counts.errors) + ")\n";
+  r += "Created   : " + format_utc_date_time(created_unix_seconds) + "\n";
+  r += "\n";
+  r += "Files:\n";
+  r += "- <digest>.eml       one archived message each (RFC822, decrypted)\n";
+  r += "- export-index.tsv   machine-evaluable index (digest, date, from, to, subject)\n";
+  r += "- CHECKSUMS.sha256   SHA-256 of each .eml; the sum equals the file name (digest),\n";
+  r += std::string(19, ' ') + "so each message is provably the original, unaltered record.\n";
+  r += "\n";
+  r += "Verify (Linux/macOS):  sha256sum -c CHECKSUMS.sha256\n";
+  r += "Verify (Windows PS) :  Get-FileHash *.eml -Algorithm SHA256\n";
+  return r;
+}
+
+std::expected<ExportCounts, ExportFailure> export_records(const Config& config, const std::string& folder,
+                                                          std::string_view query, Console& console) {
+  IndexFiles index = open_index(config.index_dir, console);
+  auto store = open_store(config);
+  if (!store) return std::unexpected(ExportFailure{store.error(), true});
+  if (auto s = fs::create_dirs(folder); !s) return std::unexpected(ExportFailure{s.error(), false});
+
+  // A search that fails (unreadable catalog) exports nothing, silently.
+  auto hits = search_index(index, query, kNoSearchLimit);
+  std::string index_text(kExportIndexHeader);
+  std::string checksums;
+  ExportCounts counts;
+  if (hits) {
+    for (const SearchHit& hit : *hits) {
+      // read_object refuses digests that could name a path outside the store,
+      // so a readable record's digest is also a safe file name here.
+      auto bytes = read_object(*store, hit.digest);
+      if (!bytes) {
+        ++counts.errors;
+        continue;
+      }
+      std::string name = hit.digest + ".eml";
+      if (auto s = fs::write_file_atomic(fs::join_path(folder, name), *bytes); !s) {
+        ++counts.errors;
+        continue;
+      }
+      checksums += sha256_hex(*bytes) + "  " + name + "\n";
+      index_text += format_export_index_line(hit);
+      ++counts.exported;
+    }
+  }
+  // The summary files are best effort: the records already written stand on their own.
+  (void)fs::write_file_atomic(fs::join_path(folder, "export-index.tsv"), index_text);
+  (void)fs::write_file_atomic(fs::join_path(folder, "CHECKSUMS.sha256"), checksums);
+  (void)fs::write_file_atomic(fs::join_path(folder, "README-export.txt"),
+                              build_export_readme(query, counts, get_unix_seconds()));
+  return counts;
+}
+
+int handle_export_command(const Config& config, const Words& words, Console& console) {
+  if (words.size() < 2) {
+    console.err(kUsageExport);
+    return 2;
+  }
+  const std::string& folder = words[0];
+  auto result = export_records(config, folder, join_words(words, 1), console);
+  if (!result) {
+    if (result.error().store_unavailable) {
+      console.err(store_fatal_line(config, result.error().error));
+    } else {
+      console.err("export failed: " + result.error().error.text + "\n");
+    }
+    return 1;
+  }
+  console.out("exported " + std::to_string(result->exported) + " message(s) to " + folder +
+              " (errors: " + std::to_string(result->errors) + ")\n");
+  return 0;
+}
+
+}  // namespace pellor::keepd

@@ -1,0 +1,47 @@
+// Export for auditors: the matching records as .eml files with an index, a
+// checksum file that `sha256sum -c` verifies, and a read-me.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "console.h"
+#include "error.h"
+#include "service_config.h"
+
+namespace pellor::keepd {
+
+struct SearchHit;
+
+struct ExportCounts {
+  std::uint32_t exported = 0;  // records whose .eml file was written
+  std::uint32_t errors = 0;    // records unreadable or whose .eml could not be written
+};
+
+struct ExportFailure {
+  Error error;
+  // The archive key could not be had (encryption on): report with store_fatal_line.
+  bool store_unavailable = false;
+};
+
+// Writes <digest>.eml for every hit of `query` (newest first), then
+// export-index.tsv, CHECKSUMS.sha256 and README-export.txt; each file reaches
+// its name only whole. Fails only when the store cannot be opened or the
+// folder cannot be created; failures of the summary files are not reported.
+// `console` receives the index opener's warning, if any.
+[[nodiscard]] std::expected<ExportCounts, ExportFailure> export_records(const Config& config,
+                                                                       const std::string& folder,
+                                                                       std::string_view query, Console& console);
+
+inline constexpr std::string_view kExportIndexHeader = "digest\tcaptured\tfrom\tto\tsubject\n";
+
+// "<digest>\t<date>\t<from>\t<to>\t<subject>\n", TABs in the texts made blanks.
+std::string format_export_index_line(const SearchHit& hit);
+
+// README-export.txt for the given query, counts and creation time.
+std::string build_export_readme(std::string_view query, const ExportCounts& counts,
+                                std::uint64_t created_unix_seconds);
+
+}  // namespace pellor::keepd

@@ -1,0 +1,196 @@
+#include "health.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <set>
+
+#include "dates.h"
+#include "file_ext.h"
+#include "platform/file_id.h"
+#include "cipher.h"
+#include "commands.h"
+#include "index.h"
+#include "manifest.h"
+#include "platform/fs.h"
+#include "platform/os.h"
+#include "spool.h"
+#include "store.h"
+#include "text.h"
+
+namespace pellor::keepd {
+namespace {
+
+void sum_sizes(const std::string& folder, std::set<fs::FileId>& entered, std::uint64_t& total) {
+  // Links to folders are followed; entering each folder once keeps a link loop finite.
+  auto id = fs::file_id(folder);
+  if (id && !entered.insert(*id).second) return;
+  auto entries = fs::list_dir(folder);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string path = fs::join_path(folder, e.name);
+    auto info = fs::stat_path(path);  // follows links; unreadable counts as not a folder
+    if (info && info->is_dir) {
+      sum_sizes(path, entered, total);
+    } else if (info && has_extension(e.name, "m")) {
+      total += info->size;
+    }
+  }
+}
+
+std::string date_or_none(std::uint64_t unix_seconds) {
+  return unix_seconds == 0 ? std::string("none") : format_utc_date_time(unix_seconds);
+}
+
+std::uint64_t number_or_zero(std::string_view field) {
+  std::uint64_t v = 0;
+  return parse_u64(field, v) ? v : 0;
+}
+
+// Latest write time of the "manifest" entries of the folder itself (no descent;
+// folders count too, as the name decides).
+std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir) {
+  auto entries = fs::list_dir(manifest_dir);
+  if (!entries) return std::nullopt;
+  std::optional<std::int64_t> newest;
+  for (const auto& e : *entries) {
+    if (!has_extension(e.name, "manifest")) continue;
+    auto info = fs::stat_path(fs::join_path(manifest_dir, e.name));
+    if (!info) continue;
+    if (!newest || info->mtime_unix > *newest) newest = info->mtime_unix;
+  }
+  return newest;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> build_health_lines(const Config& config, Console& console) {
+  PELLOR_TRY(store, open_store(config));
+  IndexFiles index = open_index(config.index_dir, console);
+
+  HealthFigures f;
+  count_object_files(store.root, f.archived);
+  f.indexed = count_catalog_entries(index.catalog);
+  f.spool_pending = count_spool_files(config.spool_dir);
+  f.manifest_loaded = load_latest_manifest(config.manifest_dir).has_value();
+  if (auto written = newest_manifest_time(config.manifest_dir))
+    f.age_secs = manifest_age_secs(*written, os::unix_time_nanos());
+  f.verify_interval_secs = config.verify_interval_secs;
+  if (auto text = fs::read_file(index.catalog); text && is_valid_utf8(*text)) {
+    CatalogFigures c = scan_catalog_figures(*text);
+    f.newest_captured = c.newest_captured;
+    f.oldest_captured = c.oldest_captured;
+    f.message_bytes = c.message_bytes;
+  }
+  sum_object_file_sizes(config.archive_dir, f.disk_bytes);
+  f.encrypted = store.cipher != nullptr;
+  return format_health_lines(f);
+}
+
+int handle_status_command(const Config& config, const Words&, Console& console) {
+  IndexFiles index = open_index(config.index_dir, console);
+  std::uint64_t archived = 0;
+  count_object_files(config.archive_dir, archived);
+  console.out("archived      = " + std::to_string(archived) + "\n" +
+              "indexed       = " + std::to_string(count_catalog_entries(index.catalog)) + "\n" +
+              "spool_pending = " + std::to_string(count_spool_files(config.spool_dir)) + "\n" +
+              "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n");
+  auto health = build_health_lines(config, console);
+  if (!health) {
+    console.err(store_fatal_line(config, health.error()));
+    return 1;
+  }
+  std::string out;
+  for (const auto& line : *health) out += "  " + line + "\n";
+  console.out(out);
+  return 0;
+}
+
+std::vector<std::string> format_health_lines(const HealthFigures& f) {
+  // Two's-complement subtraction gives the signed difference without overflow
+  // for any realistic counts (both below 2^63).
+  auto lag = static_cast<std::int64_t>(f.archived - f.indexed);
+  bool overdue = integrity_check_overdue(f.age_secs, f.manifest_loaded, f.verify_interval_secs);
+  return {
+      "archived=" + std::to_string(f.archived),
+      "indexed=" + std::to_string(f.indexed),
+      "newest_mail=" + date_or_none(f.newest_captured),
+      "oldest_mail=" + date_or_none(f.oldest_captured),
+      "storage_on_disk=" + format_byte_size(f.disk_bytes) + " (" + std::to_string(f.disk_bytes) + " bytes)",
+      "storage_messages=" + format_byte_size(f.message_bytes) + " (" + std::to_string(f.message_bytes) +
+          " bytes)",
+      "spool_pending=" + std::to_string(f.spool_pending),
+      "index_lag=" + std::to_string(lag),
+      std::string("manifests=") + (f.manifest_loaded ? "yes" : "none"),
+      "last_check_age_secs=" + (f.age_secs ? std::to_string(*f.age_secs) : std::string("never")),
+      std::string("integrity_check_overdue=") + (overdue ? "true" : "false"),
+      std::string("encrypted=") + (f.encrypted ? "true" : "false"),
+  };
+}
+
+CatalogFigures scan_catalog_figures(std::string_view text) {
+  CatalogFigures out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    size_t t3 = line.find('\t', t2 + 1);
+    std::string_view captured_field = line.substr(t1 + 1, t2 - t1 - 1);
+    std::string_view size_field =
+        line.substr(t2 + 1, t3 == std::string_view::npos ? std::string_view::npos : t3 - t2 - 1);
+    std::uint64_t captured = number_or_zero(captured_field);
+    out.message_bytes += number_or_zero(size_field);
+    if (captured != 0) {
+      out.newest_captured = std::max(out.newest_captured, captured);
+      out.oldest_captured = out.oldest_captured == 0 ? captured : std::min(out.oldest_captured, captured);
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> manifest_age_secs(std::int64_t written_unix_secs, std::uint64_t now_unix_nanos) {
+  std::uint64_t now_secs = now_unix_nanos / 1000000000u;
+  if (written_unix_secs < 0) return now_secs + static_cast<std::uint64_t>(-(written_unix_secs + 1)) + 1;
+  auto written = static_cast<std::uint64_t>(written_unix_secs);
+  // The write time has whole seconds; it is in the future when its second has not begun yet.
+  if (written > now_secs) return std::nullopt;
+  return now_secs - written;
+}
+
+bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifest_loaded,
+                             std::uint64_t verify_interval_secs) {
+  if (!age_secs) return !manifest_loaded;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t limit = verify_interval_secs > kMax / 2 ? kMax : verify_interval_secs * 2;
+  return *age_secs > limit;
+}
+
+void sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
+  std::set<fs::FileId> entered;
+  sum_sizes(folder, entered, total);
+}
+
+std::string format_byte_size(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // glibc's printf rounds the exact binary value, ties to even: 1.25 gives "1.2".
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+  return buf;
+}
+
+}  // namespace pellor::keepd

@@ -1,0 +1,233 @@
+#include "index.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "cipher.h"
+#include "commands.h"
+#include "platform/fs.h"
+#include "text.h"
+
+namespace pellor::keepd {
+namespace {
+
+constexpr size_t kMaxTokenLength = 48;
+constexpr size_t kMaxTokens = 4000;
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// The name without its last dot and what follows; "..", dot-less names and names
+// whose only dot leads are kept whole.
+std::string_view file_stem(std::string_view name) {
+  if (name == "..") return name;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+// Path order component by component, each compared by its bytes.
+bool path_less(const std::string& a, const std::string& b) {
+  auto ca = split(a, fs::kSeparator);
+  auto cb = split(b, fs::kSeparator);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+std::string tmp_path_of(const std::string& index_file) {
+  // catalog.tsv -> catalog.tsv.tmp: the extension "tsv" becomes "tsv.tmp".
+  return index_file + ".tmp";
+}
+
+}  // namespace
+
+IndexFiles open_index(const std::string& index_dir, Console& console) {
+  if (auto made = fs::create_dirs(index_dir); made) {
+    return {fs::join_path(index_dir, "catalog.tsv"), fs::join_path(index_dir, "fulltext.tsv")};
+  } else {
+    console.err("warning: cannot open index at " + index_dir + ": " + made.error().text + "\n");
+  }
+  // The current folder always exists; the first read or write reports any real trouble.
+  (void)fs::create_dirs(".");
+  return {fs::join_path(".", "catalog.tsv"), fs::join_path(".", "fulltext.tsv")};
+}
+
+std::string sanitize_tsv_field(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+std::string format_catalog_line(std::string_view digest, const MessageMeta& meta) {
+  std::string to;
+  for (size_t i = 0; i < meta.to.size(); ++i) {
+    if (i > 0) to.push_back(',');
+    to.append(meta.to[i]);
+  }
+  std::string line(digest);
+  for (const std::string& field :
+       {std::to_string(meta.captured), std::to_string(meta.size), sanitize_tsv_field(meta.from),
+        sanitize_tsv_field(to), sanitize_tsv_field(meta.subject), sanitize_tsv_field(meta.date),
+        sanitize_tsv_field(meta.message_id), sanitize_tsv_field(meta.case_id),
+        sanitize_tsv_field(meta.retention)}) {
+    line.push_back('\t');
+    line.append(field);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+std::vector<std::string> tokenize_fulltext(std::string_view record) {
+  // Every byte of a multi-byte or invalid UTF-8 sequence is 0x80 or above, so working on
+  // bytes treats them exactly as the decoded characters (non-ASCII, U+FFFD): separators.
+  std::vector<std::string> tokens;
+  std::unordered_set<std::string> seen;
+  std::string current;
+  auto finish = [&] {
+    if (current.size() >= 2 && seen.insert(current).second) tokens.push_back(current);
+    current.clear();
+  };
+  for (char ch : record) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(c)) {
+      // The rest of an overlong run is dropped, not started as a new token.
+      if (current.size() < kMaxTokenLength) current.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      continue;
+    }
+    finish();
+    if (tokens.size() >= kMaxTokens) return tokens;
+  }
+  finish();
+  return tokens;
+}
+
+std::string format_fulltext_line(std::string_view digest, const std::vector<std::string>& tokens) {
+  std::string line(digest);
+  line.push_back('\t');
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) line.push_back(' ');
+    line.append(tokens[i]);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+Result<std::vector<CatalogRecord>> load_catalog(const std::string& catalog_path) {
+  std::vector<CatalogRecord> records;
+  auto text = fs::read_file(catalog_path);
+  if (!text) {
+    if (text.error().is_not_found()) return records;
+    return fail(text.error());
+  }
+  if (!is_valid_utf8(*text)) return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    auto fields = split(line, '\t');
+    if (fields.size() < 9) continue;
+    CatalogRecord r;
+    r.digest = fields[0];
+    std::uint64_t captured = 0;
+    r.captured = parse_u64(fields[1], captured) ? captured : 0;
+    r.from = fields[3];
+    r.to = fields[4];
+    r.subject = fields[5];
+    r.message_id = fields[7];
+    r.case_id = fields[8];
+    if (fields.size() > 9) r.retention = fields[9];
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::uint64_t count_catalog_entries(const std::string& catalog_path) {
+  auto records = load_catalog(catalog_path);
+  return records ? records->size() : 0;
+}
+
+Result<std::vector<RetentionRecord>> load_retention_records(const std::string& catalog_path) {
+  PELLOR_TRY(records, load_catalog(catalog_path));
+  std::vector<RetentionRecord> out;
+  out.reserve(records.size());
+  for (auto& r : records) out.push_back({std::move(r.digest), std::move(r.retention), r.captured});
+  return out;
+}
+
+std::string index_lock_path(const IndexFiles& index) {
+  std::string folder = fs::parent_path(index.catalog);
+  return fs::join_path(folder.empty() ? "." : folder, "index.lock");
+}
+
+Result<os::FileLock> lock_index(const IndexFiles& index) { return os::lock_file_exclusive(index_lock_path(index)); }
+
+Status append_index_lines(const IndexFiles& index, std::string_view catalog_line, std::string_view fulltext_line) {
+  if (auto s = fs::append_file(index.catalog, catalog_line); !s) return s;
+  return fs::append_file(index.fulltext, fulltext_line);
+}
+
+Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store) {
+  PELLOR_TRY(lock, lock_index(index));
+
+  std::vector<std::string> objects;
+  collect_object_files(store.root, objects);
+  std::sort(objects.begin(), objects.end(), path_less);
+
+  // Every object is read before either index file is touched, so an unreadable one
+  // leaves the old index in place.
+  std::string catalog;
+  std::string fulltext;
+  std::uint64_t count = 0;
+  for (const auto& path : objects) {
+    std::string name = fs::file_name(path);
+    if (name.empty()) continue;
+    std::string digest = decode_utf8_lossy(file_stem(name));
+    PELLOR_TRY(bytes, read_object(store, digest));
+    catalog += format_catalog_line(digest, parse_message_meta(bytes));
+    fulltext += format_fulltext_line(digest, tokenize_fulltext(bytes));
+    ++count;
+  }
+
+  if (auto s = fs::write_file_atomic(index.catalog, tmp_path_of(index.catalog), catalog); !s) return fail(s.error());
+  if (auto s = fs::write_file_atomic(index.fulltext, tmp_path_of(index.fulltext), fulltext); !s)
+    return fail(s.error());
+  return count;
+}
+
+int handle_reindex_command(const Config& config, const Words&, Console& console) {
+  IndexFiles index = open_index(config.index_dir, console);
+  auto store = open_store(config);
+  if (!store) {
+    console.err(store_fatal_line(config, store.error()));
+    return 1;
+  }
+  auto count = rebuild_index(index, *store);
+  if (count) {
+    console.out("reindex: " + std::to_string(*count) + " record(s) indexed from " + config.archive_dir + "\n");
+  } else {
+    console.err("reindex failed: " + count.error().text + "\n");
+  }
+  return 0;
+}
+
+}  // namespace pellor::keepd

@@ -1,0 +1,212 @@
+#include "register.h"
+
+#include "dates.h"
+#include "platform/file_access.h"
+#include "platform/fs.h"
+#include "text.h"
+
+namespace pellor::keepd {
+namespace {
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != text.npos; }
+
+std::string with_doubled_backslashes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\\') out.push_back('\\');
+  }
+  return out;
+}
+
+// A stale file of this name (an earlier run in the same second, a crash) is ours to replace.
+Status remove_if_present(const std::string& path) {
+  if (auto s = fs::remove_file(path); !s && !s.error().is_not_found()) return s;
+  return {};
+}
+
+// A new file holding `data`, given the access of the original before anything
+// else can open it by name with wider rights.
+Status create_with_access(const std::string& path, std::string_view data, const fs::FileAccess& access) {
+  if (auto s = remove_if_present(path); !s) return s;
+  if (auto s = fs::create_file_exclusive(path, data, access.mode); !s) return s;
+  if (auto s = fs::set_file_access(path, access); !s) {
+    (void)fs::remove_file(path);
+    return s;
+  }
+  return {};
+}
+
+Result<std::string> read_settings_text(const std::string& dir, std::string_view name) {
+  PELLOR_TRY(bytes, fs::read_file(fs::join_path(dir, name)));
+  if (!is_valid_utf8(bytes)) return fail(ErrorKind::InvalidData, std::string(name) + " is not valid UTF-8 text");
+  return bytes;
+}
+
+}  // namespace
+
+bool RegistrationPlan::needs_change() const {
+  for (const auto& f : files)
+    if (f.new_content) return true;
+  return false;
+}
+
+std::string external_filter_stanza(std::string_view filter_name, std::string_view filter_exe) {
+  return "{Enabled=YES;LogLevel=3;Name=" + std::string(filter_name) + ";ProgramName=\"" +
+         with_doubled_backslashes(filter_exe) + "\";RestartPause=30s;Timeout=30s;}";
+}
+
+std::string external_filter_rule(std::string_view filter_name) {
+  const std::string n(filter_name);
+  return "  (\n"
+         "    6,\n"
+         "    " + n + ",\n"
+         "    ((\"Message Size\", \"greater than\", 0)),\n"
+         "    ((ExternalFilter, " + n + "))\n"
+         "  ),\n";
+}
+
+FilePlan plan_child_procs(std::string_view text, std::string_view filter_exe) {
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == text.npos) end = text.size();
+    // Trimming also drops the CR of a CR LF line end.
+    if (trim_white_space(text.substr(begin, end - begin)) == filter_exe)
+      return {"ChildProcs.data: already present", std::nullopt};
+    begin = end + 1;
+  }
+  std::string out(text);
+  if (!out.ends_with('\n')) out.push_back('\n');
+  out += filter_exe;
+  out.push_back('\n');
+  return {"ChildProcs.data: add program path", std::move(out)};
+}
+
+Result<FilePlan> plan_main_settings(std::string_view text, std::string_view filter_name,
+                                    std::string_view filter_exe) {
+  if (contains(text, "Name=" + std::string(filter_name) + ";"))
+    return FilePlan{"Main.settings: ExternalFilters stanza already present", std::nullopt};
+
+  constexpr std::string_view kAnchor = "ExternalFilters = (";
+  size_t anchor = text.find(kAnchor);
+  size_t start = anchor == text.npos ? text.npos : anchor + kAnchor.size();
+  size_t close = start == text.npos ? text.npos : text.find(')', start);
+  if (close == text.npos)
+    return fail(ErrorKind::InvalidData, "could not locate ExternalFilters list in Main.settings");
+
+  std::string_view inside = text.substr(start, close - start);
+  std::string out(text.substr(0, start));
+  if (!is_blank(inside)) {
+    out += inside;
+    if (!trim_white_space(inside).ends_with(',')) out.push_back(',');
+  }
+  out += external_filter_stanza(filter_name, filter_exe);
+  out += text.substr(close);
+  return FilePlan{"Main.settings: add ExternalFilters stanza (Enabled=YES)", std::move(out)};
+}
+
+Result<FilePlan> plan_rules_settings(std::string_view text, std::string_view filter_name) {
+  const std::string n(filter_name);
+  if (contains(text, "ExternalFilter, " + n) || contains(text, n + ",\n"))
+    return FilePlan{"Rules.settings: rule already present", std::nullopt};
+
+  size_t open = text.find('(');
+  if (open == text.npos) return fail(ErrorKind::InvalidData, "could not parse Rules.settings outer list");
+  size_t lf = text.find('\n', open);
+  size_t at = lf == text.npos ? open + 1 : lf + 1;
+
+  std::string out(text.substr(0, at));
+  out += external_filter_rule(filter_name);
+  out += text.substr(at);
+  return FilePlan{"Rules.settings: add ExternalFilter rule (priority 6, all mail)", std::move(out)};
+}
+
+Result<RegistrationPlan> build_registration_plan(const SettingsReader& read, std::string_view filter_name,
+                                                 std::string_view filter_exe) {
+  RegistrationPlan plan;
+  {
+    PELLOR_TRY(text, read(kChildProcsFile));
+    plan.files[0] = plan_child_procs(text, filter_exe);
+  }
+  {
+    PELLOR_TRY(text, read(kMainSettingsFile));
+    PELLOR_TRY(file, plan_main_settings(text, filter_name, filter_exe));
+    plan.files[1] = std::move(file);
+  }
+  {
+    PELLOR_TRY(text, read(kRulesSettingsFile));
+    PELLOR_TRY(file, plan_rules_settings(text, filter_name));
+    plan.files[2] = std::move(file);
+  }
+  return plan;
+}
+
+Status backup_and_write_settings_file(const std::string& settings_dir, std::uint64_t stamp,
+                                      std::vector<std::string>& written, std::string_view file_name,
+                                      const std::optional<std::string>& new_content) {
+  if (!new_content) return {};
+  const std::string path = fs::join_path(settings_dir, file_name);
+  PELLOR_TRY(access, fs::get_file_access(path));
+
+  // The backup holds the file as it is now, with the same access (settings may
+  // hold secrets), and exists before the file is touched.
+  PELLOR_TRY(old_bytes, fs::read_file(path));
+  const std::string backup = path + ".bak-register-" + std::to_string(stamp);
+  if (auto s = create_with_access(backup, old_bytes, access); !s) return s;
+
+  // The mail server may read the file at any moment: the new text goes to a
+  // temporary file that already has the file's access and is renamed over it.
+  const std::string tmp = path + ".tmp-register";
+  if (auto s = create_with_access(tmp, "", access); !s) return s;
+  if (auto s = fs::write_file_atomic(path, tmp, *new_content); !s) return s;
+
+  written.push_back(path);
+  return {};
+}
+
+int handle_register_command(const Config& config, const Words& words, Console& console) {
+  const std::string& dir = config.mail_settings_dir;
+  auto plan = build_registration_plan(
+      [&](std::string_view name) { return read_settings_text(dir, name); }, config.filter_name,
+      config.filter_exe);
+  if (!plan) {
+    console.err("register failed: " + plan.error().text + "\n");
+    return 0;
+  }
+
+  std::string out = "Mail server registration plan (settings dir: " + dir + ")\n";
+  for (const auto& f : plan->files) out += "  - " + f.line + "\n";
+  if (!plan->needs_change()) {
+    console.out(out + "already registered \xE2\x80\x94 nothing to do.\n");
+    return 0;
+  }
+  if (!has_flag(words, "--apply")) {
+    console.out(out +
+                "\nDRY RUN \xE2\x80\x94 no files changed. Re-run with --apply to write (each file is backed up "
+                "first).\n"
+                "SAFETY: keepcap is fail-closed. Deploy the exe to " +
+                config.filter_exe +
+                " and ensure keepd is running BEFORE applying, or the mail server will hold mail. Restart the "
+                "mail server after applying.\n");
+    return 0;
+  }
+  console.out(out);
+
+  const std::uint64_t stamp = get_unix_seconds();
+  std::vector<std::string> written;
+  for (size_t i = 0; i < plan->files.size(); ++i) {
+    auto s = backup_and_write_settings_file(dir, stamp, written, plan->file_names[i],
+                                            plan->files[i].new_content);
+    if (!s) {
+      console.err("register apply failed: " + s.error().text + "\n");
+      return 0;
+    }
+  }
+  std::string done = "\napplied. Files written (backups made):\n";
+  for (const auto& p : written) done += "  - " + p + "\n";
+  console.out(done + "Now restart the mail server to load the changes.\n");
+  return 0;
+}
+
+}  // namespace pellor::keepd

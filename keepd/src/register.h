@@ -1,0 +1,65 @@
+// `keepd register`: installs keepcap in the mail server by editing three of the
+// server's settings files as text. Planning is pure (texts in, plan out); the
+// command reads the files, prints the plan and, with --apply, writes them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "error.h"
+
+namespace pellor::keepd {
+
+inline constexpr std::string_view kChildProcsFile = "ChildProcs.data";
+inline constexpr std::string_view kMainSettingsFile = "Main.settings";
+inline constexpr std::string_view kRulesSettingsFile = "Rules.settings";
+
+// One file's part of the plan: the line shown and, when the file lacks its
+// entry, the whole new text.
+struct FilePlan {
+  std::string line;
+  std::optional<std::string> new_content;
+};
+
+// Plan lines and changes in the order ChildProcs.data, Main.settings, Rules.settings.
+struct RegistrationPlan {
+  std::array<std::string_view, 3> file_names{kChildProcsFile, kMainSettingsFile, kRulesSettingsFile};
+  std::array<FilePlan, 3> files;
+
+  bool needs_change() const;
+};
+
+// The single-line external-filter stanza; backslashes of the program path doubled.
+std::string external_filter_stanza(std::string_view filter_name, std::string_view filter_exe);
+// The six-line server rule that passes every message to the filter.
+std::string external_filter_rule(std::string_view filter_name);
+
+FilePlan plan_child_procs(std::string_view text, std::string_view filter_exe);
+// Fails with "could not locate ExternalFilters list in Main.settings".
+Result<FilePlan> plan_main_settings(std::string_view text, std::string_view filter_name,
+                                    std::string_view filter_exe);
+// Fails with "could not parse Rules.settings outer list".
+Result<FilePlan> plan_rules_settings(std::string_view text, std::string_view filter_name);
+
+// Reads one settings file by name (UTF-8 text).
+using SettingsReader = std::function<Result<std::string>(std::string_view file_name)>;
+
+// Reads and analyses the three files in order; the first read or parse error stops.
+Result<RegistrationPlan> build_registration_plan(const SettingsReader& read, std::string_view filter_name,
+                                                 std::string_view filter_exe);
+
+// Nothing when `new_content` is absent. Otherwise copies the file to
+// "<name>.bak-register-<stamp>" (replacing a file of that name), then replaces
+// the file with the new content through a temporary name, keeping its access,
+// and appends the file's full path to `written`.
+Status backup_and_write_settings_file(const std::string& settings_dir, std::uint64_t stamp,
+                                      std::vector<std::string>& written, std::string_view file_name,
+                                      const std::optional<std::string>& new_content);
+
+}  // namespace pellor::keepd

@@ -1,0 +1,118 @@
+#include "docs.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace pellor::keepd {
+namespace {
+
+ProcedureDocInput sample(bool encrypted) {
+  ProcedureDocInput in;
+  in.date = "2026-05-10";
+  in.version = "1.0.0";
+  in.encrypted = encrypted;
+  in.verify_interval_secs = 3600;
+  in.api_bind = "127.0.0.1:9086";
+  in.archive_dir = "/srv/a";
+  in.index_dir = "/srv/i";
+  in.manifest_dir = "/srv/m";
+  for (int i = 1; i <= 12; ++i) in.health_lines.push_back("k" + std::to_string(i) + "=v");
+  in.classes = {{RetentionClass::Brief, 3, 1}, {RetentionClass::Beleg, 0, 0}, {RetentionClass::Buch, 12, 0}};
+  return in;
+}
+
+std::vector<std::string> lines_of(const std::string& doc) {
+  std::vector<std::string> out;
+  std::istringstream s(doc);
+  for (std::string l; std::getline(s, l);) out.push_back(l);
+  return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& want) {
+  for (const auto& l : lines)
+    if (l == want) return true;
+  return false;
+}
+
+TEST(ProcedureDocTest, EncryptionStateChangesSectionFourAndParameterTable) {
+  struct Case {
+    bool encrypted;
+    const char* storage_item;
+    const char* parameter_row;
+    const char* absent;
+  } cases[] = {
+      {true, "- **Verschlüsselung at rest:** **aktiv** (XChaCha20-Poly1305; Schlüsseldatei separat gesichert)",
+       "| Verschlüsselung at rest | aktiv |", "| Verschlüsselung at rest | deaktiviert |"},
+      {false, "- **Verschlüsselung at rest:** deaktiviert (Konfiguration `encrypt=false`)",
+       "| Verschlüsselung at rest | deaktiviert |", "| Verschlüsselung at rest | aktiv |"},
+  };
+  for (const auto& c : cases) {
+    auto lines = lines_of(build_procedure_document(sample(c.encrypted)));
+    EXPECT_TRUE(has_line(lines, c.storage_item)) << c.encrypted;
+    EXPECT_TRUE(has_line(lines, c.parameter_row)) << c.encrypted;
+    EXPECT_FALSE(has_line(lines, c.absent)) << c.encrypted;
+  }
+}
+
+TEST(ProcedureDocTest, BlocksInOrderWithInsertedValues) {
+  std::string doc = build_procedure_document(sample(false));
+  // Each fragment must appear after the one before it.
+  const char* in_order[] = {
+      "# Verfahrensdokumentation — rechtssicheres E-Mail-Journaling (pellor-journal)\n\n",
+      "**Stand:** 2026-05-10  \n**Software-Version:** pellor-journal 1.0.0  \n"
+      "**Erstellt:** automatisch aus der laufenden Konfiguration\n\n> ",
+      "`docs/legal-conformance.md`",
+      "\n\n## 1. Zweck und Geltungsbereich\n\n",
+      "**HGB §257**",
+      "\n\n## 2. Systemkomponenten\n\n- **keepcap** — Mailserver-ExternalFilter. ",
+      "\n- **keepd** — Dienst: ",
+      "\n- **Spool** — ",
+      "\n\n## 3. Erfassung (Vollständigkeit)\n\n",
+      "\n\n## 4. Speicherung und Unveränderbarkeit\n\n- **WORM-Speicher, inhaltsadressiert über SHA-256**",
+      "\n- **Betriebssystem-Immutabilität** (Bereitstellung)",
+      "\n\n## 5. Aufbewahrungsfristen und Löschung\n\n",
+      "\n\n| Klasse | Frist | Rechtsgrundlage |\n|---|---|---|\n"
+      "| `brief` (Handels-/Geschäftsbriefe, Standard) | 6 Jahre | HGB §257(4), AO §147(3) |\n"
+      "| `beleg` (Buchungsbelege) | 8 Jahre | HGB §257(4) i.d.F. BEG IV (seit 2025) |\n"
+      "| `buch` (Handelsbücher, Jahresabschlüsse) | 10 Jahre | HGB §257(4), AO §147(3) |\n\n"
+      "Standardklasse: **brief**.",
+      "`purge-audit.log`",
+      "\n\n## 6. Integrität und Nachprüfbarkeit (IKS)\n\n",
+      "alle **3600 Sekunden**",
+      "\n\n## 7. Zugriffskontrolle (DSGVO)\n\n",
+      "Kontroll-API nur über Loopback (`127.0.0.1:9086`)",
+      "\n\n## 8. Datenzugriff / Auswertbarkeit (Z1–Z3)\n\n",
+      "\n\n## 9. Aktuelle Betriebsparameter\n\n| Parameter | Wert |\n|---|---|\n"
+      "| Archivverzeichnis | `/srv/a` |\n| Index-/Sidecar-Verzeichnis | `/srv/i` |\n"
+      "| Manifest-Verzeichnis | `/srv/m` |\n| Verschlüsselung at rest | deaktiviert |\n"
+      "| Integritätsprüfung-Intervall | 3600 s |\n| Kontroll-API | 127.0.0.1:9086 |\n"
+      "\n## 10. Aktueller Datenbestand (Momentaufnahme)\n\n- `k1=v`\n- `k2=v`\n",
+      "- `k12=v`\n\nBestand je Aufbewahrungsklasse (Stand 2026-05-10):\n\n"
+      "| Klasse | Frist | archiviert | löschbar |\n|---|---|---|---|\n"
+      "| brief | 6J | 3 | 1 |\n| beleg | 8J | 0 | 0 |\n| buch | 10J | 12 | 0 |\n"
+      "\n## 11. Änderungs- und Versionskontrolle\n\n",
+  };
+  size_t pos = 0;
+  for (const char* frag : in_order) {
+    size_t at = doc.find(frag, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << frag;
+    pos = at + std::string_view(frag).size();
+  }
+  // One paragraph closes the document, ended by exactly one LF.
+  std::string tail = doc.substr(pos);
+  EXPECT_EQ(tail.find('\n'), tail.size() - 1);
+  EXPECT_EQ(doc.find('\r'), std::string::npos);
+  EXPECT_EQ(doc.find("\n\n\n"), std::string::npos);
+}
+
+TEST(ProcedureDocTest, CharactersAreCountedNotBytes) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t count;
+  } cases[] = {{"", 0}, {"abc", 3}, {"ä", 1}, {"—", 1}, {"Prüfung — ok", 12}, {"\xF0\x9F\x93\xA7", 1}};
+  for (const auto& c : cases) EXPECT_EQ(count_characters(c.text), c.count) << c.text;
+}
+
+}  // namespace
+}  // namespace pellor::keepd

@@ -1,0 +1,198 @@
+#include "index.h"
+
+#include <gtest/gtest.h>
+
+#include "cipher.h"
+#include "platform/fs.h"
+#include "sha256.h"
+#include "temp_folder.h"
+
+namespace pellor::keepd {
+namespace {
+
+using testing::TempFolder;
+
+TEST(TokenizeTest, AsciiRunsLowerCasedDistinctInFirstOrder) {
+  const std::string run60(60, 'x');
+  const std::string run48(48, 'x');
+  struct Case {
+    std::string text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"Hello, hello HELLO world 42", {"hello", "world", "42"}},
+      {"a b c", {}},
+      {"", {}},
+      {"e-mail", {"mail"}},
+      {"\xc3\xbc" "ber", {"ber"}},           // ü is a separator
+      {"ab\xff" "cd\xc3(ef", {"ab", "cd", "ef"}},  // invalid bytes separate
+      {run60, {run48}},
+      {run60 + " " + run48 + "y", {run48}},  // the cut run equals the 48-character one
+      {"x@y.example_org=Z9 ok", {"example", "org", "z9", "ok"}},
+      {"tab\there\r\nend", {"tab", "here", "end"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize_fulltext(c.text), c.tokens) << c.text;
+}
+
+TEST(TokenizeTest, StopsAtFourThousandDistinctTokens) {
+  std::string text;
+  std::vector<std::string> first;
+  for (int i = 0; i < 5000; ++i) {
+    std::string word = "w" + std::to_string(i);
+    text += word + " " + (i % 2 ? "w1 " : "");  // repeats do not count
+    if (i < 4000) first.push_back(word);
+  }
+  EXPECT_EQ(tokenize_fulltext(text), first);
+}
+
+TEST(IndexLineTest, CatalogAndFullTextLines) {
+  MessageMeta meta;
+  meta.from = "alice@example.org";
+  meta.to = {"bob@example.org", "carol@example.org"};
+  meta.subject = "a\tb\r\nc \\ \"q\" \xc3\xa4";
+  meta.date = "Mon, 2 Mar 2026 10:00:00 +0000";
+  meta.message_id = "<m1@x>";
+  meta.retention = "buch";
+  meta.captured = 1772445600;
+  meta.size = 321;
+  EXPECT_EQ(format_catalog_line("d1", meta),
+            "d1\t1772445600\t321\talice@example.org\tbob@example.org,carol@example.org\ta b  c \\ \"q\" \xc3\xa4\t"
+            "Mon, 2 Mar 2026 10:00:00 +0000\t<m1@x>\t\tbuch\n");
+  EXPECT_EQ(format_catalog_line("d2", MessageMeta{}), "d2\t0\t0\t\t\t\t\t\t\t\n");
+  EXPECT_EQ(sanitize_tsv_field("\t\n\r x"), "    x");
+  EXPECT_EQ(format_fulltext_line("d1", {"hello", "world"}), "d1\thello world\n");
+  EXPECT_EQ(format_fulltext_line("d1", {}), "d1\t\n");
+}
+
+TEST(CatalogReaderTest, LinesAndCaptureTimes) {
+  TempFolder tmp;
+  std::string path = tmp / "catalog.tsv";
+  ASSERT_TRUE(fs::write_file_atomic(path,
+                                    "nine\t+17\t1\tf\tt\ts\td\tm\tc\n"
+                                    "eight\t1\t1\tf\tt\ts\td\tm\n"
+                                    "\n"
+                                    "eleven\t17 \t1\tf\tt\ts\td\tm\tc\tbrief\textra\n"
+                                    "crlf\t-1\t1\tf\tt\ts\td\tm\tc\tbuch\r\n"
+                                    "big\t18446744073709551616\t1\t\t\t\t\t\t\t\n"
+                                    "max\t18446744073709551615\t1\t\t\t\t\t\t\t\n"
+                                    "nine\t\t1\t\t\t\t\t\t\tlast-without-lf"));
+  auto records = load_catalog(path);
+  ASSERT_TRUE(records) << records.error().text;
+  struct Want {
+    std::string digest, retention;
+    std::uint64_t captured;
+  } want[] = {{"nine", "", 17},       {"eleven", "brief", 0}, {"crlf", "buch", 0},
+              {"big", "", 0},         {"max", "", UINT64_MAX}, {"nine", "last-without-lf", 0}};
+  ASSERT_EQ(records->size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ((*records)[i].digest, want[i].digest) << i;
+    EXPECT_EQ((*records)[i].retention, want[i].retention) << i;
+    EXPECT_EQ((*records)[i].captured, want[i].captured) << i;
+  }
+  const CatalogRecord& r = (*records)[0];
+  EXPECT_EQ(r.from + "|" + r.to + "|" + r.subject + "|" + r.message_id + "|" + r.case_id, "f|t|s|m|c");
+  EXPECT_EQ(count_catalog_entries(path), 6u);
+
+  auto retention = load_retention_records(path);
+  ASSERT_TRUE(retention);
+  ASSERT_EQ(retention->size(), 6u);
+  EXPECT_EQ((*retention)[1].digest, "eleven");
+  EXPECT_EQ((*retention)[1].retention, "brief");
+  EXPECT_EQ((*retention)[4].captured, UINT64_MAX);
+}
+
+TEST(CatalogReaderTest, MissingIsEmptyAndInvalidUtf8Fails) {
+  TempFolder tmp;
+  EXPECT_EQ(load_catalog(tmp / "none/catalog.tsv").value().size(), 0u);
+  EXPECT_EQ(count_catalog_entries(tmp / "none/catalog.tsv"), 0u);
+
+  std::string bad = tmp / "catalog.tsv";
+  ASSERT_TRUE(fs::write_file_atomic(bad, "d\t1\t1\t\xff\t\t\t\t\t\t\n"));
+  auto r = load_catalog(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "stream did not contain valid UTF-8");
+  EXPECT_EQ(count_catalog_entries(bad), 0u);
+  EXPECT_EQ(load_retention_records(bad).error().text, "stream did not contain valid UTF-8");
+}
+
+TEST(OpenIndexTest, CreatesTheFolderOrFallsBackToTheCurrentOne) {
+  TempFolder tmp;
+  Console console = Console::capture();
+  IndexFiles index = open_index(tmp / "a/b/index", console);
+  EXPECT_TRUE(fs::is_dir(tmp / "a/b/index"));
+  EXPECT_EQ(index.catalog, tmp / "a/b/index/catalog.tsv");
+  EXPECT_EQ(index.fulltext, tmp / "a/b/index/fulltext.tsv");
+  EXPECT_FALSE(fs::exists(index.catalog));
+  EXPECT_EQ(console.captured_err(), "");
+
+  ASSERT_TRUE(fs::write_file_atomic(tmp / "file", "x"));
+  IndexFiles fallback = open_index(tmp / "file/index", console);
+  EXPECT_EQ(fallback.catalog, "./catalog.tsv");
+  EXPECT_EQ(fallback.fulltext, "./fulltext.tsv");
+  EXPECT_EQ(console.captured_err(),
+            "warning: cannot open index at " + (tmp / "file/index") + ": File exists (os error 17)\n");
+}
+
+class RebuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Console console = Console::capture();
+    index_ = open_index(tmp_ / "index", console);
+    store_.root = tmp_ / "archive";
+  }
+
+  std::string put(const std::string& record) {
+    std::string digest = sha256_hex(record);
+    EXPECT_TRUE(store_object(store_, digest, record));
+    return digest;
+  }
+
+  TempFolder tmp_;
+  IndexFiles index_;
+  ObjectStore store_;
+};
+
+TEST_F(RebuildTest, EmptyArchiveGivesEmptyFiles) {
+  ASSERT_TRUE(fs::write_file_atomic(index_.catalog, "stale\t1\t1\t\t\t\t\t\t\t\n"));
+  EXPECT_EQ(rebuild_index(index_, store_).value(), 0u);
+  EXPECT_EQ(fs::read_file(index_.catalog).value(), "");
+  EXPECT_EQ(fs::read_file(index_.fulltext).value(), "");
+}
+
+TEST_F(RebuildTest, WritesOneLinePairPerObjectInDigestOrder) {
+  unsigned char raw[kArchiveKeySize] = {7};
+  store_.cipher = std::make_unique<ArchiveCipher>(ArchiveKey(raw));
+  std::vector<std::string> records = {
+      "X-Journal-Envelope-From: a@x\r\nX-Journal-Envelope-To: b@x, c@x\r\nX-Journal-Captured: 10\r\n"
+      "Subject: First\r\n\r\nHello world\r\n",
+      "X-Journal-Captured: 20\r\nSubject: Second\r\n\r\nbody\r\n",
+      "x",
+  };
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& r : records) expected.push_back({put(r), r});
+  std::sort(expected.begin(), expected.end());
+
+  std::string catalog, fulltext;
+  for (const auto& [digest, record] : expected) {
+    catalog += format_catalog_line(digest, parse_message_meta(record));
+    fulltext += format_fulltext_line(digest, tokenize_fulltext(record));
+  }
+  EXPECT_EQ(rebuild_index(index_, store_).value(), 3u);
+  EXPECT_EQ(fs::read_file(index_.catalog).value(), catalog);
+  EXPECT_EQ(fs::read_file(index_.fulltext).value(), fulltext);
+  EXPECT_NE(catalog.find("\t10\t"), std::string::npos);  // plain metadata despite encryption
+  EXPECT_FALSE(fs::exists(index_.catalog + ".tmp"));
+}
+
+TEST_F(RebuildTest, UnreadableObjectKeepsTheOldIndex) {
+  put("X-Journal-Captured: 10\r\n\r\nbody");
+  ASSERT_TRUE(fs::write_file_atomic(index_.catalog, "old catalog\n"));
+  ASSERT_TRUE(fs::write_file_atomic(index_.fulltext, "old fulltext\n"));
+  ASSERT_TRUE(fs::write_file_atomic(store_.root + "/notes.m", "not an object"));
+  auto r = rebuild_index(index_, store_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fs::read_file(index_.catalog).value(), "old catalog\n");
+  EXPECT_EQ(fs::read_file(index_.fulltext).value(), "old fulltext\n");
+}
+
+}  // namespace
+}  // namespace pellor::keepd

@@ -1,0 +1,192 @@
+#include "ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cipher.h"
+#include "platform/fs.h"
+#include "sha256.h"
+#include "temp_folder.h"
+
+namespace pellor::keepd {
+namespace {
+
+using testing::TempFolder;
+
+std::string record(int captured, const std::string& subject) {
+  return "X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
+         "X-Journal-Recipient-Count: 1\r\nX-Journal-Captured: " +
+         std::to_string(captured) + "\r\nSubject: " + subject + "\r\n\r\nQuarterly numbers attached\r\n";
+}
+
+std::string rel_path(const std::string& bytes) {
+  std::string d = sha256_hex(bytes);
+  return d.substr(0, 2) + "/" + d.substr(2, 2) + "/" + d + ".m";
+}
+
+// Event lines without their time prefix.
+std::vector<std::string> events(const Console& console) {
+  std::vector<std::string> out;
+  std::istringstream in(console.captured_out());
+  for (std::string line; std::getline(in, line);) {
+    size_t blank = line.find(' ');
+    EXPECT_NE(blank, std::string::npos) << line;
+    EXPECT_EQ(line.find_first_not_of("0123456789"), blank) << line;
+    out.push_back(line.substr(blank + 1));
+  }
+  return out;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spool_ = tmp_ / "spool";
+    EXPECT_TRUE(fs::create_dirs(spool_));
+    store_.root = tmp_ / "archive";
+    Console quiet = Console::capture();
+    index_ = open_index(tmp_ / "index", quiet);
+  }
+
+  std::string spool(const std::string& name, const std::string& bytes) {
+    std::string path = fs::join_path(spool_, name);
+    EXPECT_TRUE(fs::write_file_atomic(path, bytes));
+    return path;
+  }
+
+  IngestCounts pass() {
+    console_ = Console::capture();
+    return ingest_spool_pass(spool_, store_, index_, console_);
+  }
+
+  static void expect_counts(const IngestCounts& c, std::uint32_t archived, std::uint32_t duplicate,
+                            std::uint32_t errors) {
+    EXPECT_EQ(c.archived, archived);
+    EXPECT_EQ(c.duplicate, duplicate);
+    EXPECT_EQ(c.errors, errors);
+  }
+
+  TempFolder tmp_;
+  std::string spool_;
+  ObjectStore store_;
+  IndexFiles index_;
+  Console console_ = Console::capture();
+};
+
+TEST_F(IngestTest, EmptyOrMissingSpoolDoesNothing) {
+  expect_counts(pass(), 0, 0, 0);
+  spool_ = tmp_ / "missing";
+  expect_counts(pass(), 0, 0, 0);
+  EXPECT_EQ(console_.captured_out(), "");
+}
+
+TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
+  const std::string a = record(100, "Invoice");
+  const std::string b = record(101, "Invoice");  // differs only in the capture time
+  spool("0003.spool", a);
+  spool("0001.spool", a);
+  spool("0002.spool", b);
+  spool("0000.spool.tmp", "half-written");
+  ASSERT_TRUE(fs::create_dirs(spool_ + "/0004.spool"));
+
+  expect_counts(pass(), 2, 1, 1);
+  EXPECT_EQ(events(console_), (std::vector<std::string>{
+                                  "archived " + rel_path(a),
+                                  "archived " + rel_path(b),
+                                  "duplicate " + rel_path(a),
+                                  "spool-read-error " + spool_ + "/0004.spool: Is a directory (os error 21)",
+                              }));
+  auto left = fs::list_dir(spool_).value();
+  std::set<std::string> names;
+  for (const auto& e : left) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"0000.spool.tmp", "0004.spool"}));
+
+  EXPECT_EQ(fs::read_file(store_.root + "/" + rel_path(a)).value(), a);
+  EXPECT_EQ(fs::read_file(index_.catalog).value(),
+            format_catalog_line(sha256_hex(a), parse_message_meta(a)) +
+                format_catalog_line(sha256_hex(b), parse_message_meta(b)));
+  EXPECT_EQ(fs::read_file(index_.fulltext).value(),
+            format_fulltext_line(sha256_hex(a), tokenize_fulltext(a)) +
+                format_fulltext_line(sha256_hex(b), tokenize_fulltext(b)));
+
+  // The folder entry fails again at every pass and stays.
+  expect_counts(pass(), 0, 0, 1);
+}
+
+TEST_F(IngestTest, UnwritableArchiveKeepsRecordsForTheNextPass) {
+  ASSERT_TRUE(fs::write_file_atomic(store_.root, "a file where the archive folder belongs"));
+  spool("1.spool", record(1, "one"));
+  spool("2.spool", record(2, "two"));
+  expect_counts(pass(), 0, 0, 2);
+  for (const auto& line : events(console_)) EXPECT_EQ(line.rfind("archive-error (kept in spool): ", 0), 0u) << line;
+  EXPECT_EQ(fs::list_dir(spool_).value().size(), 2u);
+  EXPECT_FALSE(fs::exists(index_.catalog));
+
+  ASSERT_TRUE(fs::remove_file(store_.root));
+  expect_counts(pass(), 2, 0, 0);
+  EXPECT_EQ(fs::list_dir(spool_).value().size(), 0u);
+  EXPECT_EQ(count_catalog_entries(index_.catalog), 2u);
+}
+
+TEST_F(IngestTest, IndexFailureStillArchivesAndDeletes) {
+  ASSERT_TRUE(fs::create_dirs(index_.catalog));  // a folder in place of catalog.tsv
+  const std::string a = record(5, "unindexed");
+  spool("1.spool", a);
+  expect_counts(pass(), 1, 0, 0);
+  EXPECT_EQ(events(console_), (std::vector<std::string>{
+                                  "archived " + rel_path(a),
+                                  "index-append-error (archive ok): Is a directory (os error 21)",
+                              }));
+  EXPECT_TRUE(fs::exists(store_.root + "/" + rel_path(a)));
+  EXPECT_FALSE(fs::exists(spool_ + "/1.spool"));
+  EXPECT_FALSE(fs::exists(index_.fulltext));  // stopped at the first failed append
+}
+
+TEST_F(IngestTest, EncryptedObjectsWithPlainIndexLines) {
+  unsigned char raw[kArchiveKeySize] = {1, 2, 3};
+  store_.cipher = std::make_unique<ArchiveCipher>(ArchiveKey(raw));
+  const std::string a = record(77, "Sealed subject");
+  spool("1.spool", a);
+  expect_counts(pass(), 1, 0, 0);
+  std::string object = fs::read_file(store_.root + "/" + rel_path(a)).value();
+  EXPECT_EQ(object.substr(0, 4), "QVE1");
+  EXPECT_EQ(object.size(), a.size() + 44);
+  EXPECT_EQ(read_object(store_, sha256_hex(a)).value(), a);
+  auto catalog = load_catalog(index_.catalog).value();
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog[0].subject, "Sealed subject");
+  EXPECT_EQ(catalog[0].captured, 77u);
+  EXPECT_NE(fs::read_file(index_.fulltext).value().find("quarterly"), std::string::npos);
+}
+
+TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {
+  constexpr int kRecords = 80;
+  for (int i = 0; i < kRecords; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.spool", i);
+    spool(name, record(1000 + i, "r"));
+  }
+  std::atomic<bool> done{false};
+  std::thread rebuilder([&] {
+    while (!done) EXPECT_TRUE(rebuild_index(index_, store_));
+  });
+  IngestCounts counts = pass();
+  done = true;
+  rebuilder.join();
+  expect_counts(counts, kRecords, 0, 0);
+
+  std::vector<std::string> objects;
+  collect_object_files(store_.root, objects);
+  ASSERT_EQ(objects.size(), static_cast<size_t>(kRecords));
+  auto catalog = load_catalog(index_.catalog).value();
+  std::multiset<std::string> digests;
+  for (const auto& r : catalog) digests.insert(r.digest);
+  EXPECT_EQ(catalog.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(std::set<std::string>(digests.begin(), digests.end()).size(), static_cast<size_t>(kRecords));
+}
+
+}  // namespace
+}  // namespace pellor::keepd

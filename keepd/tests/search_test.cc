@@ -1,0 +1,205 @@
+#include "search.h"
+
+#include <gtest/gtest.h>
+
+#include "dates.h"
+#include "json.h"
+
+namespace pellor::keepd {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::uint64_t day(const char* date) { return *parse_calendar_date(date); }
+
+TEST(SearchQueryTest, WordsGoToTheirTerms) {
+  struct Case {
+    const char* query;
+    Strings from, to, subject, id, kase, text, free;
+  } cases[] = {
+      {"FROM:Acme to:Buyer Subject:INVOICE", {"acme"}, {"buyer"}, {"invoice"}, {}, {}, {}, {}},
+      {"id:<A@B> case:Case-1 text:Pay BODY:due", {}, {}, {}, {"<a@b>"}, {"case-1"}, {"pay", "due"}, {}},
+      // Empty values are terms; a prefix counts only at the start and the first one decides.
+      {"from: subject: to:from:x", {""}, {"from:x"}, {""}, {}, {}, {}, {}},
+      {"from date:2026 a@b.example", {}, {}, {}, {}, {}, {}, {"from", "date:2026", "a@b.example"}},
+      // Every Unicode white space separates; none gives an empty word.
+      {" \t a\u00a0b\u3000\u2028c\r\n\u0085 ", {}, {}, {}, {}, {}, {}, {"a", "b", "c"}},
+      // Full lower-casing: final sigma per word, one character becoming two.
+      {"ΟΔΟΣ from:ΣΑΣ subject:\u0130X", {"σας"}, {}, {"i\u0307x"}, {}, {}, {}, {"οδος"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    SearchQuery q = parse_search_query(c.query);
+    EXPECT_EQ(q.from_terms, c.from);
+    EXPECT_EQ(q.to_terms, c.to);
+    EXPECT_EQ(q.subject_terms, c.subject);
+    EXPECT_EQ(q.id_terms, c.id);
+    EXPECT_EQ(q.case_terms, c.kase);
+    EXPECT_EQ(q.text_terms, c.text);
+    EXPECT_EQ(q.free_words, c.free);
+    EXPECT_FALSE(q.after || q.before);
+  }
+}
+
+TEST(SearchQueryTest, DateBounds) {
+  const std::optional<std::uint64_t> none;
+  struct Case {
+    const char* query;
+    std::optional<std::uint64_t> after, before;
+  } cases[] = {
+      {"after:2026-01-01 before:2026-01-31", day("2026-01-01"), day("2026-02-01")},
+      {"AFTER:2026-1-1", day("2026-01-01"), none},
+      {"after:2026-13-01", none, none},
+      {"after:2026-01-01 after:x", none, none},  // a later invalid date removes the bound
+      {"before:2026-01-01 before:", none, none},
+      {"after:x after:2026-02-30", day("2026-03-02"), none},
+      {"before:1969-12-31", none, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    SearchQuery q = parse_search_query(c.query);
+    EXPECT_EQ(q.after, c.after);
+    EXPECT_EQ(q.before, c.before);
+  }
+}
+
+CatalogRecord record(std::uint64_t captured) {
+  CatalogRecord r;
+  r.digest = "d1";
+  r.from = "Billing ACME GmbH <billing@acme.example>";
+  r.to = "buyer@shop.example,Ärger@Shop.example";
+  r.subject = "Invoice ΟΔΟΣ 2026";
+  r.message_id = "<MSG-1@acme.example>";
+  r.case_id = "CASE-2026-001";
+  r.captured = captured;
+  return r;
+}
+
+TEST(SearchMatchTest, RecordAgainstQuery) {
+  const std::uint64_t jan1 = day("2026-01-01"), feb1 = day("2026-02-01");
+  struct Case {
+    const char* query;
+    std::uint64_t captured;
+    bool match;
+  } cases[] = {
+      {"from:acme", jan1, true},
+      {"FROM:ACME", jan1, true},
+      {"from:acme from:zeta", jan1, false},
+      {"from:", jan1, true},
+      {"to:buyer@shop.example,ärger", jan1, true},
+      {"to:billing", jan1, false},
+      {"subject:οδος", jan1, true},  // the field is lowered with final sigma too
+      {"subject:οδοσ", jan1, false},
+      {"id:msg-1@ case:2026-001", jan1, true},
+      {"case:msg", jan1, false},
+      {"invoice buyer gmbh", jan1, true},  // each free word in one of the three fields
+      {"invoice msg-1", jan1, false},      // message_id is not searched by free words
+      {"text:nothing", jan1, true},        // text terms are applied elsewhere
+      {"after:2026-01-01 before:2026-01-31", jan1, true},
+      {"after:2026-01-01 before:2026-01-31", feb1 - 1, true},
+      {"after:2026-01-01 before:2026-01-31", feb1, false},
+      {"after:2026-01-01 before:2026-01-31", jan1 - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(match_catalog_record(parse_search_query(c.query), record(c.captured)), c.match);
+  }
+}
+
+TEST(SearchMatchTest, TextTermsNeedWholeTokensOfTheLastLine) {
+  using Set = std::unordered_set<std::string>;
+  struct Case {
+    const char* fulltext;
+    Strings terms;
+    Set digests;
+  } cases[] = {
+      {"d1\tinvoice total\nd2\tinvoices\n", {"invoice"}, {"d1"}},
+      {"d1\te mail\n", {"e-mail"}, {}},
+      {"d1\tpay due\nd2\tpay\n", {"pay", "due"}, {"d1"}},
+      // Empty pieces count: an empty token text, a doubled or a trailing blank.
+      {"d1\t\nd2\tword\nd3\ta  b\nd4\tc \n", {""}, {"d1", "d3", "d4"}},
+      {"d1\tinvoice\nd1\tother\n", {"invoice"}, {}},
+      {"d1\tother\nd1\tinvoice", {"invoice"}, {"d1"}},
+      {"d1\tinvoice\r\nno tab line\n\nd2\tx\tinvoice\n", {"invoice"}, {"d1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fulltext);
+    EXPECT_EQ(find_text_matching_digests(c.fulltext, c.terms), c.digests);
+  }
+}
+
+TEST(SearchHitsTest, NewestFirstStableAndLimited) {
+  std::vector<CatalogRecord> records;
+  for (int i = 0; i < 60; ++i) {
+    CatalogRecord r = record(1000 + i / 2);  // pairs share a capture time
+    r.digest = "d" + std::to_string(i);
+    records.push_back(r);
+  }
+  records[7].from = "someone else";
+  SearchQuery q = parse_search_query("from:acme");
+
+  auto all = select_search_hits(q, records, {}, kSearchJsonLimit);
+  ASSERT_EQ(all.size(), 59u);
+  EXPECT_EQ(all[0].digest, "d58");
+  EXPECT_EQ(all[1].digest, "d59");
+  EXPECT_EQ(all[58].digest, "d1");
+  EXPECT_EQ(all[0].from, records[0].from);  // not lower-cased
+  EXPECT_EQ(all[0].captured, 1029u);
+
+  auto some = select_search_hits(q, records, {}, kSearchTextLimit);
+  ASSERT_EQ(some.size(), 50u);
+  EXPECT_EQ(some[49].digest, all[49].digest);
+  EXPECT_TRUE(select_search_hits(q, records, {}, 0).empty());
+
+  // With text terms only the text-matching digests count; a record without a
+  // full-text line never matches.
+  auto text = select_search_hits(parse_search_query("text:x"), records, {"d3", "d7", "gone"}, kNoSearchLimit);
+  ASSERT_EQ(text.size(), 2u);
+  EXPECT_EQ(text[0].digest, "d7");
+  EXPECT_EQ(text[1].digest, "d3");
+}
+
+TEST(SearchOutputTest, TruncateWithEllipsis) {
+  std::string s50(50, 's'), s49(49, 's');
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string expected;
+  } cases[] = {
+      {s50, 50, s50},
+      {s50 + "x", 50, s49 + "…"},
+      {"äöü", 3, "äöü"},
+      {"äöüß", 3, "äö…"},
+      {"", 30, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_with_ellipsis(c.text, c.n), c.expected) << c.text;
+}
+
+TEST(SearchOutputTest, HitLineAndJsonObject) {
+  SearchHit hit{"abcde", "Ärger \"GmbH\"", "a@b,c@d", std::string(51, 'x'), day("2026-05-10") + 12 * 3600 + 59};
+  EXPECT_EQ(format_search_hit_line(hit), "  2026-05-10 12:00 UTC  Ärger \"GmbH\"  ->  a@b,c@d  |  " +
+                                             std::string(49, 'x') + "…  [abcde]\n");
+  hit.digest = "0123456789abcdef";
+  hit.subject = "q\"b\\t\tbell\x07";
+  EXPECT_TRUE(format_search_hit_line(hit).ends_with("  [0123456789ab]\n"));
+  EXPECT_EQ(format_search_hit_json(hit),
+            "{\"id\":\"0123456789abcdef\",\"from\":\"Ärger \\\"GmbH\\\"\",\"to\":\"a@b,c@d\","
+            "\"subject\":\"q\\\"b\\\\t\\tbell\\u0007\",\"arrived\":" +
+                std::to_string(hit.captured) + ",\"date\":\"2026-05-10 12:00 UTC\"}");
+}
+
+TEST(JsonTest, EncodeString) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"", "\"\""},
+      {"tab\tlf\ncr\r", "\"tab\\tlf\\ncr\\r\""},
+      {"\"\\", "\"\\\"\\\\\""},
+      {std::string("\x00\x01\x1b\x1f", 4), "\"\\u0000\\u0001\\u001b\\u001f\""},
+      {" /\x7f é€😀", "\" /\x7f é€😀\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_json_string(c.text), c.expected);
+}
+
+}  // namespace
+}  // namespace pellor::keepd

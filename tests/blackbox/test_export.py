@@ -1,0 +1,111 @@
+import os
+import re
+import subprocess
+import tempfile
+
+from harness import TIMEOUT, Installation, TempDirTest
+from spool_records import object_path, put_spool, spool_record
+
+MAR5_2330 = 1772753400  # 2026-03-05 23:30 UTC: still 5 March in UTC, 6 March east of it
+JAN2_0815 = 1767341700  # 2026-01-02 08:15 UTC
+
+README = (
+    "pellor-journal export (GoBD Datenzugriff Z3)\n"
+    "============================================\n"
+    "\n"
+    "Query     : {query}\n"
+    "Exported  : {exported} message(s)   (errors: {errors})\n"
+    "Created   : CREATED\n"
+    "\n"
+    "Files:\n"
+    "- <digest>.eml       one archived message each (RFC822, decrypted)\n"
+    "- export-index.tsv   machine-evaluable index (digest, date, from, to, subject)\n"
+    "- CHECKSUMS.sha256   SHA-256 of each .eml; the sum equals the file name (digest),\n"
+    "                   so each message is provably the original, unaltered record.\n"
+    "\n"
+    "Verify (Linux/macOS):  sha256sum -c CHECKSUMS.sha256\n"
+    "Verify (Windows PS) :  Get-FileHash *.eml -Algorithm SHA256\n")
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def readme_of(folder):
+    text = read(os.path.join(folder, "README-export.txt"))
+    return re.sub(r"(?m)^Created   : \d{4}-\d\d-\d\d \d\d:\d\d UTC$", "Created   : CREATED", text)
+
+
+class ExportTest(TempDirTest):
+    def fresh(self, **settings):
+        return Installation(tempfile.mkdtemp(dir=self.tmp), **settings)
+
+    def ingest(self, inst, records):
+        digests = put_spool(inst, records)
+        r = inst.keepd("run-once")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return digests
+
+    def test_export_verifies_with_sha256sum_plain_and_encrypted(self):
+        records = [spool_record("alice@example.test", ["bob@example.test", "bcc@example.test"], JAN2_0815,
+                                "Rechnung\tNr. 7"),
+                   spool_record("alice@example.test", ["carol@example.test"], MAR5_2330, "Mahnung"),
+                   spool_record("zed@example.test", ["bob@example.test"], MAR5_2330 - 60, "other")]
+        for encrypt in ("false", "true"):
+            with self.subTest(encrypt=encrypt):
+                inst = self.fresh(encrypt=encrypt)
+                d = self.ingest(inst, records)
+                out = os.path.join(inst.root, "out")
+                r = inst.keepd("export", out, "from:alice", env=inst.env(TZ="Pacific/Kiritimati"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode(), f"exported 2 message(s) to {out} (errors: 0)\n")
+                # Newest capture first; the .eml holds the record as captured, decrypted.
+                self.assertEqual(read(os.path.join(out, "CHECKSUMS.sha256")),
+                                 f"{d[1]}  {d[1]}.eml\n{d[0]}  {d[0]}.eml\n")
+                self.assertEqual(read(os.path.join(out, d[0] + ".eml"), "rb"), records[0])
+                self.assertEqual(read(os.path.join(out, "export-index.tsv")),
+                                 "digest\tcaptured\tfrom\tto\tsubject\n"
+                                 f"{d[1]}\t2026-03-05\talice@example.test\tcarol@example.test\tMahnung\n"
+                                 f"{d[0]}\t2026-01-02\talice@example.test\tbob@example.test,bcc@example.test"
+                                 "\tRechnung Nr. 7\n")
+                self.assertEqual(readme_of(out), README.format(query="from:alice", exported=2, errors=0))
+                check = subprocess.run(["sha256sum", "-c", "CHECKSUMS.sha256"], cwd=out, capture_output=True,
+                                       timeout=TIMEOUT)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                self.assertEqual(sorted(os.listdir(out)), sorted(
+                    [d[0] + ".eml", d[1] + ".eml", "export-index.tsv", "CHECKSUMS.sha256", "README-export.txt"]))
+
+    def test_no_match_missing_object_and_reused_folder(self):
+        inst = self.install()
+        d = self.ingest(inst, [spool_record("a@example.test", ["b@example.test"], JAN2_0815, "one"),
+                               spool_record("c@example.test", ["b@example.test"], MAR5_2330, "two")])
+        out = os.path.join(inst.root, "out")
+        os.makedirs(out)
+        with open(os.path.join(out, "earlier.eml"), "w") as f:
+            f.write("from an earlier export")
+
+        r = inst.keepd("export", out, "from:nobody", "subject:x")
+        self.assertEqual((r.returncode, r.stdout), (0, f"exported 0 message(s) to {out} (errors: 0)\n".encode()))
+        self.assertEqual(read(os.path.join(out, "export-index.tsv")), "digest\tcaptured\tfrom\tto\tsubject\n")
+        self.assertEqual(read(os.path.join(out, "CHECKSUMS.sha256")), "")
+        self.assertEqual(readme_of(out), README.format(query="from:nobody subject:x", exported=0, errors=0))
+
+        # An object purged without a rebuilt index is an error and gets no lines.
+        os.remove(object_path(inst, d[1]))
+        r = inst.keepd("export", out, "")
+        self.assertEqual(r.stdout.decode(), f"exported 1 message(s) to {out} (errors: 1)\n")
+        self.assertEqual(read(os.path.join(out, "CHECKSUMS.sha256")), f"{d[0]}  {d[0]}.eml\n")
+        self.assertEqual(len(read(os.path.join(out, "export-index.tsv")).splitlines()), 2)
+        self.assertEqual(readme_of(out), README.format(query="", exported=1, errors=1))
+        self.assertTrue(os.path.exists(os.path.join(out, "earlier.eml")))
+        self.assertFalse([n for n in os.listdir(out) if n.endswith(".tmp")])
+
+    def test_folder_that_cannot_be_created(self):
+        inst = self.install()
+        blocker = os.path.join(inst.root, "blocker")
+        with open(blocker, "w") as f:
+            f.write("x")
+        r = inst.keepd("export", blocker, "x")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr, b"export failed: File exists (os error 17)\n")

@@ -1,0 +1,155 @@
+import os
+
+from harness import TempDirTest
+
+EXE = "/opt/keepcap/bin/keepcap"
+STANZA = ('{Enabled=YES;LogLevel=3;Name=pellor-journal;ProgramName="/opt/keepcap/bin/keepcap";'
+          'RestartPause=30s;Timeout=30s;}')
+RULE = ('  (\n'
+        '    6,\n'
+        '    pellor-journal,\n'
+        '    (("Message Size", "greater than", 0)),\n'
+        '    ((ExternalFilter, pellor-journal))\n'
+        '  ),\n')
+
+CHILD = b"/usr/lib/mailserver/spamd\r\n"
+MAIN = b'Domain = example.org;\nExternalFilters = ({Enabled=YES;Name=av;ProgramName="/bin/av";});\nLog = 1;\n'
+RULES = b'(\n  (1, Spam, (("Header", "is", "X-Spam")), ((Discard))),\n)\n'
+
+
+def plan_text(settings, child, main, rules):
+    return ("Mail server registration plan (settings dir: %s)\n" % settings
+            + "  - ChildProcs.data: " + ("already present" if child else "add program path") + "\n"
+            + "  - Main.settings: " + ("ExternalFilters stanza already present" if main
+                                       else "add ExternalFilters stanza (Enabled=YES)") + "\n"
+            + "  - Rules.settings: " + ("rule already present" if rules
+                                        else "add ExternalFilter rule (priority 6, all mail)") + "\n")
+
+
+class RegisterTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.settings = os.path.join(self.tmp, "Settings")
+        os.mkdir(self.settings)
+        self.inst = self.install(mail_settings_dir=self.settings, filter_exe=EXE)
+
+    def write(self, name, data):
+        with open(os.path.join(self.settings, name), "wb") as f:
+            f.write(data)
+
+    def sample(self, child=CHILD, main=MAIN, rules=RULES):
+        for name, data in (("ChildProcs.data", child), ("Main.settings", main), ("Rules.settings", rules)):
+            if data is not None:
+                self.write(name, data)
+
+    def snapshot(self):
+        out = {}
+        for name in sorted(os.listdir(self.settings)):
+            with open(os.path.join(self.settings, name), "rb") as f:
+                out[name] = f.read()
+        return out
+
+    def test_apply_then_apply_again(self):
+        self.sample()
+        r = self.inst.keepd("register", "extra", "--apply")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        paths = [os.path.join(self.settings, n) for n in ("ChildProcs.data", "Main.settings", "Rules.settings")]
+        self.assertEqual(r.stdout.decode(), plan_text(self.settings, False, False, False)
+                         + "\napplied. Files written (backups made):\n"
+                         + "".join("  - %s\n" % p for p in paths)
+                         + "Now restart the mail server to load the changes.\n")
+
+        files = self.snapshot()
+        backups = sorted(n for n in files if ".bak-register-" in n)
+        self.assertEqual(len(backups), 3, sorted(files))
+        stamp = backups[0].rsplit("-", 1)[1]
+        self.assertTrue(stamp.isdigit())
+        self.assertEqual(set(files), {"ChildProcs.data", "Main.settings", "Rules.settings"}
+                         | {n + ".bak-register-" + stamp for n in ("ChildProcs.data", "Main.settings", "Rules.settings")})
+        self.assertEqual(files["ChildProcs.data.bak-register-" + stamp], CHILD)
+        self.assertEqual(files["Main.settings.bak-register-" + stamp], MAIN)
+        self.assertEqual(files["Rules.settings.bak-register-" + stamp], RULES)
+        self.assertEqual(files["ChildProcs.data"], CHILD + EXE.encode() + b"\n")
+        self.assertEqual(files["Main.settings"], MAIN.replace(b'"/bin/av";}', b'"/bin/av";},' + STANZA.encode()))
+        self.assertEqual(files["Rules.settings"], b"(\n" + RULE.encode() + RULES[2:])
+
+        r = self.inst.keepd("register", "--apply")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, True, True)
+                         + "already registered \u2014 nothing to do.\n")
+        self.assertEqual(self.snapshot(), files)
+
+    def test_dry_run_prints_plan_and_changes_nothing(self):
+        # One file already holds its entry and is reported so.
+        self.sample(child=b"/bin/x\n  " + EXE.encode() + b" \n")
+        before = self.snapshot()
+        r = self.inst.keepd("register", "--Apply")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, False, False)
+                         + "\nDRY RUN \u2014 no files changed. Re-run with --apply to write (each file is backed up first).\n"
+                         + "SAFETY: keepcap is fail-closed. Deploy the exe to " + EXE
+                         + " and ensure keepd is running BEFORE applying, or the mail server will hold mail."
+                         + " Restart the mail server after applying.\n")
+        self.assertEqual(self.snapshot(), before)
+
+    def test_external_filters_list_forms(self):
+        cases = [
+            (b"ExternalFilters = ( );\n", b"ExternalFilters = (" + STANZA.encode() + b");\n"),
+            (b"ExternalFilters = ({Name=av;},\n);\n", b"ExternalFilters = ({Name=av;},\n" + STANZA.encode() + b");\n"),
+            (b"ExternalFilters = ({Name=av;});\n", b"ExternalFilters = ({Name=av;}," + STANZA.encode() + b");\n"),
+        ]
+        for main, expected in cases:
+            self.sample(main=main)
+            r = self.inst.keepd("register", "--apply")
+            self.assertEqual((r.returncode, r.stderr), (0, b""), main)
+            with open(os.path.join(self.settings, "Main.settings"), "rb") as f:
+                self.assertEqual(f.read(), expected, main)
+
+    def test_failures_stop_before_any_output_and_write_nothing(self):
+        cases = [
+            ({"rules": None}, "register failed: No such file or directory (os error 2)\n"),
+            ({"child": None, "main": None}, "register failed: No such file or directory (os error 2)\n"),
+            ({"main": b"ExternalFilters = (\xff);\n"}, "register failed: Main.settings is not valid UTF-8 text\n"),
+            ({"main": b"ExternalFilters=();\n"},
+             "register failed: could not locate ExternalFilters list in Main.settings\n"),
+            ({"rules": b"# no rules\n"}, "register failed: could not parse Rules.settings outer list\n"),
+        ]
+        for files, err in cases:
+            for name in os.listdir(self.settings):
+                os.remove(os.path.join(self.settings, name))
+            self.sample(**files)
+            before = self.snapshot()
+            r = self.inst.keepd("register", "--apply")
+            self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (0, b"", err), files)
+            self.assertEqual(self.snapshot(), before, files)
+
+    def test_rewritten_files_keep_their_access(self):
+        self.sample()
+        main = os.path.join(self.settings, "Main.settings")
+        os.chmod(main, 0o600)
+        owned = os.geteuid() == 0
+        if owned:
+            os.chown(main, 65534, 65534)
+        r = self.inst.keepd("register", "--apply")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        backup = [n for n in os.listdir(self.settings) if n.startswith("Main.settings.bak-register-")]
+        for path in (main, os.path.join(self.settings, backup[0])):
+            st = os.stat(path)
+            self.assertEqual(st.st_mode & 0o7777, 0o600, path)
+            if owned:
+                self.assertEqual((st.st_uid, st.st_gid), (65534, 65534), path)
+
+    def test_failed_write_keeps_earlier_files_and_touches_no_later(self):
+        self.sample()
+        # A folder where the last file's temporary copy would go makes its write fail.
+        os.mkdir(os.path.join(self.settings, "Rules.settings.tmp-register"))
+        r = self.inst.keepd("register", "--apply")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.decode(), plan_text(self.settings, False, False, False))
+        self.assertEqual(r.stderr, b"register apply failed: Is a directory (os error 21)\n")
+        files = sorted(os.listdir(self.settings))
+        with open(os.path.join(self.settings, "Rules.settings"), "rb") as f:
+            self.assertEqual(f.read(), RULES)
+        with open(os.path.join(self.settings, "ChildProcs.data"), "rb") as f:
+            self.assertEqual(f.read(), CHILD + EXE.encode() + b"\n")
+        self.assertEqual(len([n for n in files if ".bak-register-" in n]), 3, files)
