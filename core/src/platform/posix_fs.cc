@@ -147,7 +147,14 @@ Status create_dirs(const std::string& path, unsigned mode) {
   if (!parent.empty() && parent != path) {
     if (auto s = create_dirs(parent, mode); !s) return s;
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(last_os_error());
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(last_os_error());
+  }
+  // A new folder's own entry must survive a power cut too, or a file made
+  // durable inside it (an object, a spool record) vanishes with it. A parent
+  // we may enter but not read cannot be flushed by us; that is no failure.
+  if (auto s = sync_dir(parent.empty() ? std::string(".") : parent); !s && s.error().os_code != EACCES) return s;
   return {};
 }
 
