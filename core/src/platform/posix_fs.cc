@@ -66,6 +66,8 @@ std::string dir_of(const std::string& path) {
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
+  // The name would end at the NUL and open some other file.
+  if (path.find('\0') != std::string::npos) return fail(os::os_error(EINVAL));
   // O_NONBLOCK so a FIFO planted under a file's name cannot hang the reader.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return fail(last_os_error());
