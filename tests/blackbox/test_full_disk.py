@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import KEEPD, TempDirTest
+from harness import KEEPCAP, KEEPD, TIMEOUT, TempDirTest
 
 FS_BYTES = 1 << 20
 
@@ -188,6 +188,51 @@ class FullDiskTest(TempDirTest):
         r = inst.keepd("reindex")
         self.assertEqual(r.stdout, f"reindex: {len(known)} record(s) indexed from {inst.archive}\n".encode())
         self.assertEqual(sorted(self.assert_catalog_whole(inst, known)), sorted(known))
+
+
+    def test_capture_on_a_full_spool_rejects_under_fail_closed(self):
+        spool_dir = os.path.join(self.fs, "spool")
+        queue = os.path.join(self.tmp, "queue")
+        os.makedirs(queue)
+        for n in range(4):
+            with open(os.path.join(queue, f"{n}.msg"), "wb") as f:
+                f.write(f"P I:<s{n}@example.org>\r\nR W:<r{n}@example.com>\r\n\r\n".encode()
+                        + record(n)[record(n).index(b"From:"):])
+        # The filter writes its log beside itself: run a copy that lives in the temporary folder.
+        exe = os.path.join(self.tmp, "keepcap")
+        shutil.copy(KEEPCAP, exe)
+        inst = self.install(spool_dir=spool_dir)
+        filler = FullFile(self.fs)
+        os.makedirs(spool_dir)
+        filler.fill()
+        for fail_closed, refused in (("true", b"1 REJECTED journaling unavailable\r\n"), ("no", b"1 OK\r\n")):
+            with self.subTest(fail_closed=fail_closed):
+                replies = self.filter_session(exe, spool_dir, queue, fail_closed, ["1 FILE 0.msg"])
+                self.assertEqual(replies, refused)
+                self.assertEqual([n for n in os.listdir(spool_dir) if n.endswith(".spool")], [])
+        with open(os.path.join(self.tmp, "keepcap.log"), "rb") as f:
+            self.assertIn(b" FAIL spool write: No space left on device (os error 28)\n", f.read())
+
+        # A temporary leftover is never taken for a record.
+        r = inst.keepd("run-once")
+        self.assertEqual(r.stdout, b"run-once: archived=0 duplicate=0 errors=0\n")
+
+        filler.remove()
+        replies = self.filter_session(exe, spool_dir, queue, "true", [f"{n} FILE {n}.msg" for n in range(4)])
+        self.assertEqual(replies, b"".join(f"{n} OK\r\n".encode() for n in range(4)))
+        r = inst.keepd("run-once")
+        self.assertEqual(r.stdout.splitlines()[-1], b"run-once: archived=4 duplicate=0 errors=0")
+
+    def filter_session(self, exe, spool_dir, queue, fail_closed, requests):
+        cfg = os.path.join(self.tmp, "keepcap.cfg")
+        with open(cfg, "w") as f:
+            f.write(f"spool_dir = {spool_dir}\nbase_dir = {queue}\nfail_closed = {fail_closed}\n")
+        env = dict(os.environ, PELLOR_KEEPCAP_CFG=cfg)
+        text = "".join(r + "\r\n" for r in requests) + "99 QUIT\r\n"
+        r = subprocess.run([exe], input=text.encode(), capture_output=True, timeout=TIMEOUT, env=env)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.endswith(b"99 OK\r\n"), r.stdout)
+        return r.stdout[:-len(b"99 OK\r\n")]
 
 
 if __name__ == "__main__":
