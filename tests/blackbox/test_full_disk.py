@@ -144,6 +144,8 @@ class FullDiskTest(TempDirTest):
         known = set(spool(inst, first))
         r = inst.keepd("run-once")
         self.assertTrue(r.stdout.endswith(b"run-once: archived=12 duplicate=0 errors=0\n"), r.stdout[-300:])
+        r = inst.keepd("verify")
+        self.assertIn(b"integrity OK", r.stdout)
         before = snapshot(inst.archive)
         filler = FullFile(self.fs)
 
@@ -170,6 +172,11 @@ class FullDiskTest(TempDirTest):
         self.assertEqual(sorted(os.listdir(inst.spool)), spooled)
         self.assertEqual(snapshot(inst.archive), before)
         self.assertEqual(len(self.assert_catalog_whole(inst, known)), 12)
+        manifests = {k: v for k, v in snapshot(inst.settings["manifest_dir"]).items() if k.endswith(".manifest")}
+        r = inst.keepd("verify")
+        self.assertEqual(r.stderr, b"verify failed: No space left on device (os error 28)\n")
+        self.assertEqual({k: v for k, v in snapshot(inst.settings["manifest_dir"]).items()
+                          if k.endswith(".manifest")}, manifests)
 
         # Space again: the kept records are archived, the index is whole and complete after a rebuild.
         filler.remove()
@@ -182,6 +189,9 @@ class FullDiskTest(TempDirTest):
         for rel, digest in before.items():
             self.assertEqual(after[rel], digest, rel)
         self.assert_catalog_whole(inst, known)
+        r = inst.keepd("verify")
+        self.assertRegex(r.stdout, rb"^manifest #2  files=25  top=[0-9a-f]{16}\nsince last check: added=13 "
+                         rb"changed=0 removed=0\nchain_ok=true\nintegrity OK")
         r = inst.keepd("search", "from:s103@example.org")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"s103@example.org", r.stdout)
