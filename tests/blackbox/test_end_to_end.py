@@ -325,9 +325,18 @@ class EndToEndTest(TempDirTest):
             self.assertIn(f" PURGE digest={d[key]} class={cls} captured=2010-03-01 ", audit)
         self.assertEqual([h[3] for h in self.search("subject:altbestand")], ["Altbestand Berta"])
         self.assertEqual(self.api_values(self.auditor, "STATUS")["indexed"], str(len(objects)))
-        # The run loop's next check sees the two removals; the audit log accounts for them.
-        svc.wait_for(r"^\d+ INTEGRITY ALERT manifest #\d+: changed=0 removed=2 \(reconcile removed vs "
-                     r"purge-audit; changed=tamper\)$", timeout=60, stream=svc.errors)
+        # The run loop's next checks see the two removals (a check may fall between the two
+        # deletions); the audit log accounts for them.
+        alert = re.compile(r"^\d+ INTEGRITY ALERT manifest #\d+: changed=(\d+) removed=(\d+) \(reconcile "
+                           r"removed vs purge-audit; changed=tamper\)$")
+        end = time.monotonic() + 60
+        while True:
+            seen = [alert.match(l).groups() for l in list(svc.errors) if alert.match(l)]
+            if sum(int(removed) for _, removed in seen) >= 2 or time.monotonic() > end:
+                break
+            time.sleep(0.1)
+        self.assertEqual(sum(int(removed) for _, removed in seen), 2, svc.errors)
+        self.assertEqual({changed for changed, _ in seen}, {"0"})
 
     def check_tampering(self, inst, encrypt, stamped):
         # From here on the service checks only at start, so each check below sees exactly our edits.
