@@ -1,6 +1,7 @@
 """keepd run killed at random moments while mail flows in through keepcap: every message answered OK
 is archived exactly once, the manifests form one chain without gaps, the catalog one line per object."""
 import hashlib
+import json
 import os
 import random
 import re
@@ -129,3 +130,48 @@ class KilledServiceTest(TempDirTest):
         with open(os.path.join(inst.index, "catalog.tsv"), "rb") as f:
             digests = [line.split(b"\t")[0] for line in f.read().splitlines()]
         self.assertEqual(sorted(d.decode() + ".m" for d in digests), sorted(os.path.basename(o) for o in objects))
+
+
+class CutIndexLineTest(TempDirTest):
+    def test_a_line_cut_by_a_killed_append_is_dropped_before_the_next(self):
+        """A process killed inside an index append leaves a last line without its LF; the next
+        append must not glue its line onto it, and the cut text must not spoil the whole file."""
+        inst = self.install(index_dir=os.path.join(self.tmp, "index"))
+        os.makedirs(inst.spool)
+
+        def spool(n, subject):
+            data = (f"X-Journal-Envelope-From: s{n}@example.org\r\nX-Journal-Envelope-To: r@example.com\r\n"
+                    f"X-Journal-Recipient-Count: 1\r\nX-Journal-Captured: {1772445600 + n}\r\n"
+                    f"Subject: {subject}\r\n\r\nwort{n} body\r\n").encode()
+            with open(os.path.join(inst.spool, f"{n:032x}-1-{n}.spool"), "wb") as f:
+                f.write(data)
+
+        spool(1, "Grüße eins")
+        spool(2, "Grüße zwei")
+        r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=60, env=inst.env())
+        self.assertTrue(r.stdout.endswith(b"archived=2 duplicate=0 errors=0\n"), r.stdout)
+        for name in ("catalog.tsv", "fulltext.tsv"):
+            path = os.path.join(inst.index, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            last = data.rindex(b"\n", 0, len(data) - 1) + 1
+            cut = data.find("ü".encode(), last) + 1 if name == "catalog.tsv" else last + 70
+            os.truncate(path, cut)  # for the catalog, inside the two bytes of ü
+
+        spool(3, "Grüße drei")
+        r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=60, env=inst.env())
+        self.assertTrue(r.stdout.endswith(b"archived=1 duplicate=0 errors=0\n"), r.stdout)
+        cases = [("subject:grüße", {"s1@example.org", "s3@example.org"}),
+                 ("text:wort3", {"s3@example.org"}),
+                 ("text:wort1", {"s1@example.org"})]
+        for query, senders in cases:
+            with self.subTest(query=query):
+                r = subprocess.run([KEEPD, "search", "--json", query], capture_output=True, timeout=60,
+                                   env=inst.env())
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual({h["from"] for h in json.loads(r.stdout)}, senders)
+        r = subprocess.run([KEEPD, "reindex"], capture_output=True, timeout=60, env=inst.env())
+        self.assertEqual(r.stdout, f"reindex: 3 record(s) indexed from {inst.archive}\n".encode())
+        r = subprocess.run([KEEPD, "search", "--json", "subject:grüße"], capture_output=True, timeout=60,
+                           env=inst.env())
+        self.assertEqual(len(json.loads(r.stdout)), 3)
