@@ -100,7 +100,7 @@ class EndToEndTest(TempDirTest):
     def test_encrypted_installation(self):
         self.run_installation(encrypt=True)
 
-    # -- the pieces ---------------------------------------------------------------------------------
+    # -- the steps ----------------------------------------------------------------------------------
 
     def setup_installation(self, encrypt):
         self.peer = TsaPeer(os.path.join(self.tmp, "tsa"))
