@@ -133,7 +133,13 @@ Status append_file(const std::string& path, std::string_view data) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail(last_os_error());
   if (static_cast<size_t>(n) != data.size()) {
-    if (auto s = write_all(fd.get(), data.substr(static_cast<size_t>(n))); !s) return s;
+    // A short write (full disk, size limit) must not leave a cut line behind for the
+    // next append to be glued onto: give the bytes of this write back before failing.
+    off_t start = ::lseek(fd.get(), 0, SEEK_CUR) - n;
+    if (auto s = write_all(fd.get(), data.substr(static_cast<size_t>(n))); !s) {
+      if (start >= 0) (void)::ftruncate(fd.get(), start);
+      return s;
+    }
   }
   return fd.close_checked();
 }
