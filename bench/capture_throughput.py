@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """keepcap captures per second through the mail-server stand-in, next to the same disk's fsync-bound
-limit measured in the same run: write + fsync + rename of N files of the record's size."""
+limit measured in the same run: write + fsync + rename of N files of the record's size.
+
+--results adds tab-separated lines "RESULT name ours peer ratio target met" for bench/run-all."""
 import argparse
 import os
 import shutil
@@ -77,6 +79,7 @@ def main():
     ap.add_argument("--n", type=int, default=2000)
     ap.add_argument("--dir", default=None, help="folder on the disk to measure")
     ap.add_argument("--rounds", type=int, default=3, help="alternating rounds; medians are printed")
+    ap.add_argument("--results", action="store_true", help="add RESULT lines for bench/run-all")
     args = ap.parse_args()
     rates, limits, limits_dir = [], [], []
     # A virtual disk's fsync rate drifts within seconds; alternating the three
@@ -96,6 +99,12 @@ def main():
     print(f"fsync limit (write+fsync+rename+folder fsync): {limit_dir:9.1f} records/s")
     print(f"keepcap captures:                              {rate:9.1f} records/s "
           f"({100 * rate / limit:.0f} % / {100 * rate / limit_dir:.0f} % of the two limits)")
+    if args.results:
+        what = f"({args.n} FILE requests of 30 KB, median of {args.rounds})"
+        print(f"RESULT\tkeepcap captures vs write+fsync+rename {what}\t{rate:.1f} records/s\t"
+              f"{limit:.1f} records/s\t{rate / limit:.2f}\t>= 0.70\t{'yes' if rate / limit >= 0.70 else 'no'}")
+        print(f"RESULT\tkeepcap captures vs write+fsync+rename+folder fsync\t{rate:.1f} records/s\t"
+              f"{limit_dir:.1f} records/s\t{rate / limit_dir:.2f}\t-\t-")
 
 
 if __name__ == "__main__":

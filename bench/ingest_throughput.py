@@ -2,7 +2,9 @@
 """Times `keepd run-once` over N spooled records (30 KB each), plain and encrypted, next to the
 disk's fsync-bound limit measured in the same run: write + fsync + rename of N files of that size.
 
-usage: bench/ingest_throughput.py [--keepd build/keepd/keepd] [--n 5000] [--dir /var/tmp]
+usage: bench/ingest_throughput.py [--keepd build/keepd/keepd] [--n 5000] [--dir /var/tmp] [--results]
+
+--results adds tab-separated lines "RESULT name ours peer ratio target met" for bench/run-all.
 """
 import argparse
 import os
@@ -68,6 +70,7 @@ def main():
     ap.add_argument("--keepd", default="build/keepd/keepd")
     ap.add_argument("--n", type=int, default=5000)
     ap.add_argument("--dir", default=None, help="folder on the disk to measure")
+    ap.add_argument("--results", action="store_true", help="add RESULT lines for bench/run-all")
     args = ap.parse_args()
     base = tempfile.mkdtemp(prefix="pellor-bench-", dir=args.dir)
     try:
@@ -80,6 +83,12 @@ def main():
     print(f"fsync limit (write+fsync+rename): {limit:9.1f} records/s")
     print(f"run-once plain:                   {plain:9.1f} records/s  ({100 * plain / limit:5.1f} %)")
     print(f"run-once encrypted:               {sealed:9.1f} records/s  ({100 * sealed / limit:5.1f} %)")
+    if args.results:
+        for name, rate, target in (("plain", plain, 0.70), ("encrypted", sealed, 0.60)):
+            ratio = rate / limit
+            print(f"RESULT\tkeepd run-once, {name}, vs write+fsync+rename ({args.n} records of 30 KB)\t"
+                  f"{rate:.1f} records/s\t{limit:.1f} records/s\t{ratio:.2f}\t>= {target:.2f}\t"
+                  f"{'yes' if ratio >= target else 'no'}")
 
 
 if __name__ == "__main__":

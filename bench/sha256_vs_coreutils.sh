@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Our SHA-256 against coreutils' sha256sum on the same 256 MiB file, in the same
 # run, rounds interleaved, best round of each (the machine may be busy).
-# Usage: bench/sha256_vs_coreutils.sh [build-dir]   (default: build-bench)
+# Usage: bench/sha256_vs_coreutils.sh [--size MiB] [--rounds N] [--results] [build-dir]
+#   (defaults: 256 MiB, 5 rounds, build-bench). --results adds tab-separated lines
+#   "RESULT name ours peer ratio target met" at the end for bench/run-all.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+size_mib=256 rounds=5 results=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --size) size_mib=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --results) results=1; shift ;;
+    *) break ;;
+  esac
+done
 build=${1:-$src/build-bench}
 bin=$build/bench/sha256_bench
 if [ ! -x "$bin" ]; then
@@ -12,7 +23,6 @@ if [ ! -x "$bin" ]; then
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-size_mib=256
 head -c $((size_mib * 1048576)) /dev/urandom >"$tmp/data"
 sha256sum "$tmp/data" >/dev/null  # both read from the page cache
 
@@ -24,7 +34,7 @@ bench_mibps() {  # bytes_per_second of one benchmark, in MiB/s
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
 
 ours=0 theirs=0 buffer=0
-for _ in 1 2 3 4 5; do
+for _ in $(seq "$rounds"); do
   start=$(date +%s%N)
   timeout 120 sha256sum "$tmp/data" >/dev/null
   theirs=$(best "$theirs" "$(mibps $size_mib $(($(date +%s%N) - start)))")
@@ -35,3 +45,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "coreutils sha256sum, ${size_mib} MiB file:        $theirs MiB/s"
 echo "pellor sha256, 1 MiB buffers:          $buffer MiB/s  (ratio $(ratio "$buffer" "$theirs"))"
 echo "pellor read_file + sha256, same file:  $ours MiB/s  (ratio $(ratio "$ours" "$theirs"))"
+if [ "$results" = 1 ]; then
+  met() { awk -v r="$1" 'BEGIN { print (r + 0 >= 1.0) ? "yes" : "no" }'; }
+  r=$(ratio "$buffer" "$theirs")
+  printf 'RESULT\tSHA-256, 1 MiB buffers vs sha256sum (%s MiB file)\t%s MiB/s\t%s MiB/s\t%s\t>= 1.00\t%s\n' \
+    "$size_mib" "$buffer" "$theirs" "$r" "$(met "$r")"
+  printf 'RESULT\tSHA-256, read_file + hash vs sha256sum (same file)\t%s MiB/s\t%s MiB/s\t%s\t-\t-\n' \
+    "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+fi

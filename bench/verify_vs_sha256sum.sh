@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Times `keepd verify` over an archive of N objects of 30 KB against
 # `find | xargs sha256sum` over the same files, in the same run, warm cache.
-# usage: bench/verify_vs_sha256sum.sh [keepd binary] [objects] [work folder]
+# usage: bench/verify_vs_sha256sum.sh [--rounds N] [--results] [keepd binary] [objects] [work folder]
+#   --results adds a tab-separated line "RESULT name ours peer ratio target met" for bench/run-all.
 set -euo pipefail
+rounds=3 results=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --results) results=1; shift ;;
+    *) break ;;
+  esac
+done
 keepd=$(realpath "${1:-build/keepd/keepd}")
 n=${2:-20000}
 work=$(mktemp -d "${3:-${TMPDIR:-/tmp}}/pellor-verify-bench-XXXXXX")
@@ -34,7 +43,7 @@ sums  # warm the page cache for both
 
 calc() { awk "BEGIN { print $* }"; }
 best_keepd=999999; best_sums=999999
-for round in 1 2 3; do
+for round in $(seq "$rounds"); do
   t0=$(now); "$keepd" verify > "$work/verify.out"; t1=$(now)
   sums; t2=$(now)
   k=$(calc "$t1 - $t0"); s=$(calc "$t2 - $t1")
@@ -45,3 +54,8 @@ done
 grep -q "files=$n " "$work/verify.out" || { echo "keepd verify did not see $n files"; cat "$work/verify.out"; exit 1; }
 ratio=$(calc "$best_keepd / $best_sums")
 echo "objects=$n best keepd verify=${best_keepd}s best sha256sum=${best_sums}s ratio=$ratio (target <= 1.25)"
+if [ "$results" = 1 ]; then
+  met=$(awk -v r="$ratio" 'BEGIN { print (r + 0 <= 1.25) ? "yes" : "no" }')
+  printf 'RESULT\tkeepd verify vs find | xargs sha256sum (%s objects of 30 KB), time\t%.3f s\t%.3f s\t%.2f\t<= 1.25\t%s\n' \
+    "$n" "$best_keepd" "$best_sums" "$ratio" "$met"
+fi
