@@ -102,6 +102,12 @@ std::unordered_map<std::string, std::string> map_manifest_entries(
 Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                 const std::string& manifest_dir,
                                                 std::uint64_t ts) {
+  return write_integrity_manifest(archive_dir, manifest_dir, ts, nullptr);
+}
+
+Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
+                                                const std::string& manifest_dir,
+                                                std::uint64_t ts, AtomicWriter write) {
   if (auto s = fs::create_dirs(manifest_dir); !s) return fail(s.error());
   // Two passes that overlapped could load the same predecessor and pick the
   // same number; the later rename would then silently drop a manifest.
@@ -150,7 +156,10 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   std::string text = "prev " + report.prev + "\ntop " + report.top + "\nts " + std::to_string(ts) + "\n";
   append_entry_lines(text, entries);
   std::string path = fs::join_path(manifest_dir, manifest_file_name(report.seq));
-  if (auto s = fs::write_file_atomic(path, path + ".tmp", text); !s) return fail(s.error());
+  // Flushed and renamed like an object: a manifest is evidence, and a torn one
+  // after a power cut would break the chain.
+  Status written = write ? write(path, path + ".tmp", text) : fs::write_file_atomic(path, path + ".tmp", text);
+  if (!written) return fail(written.error());
 
   report.chain_ok = previous ? report.prev == previous->top : report.prev == kGenesis;
   return report;

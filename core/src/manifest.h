@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.h"
+#include "store.h"
 
 namespace pellor {
 
@@ -77,5 +78,9 @@ std::unordered_map<std::string, std::string> map_manifest_entries(
 [[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                               const std::string& manifest_dir,
                                                               std::uint64_t ts);
+// As above, writing the manifest file through `write` (tests inject failures).
+[[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
+                                                              const std::string& manifest_dir,
+                                                              std::uint64_t ts, AtomicWriter write);
 
 }  // namespace pellor

@@ -36,13 +36,16 @@ inline void store_be64(unsigned char* p, std::uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-inline std::uint32_t big_sigma0(std::uint32_t x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
-inline std::uint32_t big_sigma1(std::uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
+// Rotations nested rather than side by side (ror(ror(ror(x,9)^x,11)^x,2) is
+// ror 2^13^22): fewer register copies, measurably faster on x86-64.
+inline std::uint32_t big_sigma0(std::uint32_t x) { return std::rotr(std::rotr(std::rotr(x, 9) ^ x, 11) ^ x, 2); }
+inline std::uint32_t big_sigma1(std::uint32_t x) { return std::rotr(std::rotr(std::rotr(x, 14) ^ x, 5) ^ x, 6); }
 inline std::uint32_t small_sigma0(std::uint32_t x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
 inline std::uint32_t small_sigma1(std::uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
 inline std::uint32_t choose(std::uint32_t e, std::uint32_t f, std::uint32_t g) { return g ^ (e & (f ^ g)); }
 inline std::uint32_t majority(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  return (a & b) | (c & (a | b));
+  // Same as (a&b)|(c&(a|b)); a^b here is the next round's b^c.
+  return b ^ ((a ^ b) & (b ^ c));
 }
 
 // The schedule lives in a 16-word ring, so the working set stays in registers

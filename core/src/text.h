@@ -18,8 +18,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
-// Decodes the code point starting at `pos` of valid UTF-8 text and advances
-// `pos`; an invalid byte yields U+FFFD and advances by one.
+// Decodes the code point starting at `pos` and advances `pos`; an invalid
+// sequence yields U+FFFD and advances past its maximal invalid subpart.
 char32_t next_code_point(std::string_view text, size_t& pos);
 
 // The Unicode White_Space property: TAB, LF, VT, FF, CR, space, U+0085, U+00A0,

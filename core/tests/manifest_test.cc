@@ -215,6 +215,22 @@ TEST_F(ManifestTest, UnreadableObjectFailsThePassAndWritesNothing) {
   EXPECT_FALSE(stdfs::exists(manifest(2).string() + ".tmp"));
 }
 
+Status refuse_write(const std::string&, const std::string&, std::string_view) {
+  return fail(ErrorKind::Other, "Input/output error (os error 5)");
+}
+
+TEST_F(ManifestTest, FailedWriteUsesUpNoNumber) {
+  put("one");
+  auto failed = write_integrity_manifest(archive_.string(), manifests_.string(), 1, refuse_write);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "Input/output error (os error 5)");
+  EXPECT_TRUE(numbers().empty());
+  auto next = pass();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 1u);
+  EXPECT_EQ(next->prev, "GENESIS");
+}
+
 TEST(ManifestParseTest, LinesAreReadLeniently) {
   struct Case {
     const char* text;

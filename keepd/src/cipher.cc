@@ -92,10 +92,11 @@ Result<std::string> ArchiveCipher::decrypt_record(std::string_view bytes) const 
 Result<ArchiveKey> load_or_create_archive_key(const std::string& path) {
   ensure_sodium();
   // A process that lost the exclusive creation reads the winner's key; the winner may
-  // still be writing it, so a short read is retried for a while before it counts.
+  // still be writing it (the file exists but is empty, or short), so such a read is
+  // retried for a while before it counts. Any opener can meet a fresh empty file,
+  // not only one whose own creation failed.
   constexpr int kAttempts = 200;
   constexpr std::uint64_t kPauseMillis = 10;
-  bool created_by_other = false;
   for (int attempt = 0;; ++attempt) {
     auto content = fs::read_file(path);
     if (content) {
@@ -105,7 +106,7 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path) {
         return key;
       }
       wipe(*content);
-      if (created_by_other && content->size() < kArchiveKeySize && attempt + 1 < kAttempts) {
+      if (content->empty() && attempt + 1 < kAttempts) {
         os::sleep_millis(kPauseMillis);
         continue;
       }
@@ -129,7 +130,6 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path) {
     }
     sodium_memzero(fresh, sizeof fresh);
     if (created.error().kind != ErrorKind::AlreadyExists || attempt + 1 >= kAttempts) return fail(created.error());
-    created_by_other = true;
   }
 }
 

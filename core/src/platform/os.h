@@ -45,6 +45,7 @@ class StdinLineReader {
  private:
   std::string buf_;
   size_t pos_ = 0;
+  size_t scanned_ = 0;  // bytes of buf_ already searched for a line feed
   bool done_ = false;
 };
 

@@ -44,6 +44,7 @@ Status write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
+    if (n == 0) return fail(ErrorKind::Other, "failed to write whole buffer");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -65,11 +66,14 @@ std::string dir_of(const std::string& path) {
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK so a FIFO planted under a file's name cannot hang the reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return fail(last_os_error());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(os::os_error(EISDIR));
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];

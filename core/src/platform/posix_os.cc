@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -110,7 +111,9 @@ void redirect_stderr_to_null() {
 
 std::optional<std::string> StdinLineReader::next() {
   for (;;) {
-    size_t nl = buf_.find('\n', pos_);
+    // Only the bytes read since the last search can hold the line feed, so a long
+    // line is scanned once, not once per chunk.
+    size_t nl = buf_.find('\n', std::max(pos_, scanned_));
     if (nl != std::string::npos) {
       std::string line = buf_.substr(pos_, nl - pos_);
       pos_ = nl + 1;
@@ -124,6 +127,7 @@ std::optional<std::string> StdinLineReader::next() {
     }
     buf_.erase(0, pos_);
     pos_ = 0;
+    scanned_ = buf_.size();
     char chunk[4096];
     ssize_t n = ::read(0, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;

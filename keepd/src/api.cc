@@ -1,0 +1,94 @@
+#include "api.h"
+
+#include "commands.h"
+#include "conn_reader.h"
+#include "control.h"
+#include "platform/os.h"
+#include "service_threads.h"
+#include "text.h"
+#include "tokens.h"
+
+namespace pellor::keepd {
+namespace {
+
+void append_one_line(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c == '\n' ? ' ' : c);
+  out.push_back('\n');
+}
+
+Result<std::string> read_client_line(ConnReader& reader, std::string_view what) {
+  PELLOR_TRY(line, reader.read_line(kApiMaxLineBytes, std::string(what) + " longer than " +
+                                                          std::to_string(kApiMaxLineBytes) + " bytes"));
+  if (!is_valid_utf8(line)) return fail(ErrorKind::InvalidData, std::string(what) + " is not valid UTF-8");
+  return std::string(trim_white_space(line));
+}
+
+Status serve_connection(net::Connection& conn, const Config& config, const ApiTokens& tokens,
+                        Console& console) {
+  auto peer = conn.peer_address();
+  bool loopback = peer && net::is_loopback_peer(*peer);
+  if (auto s = conn.set_write_timeout_millis(kApiWriteTimeoutMillis); !s) return s;
+  if (!loopback) return write_err_reply(conn, "non-loopback peer rejected");
+
+  ConnReader reader(conn, kApiReadTimeoutMillis);
+  PELLOR_TRY(token, read_client_line(reader, "token line"));
+  PELLOR_TRY(command, read_client_line(reader, "command line"));
+  auto role = resolve_token_role(tokens.admin, tokens.auditor, token);
+  if (!role) {
+    auto written = write_err_reply(conn, "auth failed");
+    if (written) conn.linger_close();
+    return written;
+  }
+
+  ControlResult result = execute_control_command(config, *role, command, console);
+  auto written = result ? write_ok_reply(conn, *result) : write_err_reply(conn, result.error());
+  if (written) conn.linger_close();
+  return written;
+}
+
+}  // namespace
+
+Status write_ok_reply(net::Connection& conn, const std::vector<std::string>& lines) {
+  std::string out = "OK " + std::to_string(lines.size()) + "\n";
+  for (const auto& line : lines) append_one_line(out, line);
+  return conn.write_all(out);
+}
+
+Status write_err_reply(net::Connection& conn, std::string_view text) {
+  std::string out = "ERR ";
+  append_one_line(out, text);
+  return conn.write_all(out);
+}
+
+Status serve_control_api(const Config& config, Console& console) {
+  if (bind_is_off(config.api_bind)) {
+    for (;;) os::sleep_millis(3600ull * 1000);
+  }
+  PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
+  PELLOR_TRY(listener, net::Listener::bind(config.api_bind, 128));
+  console.err(event_line("control API on " + config.api_bind + " (tokens: " + config.token_file + ")"));
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) {
+      console.err("api accept error: " + conn.error().text + "\n");
+      continue;
+    }
+    if (auto s = serve_connection(*conn, config, tokens, console); !s)
+      console.err("api conn error: " + s.error().text + "\n");
+  }
+}
+
+void run_api_thread(Config config) {
+  Console console;
+  if (auto s = serve_control_api(config, console); !s) console.err("API server stopped: " + s.error().text + "\n");
+}
+
+int handle_serve_api_command(const Config& config, const Words&, Console& console) {
+  if (auto s = serve_control_api(config, console); !s) {
+    console.err("API server stopped: " + s.error().text + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pellor::keepd

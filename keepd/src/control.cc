@@ -1,0 +1,230 @@
+#include "control.h"
+
+#include <array>
+
+#include "cipher.h"
+#include "dates.h"
+#include "export.h"
+#include "health.h"
+#include "index.h"
+#include "manifest.h"
+#include "purge.h"
+#include "retention.h"
+#include "search.h"
+#include "spool.h"
+#include "store.h"
+#include "text.h"
+
+namespace pellor::keepd {
+namespace {
+
+constexpr std::uint64_t kControlSearchLimit = 500;
+
+struct Request {
+  const Config& config;
+  Role role;
+  std::string_view rest;
+  Console& console;
+};
+
+using VerbHandler = ControlResult (*)(const Request&);
+
+struct VerbSpec {
+  std::string_view verb;
+  bool admin_only;
+  VerbHandler run;
+};
+
+using Lines = std::vector<std::string>;
+
+std::unexpected<std::string> error(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> error(const Error& e) { return std::unexpected(e.text); }
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+// Text before the first blank (U+0020 only) and the trimmed text after it.
+std::pair<std::string_view, std::string_view> split_first_blank(std::string_view text) {
+  size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return {text, {}};
+  return {text.substr(0, blank), trim_white_space(text.substr(blank + 1))};
+}
+
+// A missing archive key is reported as the command's error and the service
+// keeps running: one remote request must not stop ingest and both servers.
+std::string key_unavailable_text(const Config& config, const Error& e) {
+  std::string text = store_fatal_line(config, e);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::expected<ObjectStore, std::string> open_store_for_command(const Config& config) {
+  auto store = open_store(config);
+  if (!store) return std::unexpected(key_unavailable_text(config, store.error()));
+  return std::move(*store);
+}
+
+ControlResult ping(const Request& r) { return Lines{"role=" + std::string(role_name(r.role))}; }
+
+ControlResult status(const Request& r) {
+  auto store = open_store_for_command(r.config);
+  if (!store) return std::unexpected(store.error());
+  IndexFiles index = open_index(r.config.index_dir, r.console);
+  std::uint64_t objects = 0;
+  count_object_files(store->root, objects);
+  return Lines{"archived=" + std::to_string(objects),
+               "indexed=" + std::to_string(count_catalog_entries(index.catalog)),
+               "pending=" + std::to_string(count_spool_files(r.config.spool_dir)),
+               "encrypted=" + flag(store->cipher != nullptr)};
+}
+
+ControlResult health(const Request& r) {
+  auto lines = build_health_lines(r.config, r.console);
+  if (!lines) return error(key_unavailable_text(r.config, lines.error()));
+  return std::move(*lines);
+}
+
+ControlResult search(const Request& r) {
+  if (r.rest.empty()) return error("usage: SEARCH <query>");
+  IndexFiles index = open_index(r.config.index_dir, r.console);
+  auto hits = search_index(index, r.rest, kControlSearchLimit);
+  if (!hits) return error(hits.error());
+  Lines out{"hits=" + std::to_string(hits->size())};
+  for (const auto& h : *hits)
+    out.push_back(format_utc_date_time(h.captured) + "\t" + h.from + "\t" + h.to + "\t" + h.subject + "\t" + h.digest);
+  return out;
+}
+
+ControlResult export_verb(const Request& r) {
+  auto [out_dir, query] = split_first_blank(r.rest);
+  if (out_dir.empty() || query.empty()) return error("usage: EXPORT <out_dir> <query>");
+  auto counts = export_records(r.config, std::string(out_dir), query, r.console);
+  if (!counts) {
+    if (counts.error().store_unavailable) return error(key_unavailable_text(r.config, counts.error().error));
+    return error(counts.error().error);
+  }
+  return Lines{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+}
+
+ControlResult verify(const Request& r) {
+  // The manifest pass takes its own lock, so this and the run loop's pass never share a number.
+  auto rep = write_integrity_manifest(r.config.archive_dir, r.config.manifest_dir, get_unix_seconds());
+  if (!rep) return error(rep.error());
+  return Lines{"seq=" + std::to_string(rep->seq),       "files=" + std::to_string(rep->files),
+               "top=" + rep->top,                       "added=" + std::to_string(rep->added),
+               "changed=" + std::to_string(rep->changed), "removed=" + std::to_string(rep->removed),
+               "chain_ok=" + flag(rep->chain_ok),
+               "tamper_suspected=" + flag(rep->changed != 0 || rep->removed != 0)};
+}
+
+ControlResult retention(const Request& r) {
+  IndexFiles index = open_index(r.config.index_dir, r.console);
+  auto sidecar = open_retention_sidecar(r.config.index_dir);
+  if (!sidecar) return error(sidecar.error());
+  auto records = load_retention_records(index.catalog);
+  if (!records) return error(records.error());
+  std::uint64_t now = get_unix_seconds();
+  Lines out{"asof=" + format_utc_date(now)};
+  for (const auto& row : summarize_retention_classes(*sidecar, *records, now))
+    out.push_back("class=" + std::string(retention_class_name(row.retention_class)) +
+                  " years=" + std::to_string(retention_years(row.retention_class)) +
+                  " archived=" + std::to_string(row.archived) + " eligible=" + std::to_string(row.eligible));
+  return out;
+}
+
+ControlResult hold_list(const Request& r) {
+  auto sidecar = open_retention_sidecar(r.config.index_dir);
+  if (!sidecar) return error(sidecar.error());
+  Lines out;
+  for (const auto& h : list_holds(sidecar->holds_path))
+    out.push_back(h.id + "\t" + std::to_string(h.records) + "\t" + (h.released ? "released" : "active"));
+  return out;
+}
+
+ControlResult classify(const Request& r) {
+  auto words = split_white_space(r.rest);
+  if (words.size() < 2) return error("usage: CLASSIFY <digest> <brief|beleg|buch>");
+  auto cls = parse_retention_class(words[1]);
+  if (!cls) return error("unknown class");
+  auto sidecar = open_retention_sidecar(r.config.index_dir);
+  if (!sidecar) return error(sidecar.error());
+  if (auto s = classify_record(sidecar->class_path, words[0], *cls); !s) return error(s.error());
+  return Lines{"classified " + std::string(words[0]) + " as " + std::string(retention_class_name(*cls))};
+}
+
+ControlResult hold_add(const Request& r) {
+  auto [id, query] = split_first_blank(r.rest);
+  if (id.empty() || query.empty()) return error("usage: HOLD-ADD <id> <query>");
+  IndexFiles index = open_index(r.config.index_dir, r.console);
+  std::vector<std::string> digests;
+  // A failed search holds nothing rather than failing the command.
+  if (auto hits = search_index(index, query, kNoSearchLimit))
+    for (const auto& h : *hits) digests.push_back(h.digest);
+  auto sidecar = open_retention_sidecar(r.config.index_dir);
+  if (!sidecar) return error(sidecar.error());
+  auto held = add_hold(sidecar->holds_path, id, digests, "query: " + std::string(query));
+  if (!held) return error(held.error());
+  return Lines{"held=" + std::to_string(*held)};
+}
+
+ControlResult hold_release(const Request& r) {
+  if (r.rest.empty()) return error("usage: HOLD-RELEASE <id>");
+  auto sidecar = open_retention_sidecar(r.config.index_dir);
+  if (!sidecar) return error(sidecar.error());
+  if (auto s = release_hold(sidecar->holds_path, r.rest); !s) return error(s.error());
+  return Lines{"released " + std::string(r.rest)};
+}
+
+ControlResult purge(const Request& r) {
+  bool confirmed = false;
+  for (auto w : split_white_space(r.rest))
+    if (w == "--confirm") confirmed = true;
+  IndexFiles index = open_index(r.config.index_dir, r.console);
+  auto sidecar = open_retention_sidecar(r.config.index_dir);
+  if (!sidecar) return error(sidecar.error());
+  auto store = open_store_for_command(r.config);
+  if (!store) return std::unexpected(store.error());
+  auto records = load_retention_records(index.catalog);
+  if (!records) return error(records.error());
+  std::uint64_t now = get_unix_seconds();
+  if (!confirmed) {
+    std::uint64_t purgeable = 0, held = 0;
+    for (const auto& c : list_purge_candidates(*sidecar, *records, now)) ++(c.held ? held : purgeable);
+    return Lines{"dry_run=true", "purgeable=" + std::to_string(purgeable), "held_expired=" + std::to_string(held)};
+  }
+  auto purged = purge_expired_records(*sidecar, store->root, *records, now);
+  if (!purged) return error(purged.error());
+  // The rebuild holds the index lock, so lines the spool pass appends meanwhile are kept.
+  if (auto rebuilt = rebuild_index(index, *store); !rebuilt) return error(rebuilt.error());
+  return Lines{"purged=" + std::to_string(purged->size())};
+}
+
+const std::array kVerbs = {
+    VerbSpec{"PING", false, ping},
+    VerbSpec{"STATUS", false, status},
+    VerbSpec{"HEALTH", false, health},
+    VerbSpec{"SEARCH", false, search},
+    VerbSpec{"EXPORT", false, export_verb},
+    VerbSpec{"VERIFY", false, verify},
+    VerbSpec{"RETENTION", false, retention},
+    VerbSpec{"HOLD-LIST", false, hold_list},
+    VerbSpec{"CLASSIFY", true, classify},
+    VerbSpec{"HOLD-ADD", true, hold_add},
+    VerbSpec{"HOLD-RELEASE", true, hold_release},
+    VerbSpec{"PURGE", true, purge},
+};
+
+}  // namespace
+
+ControlResult execute_control_command(const Config& config, Role role, std::string_view line, Console& console) {
+  auto [verb_text, rest] = split_first_blank(line);
+  std::string verb = unicode_upper(verb_text);
+  if (verb.empty()) return error("empty command");
+  for (const auto& spec : kVerbs) {
+    if (spec.verb != verb) continue;
+    if (spec.admin_only && role != Role::Admin) return error("forbidden: admin role required");
+    return spec.run(Request{config, role, rest, console});
+  }
+  return error("unknown command: " + verb);
+}
+
+}  // namespace pellor::keepd

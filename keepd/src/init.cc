@@ -1,0 +1,54 @@
+#include "init.h"
+
+#include "cipher.h"
+#include "platform/fs.h"
+#include "tokens.h"
+
+namespace pellor::keepd {
+
+int handle_init_command(const Config& config, const Words&, Console& console) {
+  for (const std::string* dir : {&config.spool_dir, &config.archive_dir, &config.manifest_dir, &config.index_dir}) {
+    if (auto s = fs::create_dirs(*dir); !s) {
+      console.err("init: cannot create " + *dir + ": " + s.error().text + "\n");
+      return 1;
+    }
+  }
+  // A failure here is left to the key step, which then reports the real cause.
+  if (std::string key_dir = fs::parent_path(config.key_file); !key_dir.empty()) (void)fs::create_dirs(key_dir, 0700);
+
+  console.out("pellor-journal init \u2014 " + std::string(kVersion) + "\n");
+  console.out("  spool    : " + config.spool_dir + "\n");
+  console.out("  archive  : " + config.archive_dir + "\n");
+  console.out("  integrity: " + config.manifest_dir + "\n");
+  console.out("  index    : " + config.index_dir + "\n");
+
+  if (config.encrypt) {
+    if (auto key = load_or_create_archive_key(config.key_file); !key) {
+      console.err("init: key setup failed: " + key.error().text + "\n");
+      return 1;
+    }
+    console.out("\n[key] encryption ENABLED \u2014 archive key ready: " + config.key_file + "\n");
+    console.out("      *** BACK UP THIS KEY FILE NOW, OFFLINE AND SEPARATELY. ***\n");
+    console.out("      Losing it makes the entire archive permanently unreadable\n");
+    console.out("      (availability is a GoBD principle). It is generated once and\n");
+    console.out("      never rotated in place.\n");
+  } else {
+    console.out("\n[key] encryption DISABLED (encrypt=false). For production set encrypt=true\n");
+    console.out("      in the config and re-run `keepd init` to generate the key.\n");
+  }
+
+  if (auto tokens = load_or_create_api_tokens(config.token_file); !tokens) {
+    console.err("init: token setup failed: " + tokens.error().text + "\n");
+    return 1;
+  }
+  console.out("\n[api] control tokens (" + config.token_file + "):\n");
+  console.out("      API bind: " + config.api_bind + "    Web UI: http://" + config.web_bind + "/\n");
+
+  console.out("\n[worm] make the archive append-only (deletes then need an audited admin action):\n");
+  console.out("      set the append-only attribute (chattr +a) on the folders of\n");
+  console.out("      " + config.archive_dir + "\n");
+  console.out("\ninit complete. Start the service:  keepd run\n");
+  return 0;
+}
+
+}  // namespace pellor::keepd

@@ -1,0 +1,99 @@
+#include "integrity.h"
+
+#include "commands.h"
+#include "dates.h"
+#include "manifest.h"
+#include "platform/fs.h"
+#include "text.h"
+
+namespace pellor::keepd {
+
+void run_integrity_check(const Config& config, Console& console, const TsaLimits& limits) {
+  auto report = write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
+  if (!report) {
+    console.err(event_line("integrity check failed: " + report.error().text));
+    return;
+  }
+  const ManifestReport& r = *report;
+  if (r.changed != 0 || r.removed != 0) {
+    console.err(event_line("INTEGRITY ALERT manifest #" + std::to_string(r.seq) +
+                           ": changed=" + std::to_string(r.changed) + " removed=" + std::to_string(r.removed) +
+                           " (reconcile removed vs purge-audit; changed=tamper)"));
+    return;
+  }
+  console.out(event_line("integrity check #" + std::to_string(r.seq) + " ok: files=" +
+                         std::to_string(r.files) + " added=" + std::to_string(r.added)));
+  if (trim_white_space(config.tsa_url).empty()) return;
+  std::string path = fs::join_path(config.manifest_dir, manifest_file_name(r.seq));
+  auto stamped = timestamp_manifest(config.tsa_url, path, limits);
+  if (stamped) {
+    console.out(event_line("manifest #" + std::to_string(r.seq) + " timestamped -> " + *stamped));
+  } else {
+    console.err(event_line("timestamp (non-fatal) failed: " + stamped.error().text));
+  }
+}
+
+std::optional<std::string> find_latest_manifest(const std::string& manifest_dir) {
+  // The listing is sorted stably by number, so the first of the highest
+  // number's run is the one listed first.
+  auto all = list_manifests(manifest_dir);
+  if (all.empty()) return std::nullopt;
+  std::uint64_t top = all.back().first;
+  for (const auto& [seq, path] : all) {
+    if (seq == top) return path;
+  }
+  return std::nullopt;
+}
+
+int handle_verify_command(const Config& config, const Words&, Console& console) {
+  auto report = write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
+  if (!report) {
+    console.err("verify failed: " + report.error().text + "\n");
+    return 0;
+  }
+  const ManifestReport& r = *report;
+  std::string changed = std::to_string(r.changed);
+  std::string removed = std::to_string(r.removed);
+  std::string text = "manifest #" + std::to_string(r.seq) + "  files=" + std::to_string(r.files) +
+                     "  top=" + r.top.substr(0, 16) + "\n" +
+                     "since last check: added=" + std::to_string(r.added) + " changed=" + changed +
+                     " removed=" + removed + "\n" +
+                     "chain_ok=" + (r.chain_ok ? "true" : "false") + "\n";
+  if (r.changed != 0 || r.removed != 0) {
+    text += "!! TAMPER SUSPECTED: changed=" + changed + " removed=" + removed +
+            " \u2014 reconcile `removed` against purge-audit.log; `changed` is never legitimate.\n";
+  } else {
+    text += "integrity OK (no changed/removed records since last check)\n";
+  }
+  console.out(text);
+  return 0;
+}
+
+int handle_timestamp_command(const Config& config, const Words&, Console& console) {
+  if (trim_white_space(config.tsa_url).empty()) {
+    console.err(std::string("no TSA configured \u2014 set tsa_url (e.g. ") + kExampleTsaUrl +
+                ") in keepd.cfg\n");
+    return 2;
+  }
+  if (!find_latest_manifest(config.manifest_dir)) {
+    // Only to have something to stamp; its report and error are not shown.
+    (void)write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
+  }
+  auto manifest = find_latest_manifest(config.manifest_dir);
+  if (!manifest) {
+    console.err("no manifest to timestamp\n");
+    return 0;
+  }
+  auto stamped = timestamp_manifest(config.tsa_url, *manifest);
+  if (!stamped) {
+    console.err("timestamp failed: " + stamped.error().text + "\n");
+    return 1;
+  }
+  auto info = fs::stat_path(*stamped);
+  std::uint64_t size = info ? info->size : 0;
+  console.out("timestamped " + *manifest + " -> " + *stamped + " (" + std::to_string(size) +
+              " bytes). Verify with: openssl ts -reply -in " + *stamped + " -text\n");
+  return 0;
+}
+
+}  // namespace pellor::keepd

@@ -1,0 +1,26 @@
+// The service's integrity checks: the scheduled check of `run`, and the
+// `verify` and `timestamp` commands (their handlers are in commands.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "service_config.h"
+#include "tsa.h"
+
+namespace pellor::keepd {
+
+// Shown when `timestamp` runs without a tsa_url.
+inline constexpr const char* kExampleTsaUrl = "http://timestamp.digicert.com";
+
+// Writes the next manifest and reports it as event lines; has it time-stamped
+// when nothing was changed or removed and a TSA is configured. Never fails:
+// every problem is a line on the console's error stream.
+void run_integrity_check(const Config& config, Console& console, const TsaLimits& limits = {});
+
+// Path of the manifest with the highest number (the first listed among equal
+// numbers), or none when manifest_dir holds none or cannot be listed.
+std::optional<std::string> find_latest_manifest(const std::string& manifest_dir);
+
+}  // namespace pellor::keepd

@@ -1,0 +1,40 @@
+// The two control tokens, the roles they grant and the token file that holds them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace pellor::keepd {
+
+enum class Role { Admin, Auditor };
+
+std::string_view role_name(Role role);  // "admin", "auditor"
+
+struct ApiTokens {
+  std::string admin;    // never empty
+  std::string auditor;  // never empty
+};
+
+// Reads the token file ("admin\t<token>\nauditor\t<token>\n"; CR LF and blanks
+// around values do no harm, a later line wins). When it is missing, not UTF-8
+// or lacks a non-empty token for either role, a fresh pair of 32-hex-digit
+// tokens is made and the file (re)created with mode 0600. Creation is
+// serialised through a lock file beside it and the file itself is created
+// exclusively, so concurrent callers, threads or processes, all end up with
+// the pair that the file holds. An unreadable existing file is an error and
+// stays untouched.
+[[nodiscard]] Result<ApiTokens> load_or_create_api_tokens(const std::string& path);
+
+// The tokens of a file's text, or none when either is missing or empty.
+std::optional<ApiTokens> parse_api_tokens(std::string_view text);
+
+// admin when the presented token equals the (non-empty) admin token, else
+// auditor when it equals the auditor token, else none. The comparison takes
+// the same time wherever the texts differ.
+std::optional<Role> resolve_token_role(const std::string& admin, const std::string& auditor,
+                                       std::string_view presented);
+
+}  // namespace pellor::keepd

@@ -1,0 +1,180 @@
+#include "webui.h"
+
+#include "commands.h"
+#include "conn_reader.h"
+#include "control.h"
+#include "platform/os.h"
+#include "service_threads.h"
+#include "text.h"
+
+namespace pellor::keepd {
+namespace {
+
+constexpr std::string_view kContentLength = "content-length:";
+constexpr std::string_view kAuthToken = "x-auth-token:";
+
+struct HttpRequest {
+  std::string method;
+  std::string path = "/";
+  std::uint64_t content_length = 0;
+  std::string token;
+};
+
+Status write_http(net::Connection& conn, std::string_view status, std::string_view content_type,
+                  std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: ";
+  out += content_type;
+  out += "\r\nContent-Length: " + std::to_string(body.size());
+  out += "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  out += body;
+  return conn.write_all(out);
+}
+
+Result<std::string> read_text_line(ConnReader& reader, size_t max, std::string_view what,
+                                   std::string_view too_long) {
+  PELLOR_TRY(line, reader.read_line(max, too_long));
+  if (!is_valid_utf8(line)) return fail(ErrorKind::InvalidData, std::string(what) + " is not valid UTF-8");
+  return line;
+}
+
+Result<HttpRequest> read_request_head(ConnReader& reader) {
+  HttpRequest req;
+  PELLOR_TRY(request_line, read_text_line(reader, kWebMaxRequestLineBytes, "request line",
+                                          "request line longer than " + std::to_string(kWebMaxRequestLineBytes) +
+                                              " bytes"));
+  auto pieces = split_white_space(request_line);
+  if (pieces.size() >= 1) req.method = pieces[0];
+  if (pieces.size() >= 2) req.path = pieces[1];
+
+  const std::string too_long = "header block longer than " + std::to_string(kWebMaxHeaderBytes) + " bytes";
+  size_t header_bytes = 0;  // every byte of the block counts, line ends included
+  for (;;) {
+    if (header_bytes >= kWebMaxHeaderBytes) return fail(ErrorKind::InvalidData, too_long);
+    auto next = read_text_line(reader, kWebMaxHeaderBytes - header_bytes - 1, "header line", too_long);
+    if (!next) return fail(next.error());
+    const std::string& line = *next;
+    header_bytes += line.size();
+    if (line.empty() || line == "\r\n" || line == "\n") break;
+    std::string lower = ascii_lower(line);
+    if (lower.size() >= kContentLength.size() && lower.starts_with(kContentLength)) {
+      std::uint64_t n = 0;
+      req.content_length = parse_u64(trim_white_space(std::string_view(lower).substr(kContentLength.size())), n) ? n : 0;
+    } else if (lower.size() >= kAuthToken.size() && lower.starts_with(kAuthToken)) {
+      req.token = std::string(trim_white_space(std::string_view(line).substr(line.find(':') + 1)));
+    }
+  }
+  return req;
+}
+
+Status serve_request(net::Connection& conn, const Config& config, const ApiTokens& tokens, Console& console) {
+  if (auto s = conn.set_write_timeout_millis(kWebWriteTimeoutMillis); !s) return s;
+  ConnReader reader(conn, kWebReadTimeoutMillis);
+  PELLOR_TRY(req, read_request_head(reader));
+
+  if (req.method == "GET" && (req.path == "/" || req.path == "/index.html"))
+    return write_http_response(conn, "text/html; charset=utf-8", embedded_admin_page());
+  if (req.method != "POST" || req.path != "/cmd") return write_http(conn, "404 Not Found", "text/plain", "not found");
+
+  // Refused before a byte of the body is held.
+  if (req.content_length > kWebMaxBodyBytes)
+    return write_http_response(conn, "application/json", format_json_error("request body too large"));
+  PELLOR_TRY(body, reader.read_exact(static_cast<size_t>(req.content_length), "request body"));
+  std::string command(trim_white_space(decode_utf8_lossy(body)));
+
+  std::string reply;
+  if (auto role = resolve_token_role(tokens.admin, tokens.auditor, req.token); !role) {
+    reply = format_json_error("auth failed");
+  } else {
+    ControlResult result = execute_control_command(config, *role, command, console);
+    reply = result ? format_json_lines(*result) : format_json_error(result.error());
+  }
+  return write_http_response(conn, "application/json", reply);
+}
+
+Status serve_and_close(net::Connection& conn, const Config& config, const ApiTokens& tokens, Console& console) {
+  auto s = serve_request(conn, config, tokens, console);
+  if (s) conn.linger_close();
+  return s;
+}
+
+}  // namespace
+
+Status write_http_response(net::Connection& conn, std::string_view content_type, std::string_view body) {
+  return write_http(conn, "200 OK", content_type, body);
+}
+
+std::string escape_json_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
+std::string format_json_lines(const std::vector<std::string>& lines) {
+  std::string out = "{\"ok\":true,\"lines\":[";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += '"' + escape_json_text(lines[i]) + '"';
+  }
+  return out + "]}";
+}
+
+std::string format_json_error(std::string_view text) {
+  return "{\"ok\":false,\"error\":\"" + escape_json_text(text) + "\"}";
+}
+
+Status serve_web_ui(const Config& config, Console& console) {
+  if (bind_is_off(config.web_bind)) {
+    for (;;) os::sleep_millis(3600ull * 1000);
+  }
+  PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
+  PELLOR_TRY(listener, net::Listener::bind(config.web_bind, 128));
+  console.err(event_line("admin web UI on http://" + config.web_bind + "/"));
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) {
+      console.err("web accept error: " + conn.error().text + "\n");
+      continue;
+    }
+    // Other machines get nothing, not even a log line.
+    auto peer = conn->peer_address();
+    if (!peer || !net::is_loopback_peer(*peer)) continue;
+    if (auto s = serve_and_close(*conn, config, tokens, console); !s)
+      console.err("web conn error: " + s.error().text + "\n");
+  }
+}
+
+void run_web_thread(Config config) {
+  Console console;
+  if (auto s = serve_web_ui(config, console); !s) console.err("web UI stopped: " + s.error().text + "\n");
+}
+
+int handle_serve_web_command(const Config& config, const Words&, Console& console) {
+  if (auto s = serve_web_ui(config, console); !s) {
+    console.err("web UI stopped: " + s.error().text + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pellor::keepd

@@ -1,0 +1,224 @@
+#include "integrity.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "commands.h"
+#include "manifest.h"
+#include "platform/fs.h"
+#include "sha256.h"
+#include "temp_folder.h"
+#include "tsa_peer.h"
+
+namespace pellor::keepd {
+namespace {
+
+using testing::TempFolder;
+
+// Lines of a stream, each event line without its time prefix.
+std::vector<std::string> events(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t blank = line.find(' ');
+    EXPECT_NE(blank, std::string::npos) << line;
+    EXPECT_EQ(line.find_first_not_of("0123456789"), blank) << line;
+    out.push_back(line.substr(blank + 1));
+  }
+  return out;
+}
+
+class IntegrityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.archive_dir = tmp_ / "archive";
+    config_.manifest_dir = tmp_ / "integrity";
+  }
+
+  std::string add_object(const std::string& bytes) {
+    std::string d = sha256_hex(bytes);
+    std::string folder = config_.archive_dir + "/" + d.substr(0, 2) + "/" + d.substr(2, 2);
+    EXPECT_TRUE(fs::create_dirs(folder));
+    std::string path = folder + "/" + d + ".m";
+    EXPECT_TRUE(fs::write_file_atomic(path, bytes));
+    return path;
+  }
+  std::string manifest(std::uint64_t seq) const {
+    return fs::join_path(config_.manifest_dir, manifest_file_name(seq));
+  }
+  Console verify() {
+    Console c = Console::capture();
+    EXPECT_EQ(handle_verify_command(config_, {}, c), 0);
+    return c;
+  }
+
+  TempFolder tmp_;
+  Config config_;
+};
+
+TEST_F(IntegrityTest, VerifyReportsTamperOnceAndThenComparesWithItsOwnManifest) {
+  std::string first = add_object("first record");
+  add_object("second record");
+  Console c1 = verify();
+  auto top1 = load_latest_manifest(config_.manifest_dir)->top;
+  EXPECT_EQ(c1.captured_out(), "manifest #1  files=2  top=" + top1.substr(0, 16) +
+                                   "\nsince last check: added=2 changed=0 removed=0\nchain_ok=true\n"
+                                   "integrity OK (no changed/removed records since last check)\n");
+  ASSERT_TRUE(fs::remove_file(first));
+  Console c2 = verify();
+  EXPECT_NE(c2.captured_out().find("since last check: added=0 changed=0 removed=1\nchain_ok=true\n"
+                                   "!! TAMPER SUSPECTED: changed=0 removed=1 \u2014 reconcile `removed` against "
+                                   "purge-audit.log; `changed` is never legitimate.\n"),
+            std::string::npos)
+      << c2.captured_out();
+  Console c3 = verify();
+  EXPECT_NE(c3.captured_out().find("removed=0\nchain_ok=true\nintegrity OK (no changed/removed records since "
+                                   "last check)\n"),
+            std::string::npos)
+      << c3.captured_out();
+  EXPECT_EQ(c1.captured_err() + c2.captured_err() + c3.captured_err(), "");
+}
+
+TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainButNoTamper) {
+  add_object("only record");
+  verify();
+  std::string text = *fs::read_file(manifest(1));
+  size_t top = text.find("top ");
+  text.erase(top, text.find('\n', top) + 1 - top);
+  ASSERT_TRUE(fs::write_file_atomic(manifest(1), text));
+  Console c = verify();
+  EXPECT_NE(c.captured_out().find("changed=0 removed=0\nchain_ok=false\n"
+                                  "integrity OK (no changed/removed records since last check)\n"),
+            std::string::npos)
+      << c.captured_out();
+}
+
+TEST_F(IntegrityTest, FailedPassesAreReportedAndVerifyStillExitsZero) {
+  ASSERT_TRUE(fs::create_dirs(tmp_.path()));
+  ASSERT_TRUE(fs::write_file_atomic(config_.manifest_dir, "a file where the folder should be"));
+  Console c = verify();
+  EXPECT_EQ(c.captured_out(), "");
+  EXPECT_TRUE(c.captured_err().starts_with("verify failed: ")) << c.captured_err();
+  EXPECT_TRUE(c.captured_err().ends_with(")\n")) << c.captured_err();  // the OS error text
+
+  Console check = Console::capture();
+  run_integrity_check(config_, check);
+  auto lines = events(check.captured_err());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], c.captured_err().substr(0, c.captured_err().size() - 1).replace(0, 6, "integrity check"));
+}
+
+TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuthority) {
+  testpeer::TsaPeer peer(tmp_.path());
+  ASSERT_FALSE(peer.base_url().empty());
+  struct Step {
+    int add;                // objects added before the check
+    bool remove;            // one object removed before the check
+    std::string tsa_path;   // "" leaves tsa_url blank
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  };
+  const std::string m1 = manifest(1), m3 = manifest(3), m4 = manifest(4);
+  const Step steps[] = {
+      {5, false, "/canned", {"integrity check #1 ok: files=5 added=5", "manifest #1 timestamped -> " + m1 + ".tsr"}, {}},
+      {0, false, "  ", {"integrity check #2 ok: files=5 added=0"}, {}},
+      {0, true, "/canned", {},
+       {"INTEGRITY ALERT manifest #3: changed=0 removed=1 (reconcile removed vs purge-audit; changed=tamper)"}},
+      {1, false, "/status500", {"integrity check #4 ok: files=5 added=1"},
+       {"timestamp (non-fatal) failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error"}},
+  };
+  std::vector<std::string> objects;
+  int n = 0;
+  for (const Step& s : steps) {
+    for (int i = 0; i < s.add; ++i) objects.push_back(add_object("record " + std::to_string(n++)));
+    if (s.remove) {
+      ASSERT_TRUE(fs::remove_file(objects.back()));
+      objects.pop_back();
+    }
+    config_.tsa_url = s.tsa_path.starts_with("/") ? peer.url(s.tsa_path) : s.tsa_path;
+    Console c = Console::capture();
+    run_integrity_check(config_, c);
+    EXPECT_EQ(events(c.captured_out()), s.out);
+    EXPECT_EQ(events(c.captured_err()), s.err);
+  }
+  EXPECT_TRUE(fs::exists(m1 + ".tsr"));
+  EXPECT_FALSE(fs::exists(m3 + ".tsr"));
+  EXPECT_FALSE(fs::exists(m4 + ".tsr"));
+}
+
+TEST_F(IntegrityTest, TimestampCommandWritesAFirstManifestStampsItOrFailsWithItsStatus) {
+  testpeer::TsaPeer peer(tmp_.path());
+  ASSERT_FALSE(peer.base_url().empty());
+  add_object("a record");
+
+  for (const char* blank : {"", " \t "}) {
+    config_.tsa_url = blank;
+    Console c = Console::capture();
+    EXPECT_EQ(handle_timestamp_command(config_, {}, c), 2);
+    EXPECT_EQ(c.captured_err(),
+              "no TSA configured \u2014 set tsa_url (e.g. http://timestamp.digicert.com) in keepd.cfg\n");
+    EXPECT_FALSE(fs::exists(config_.manifest_dir));
+  }
+
+  config_.tsa_url = peer.url("/status500");
+  Console failed = Console::capture();
+  EXPECT_EQ(handle_timestamp_command(config_, {}, failed), 1);
+  EXPECT_EQ(failed.captured_err(), "timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error\n");
+  EXPECT_TRUE(fs::exists(manifest(1)));
+
+  // Stamping again uses the existing manifest and writes none.
+  config_.tsa_url = peer.url("/canned");
+  Console ok = Console::capture();
+  EXPECT_EQ(handle_timestamp_command(config_, {"ignored"}, ok), 0);
+  std::string tsr = manifest(1) + ".tsr";
+  EXPECT_EQ(ok.captured_out(), "timestamped " + manifest(1) + " -> " + tsr +
+                                   " (5 bytes). Verify with: openssl ts -reply -in " + tsr + " -text\n");
+  EXPECT_EQ(list_manifests(config_.manifest_dir).size(), 1u);
+}
+
+TEST_F(IntegrityTest, TimestampWithoutAnyWritableManifestSaysSo) {
+  ASSERT_TRUE(fs::write_file_atomic(config_.manifest_dir, "not a folder"));
+  config_.tsa_url = "http://127.0.0.1:9/";
+  Console c = Console::capture();
+  EXPECT_EQ(handle_timestamp_command(config_, {}, c), 0);
+  EXPECT_EQ(c.captured_out(), "");
+  EXPECT_EQ(c.captured_err(), "no manifest to timestamp\n");
+}
+
+TEST_F(IntegrityTest, EqualNumbersAreStampedFirstListedButChainedLastListed) {
+  testpeer::TsaPeer peer(tmp_.path());
+  ASSERT_FALSE(peer.base_url().empty());
+  EXPECT_EQ(find_latest_manifest(config_.manifest_dir), std::nullopt);
+  ASSERT_TRUE(fs::create_dirs(config_.manifest_dir));
+  const std::string a(64, 'a'), b(64, 'b');
+  for (auto [name, top] : {std::pair{"7.manifest", a}, std::pair{"00000007.manifest", b}}) {
+    ASSERT_TRUE(fs::write_file_atomic(fs::join_path(config_.manifest_dir, name),
+                                      "prev GENESIS\ntop " + top + "\nts 1\n"));
+  }
+  for (const char* name : {"3.manifest", "9.manifest.tsr", "12.manifest.tmp", "x.manifest", "13.MANIFEST"}) {
+    ASSERT_TRUE(fs::write_file_atomic(fs::join_path(config_.manifest_dir, name), "prev GENESIS\n"));
+  }
+  auto listing = fs::list_dir(config_.manifest_dir);
+  ASSERT_TRUE(listing.has_value());
+  std::vector<std::string> sevens;
+  for (const auto& e : *listing) {
+    if (e.name == "7.manifest" || e.name == "00000007.manifest") sevens.push_back(e.name);
+  }
+  ASSERT_EQ(sevens.size(), 2u);
+  const std::string first = fs::join_path(config_.manifest_dir, sevens[0]);
+  EXPECT_EQ(find_latest_manifest(config_.manifest_dir), first);
+
+  config_.tsa_url = peer.url("/canned");
+  Console c = Console::capture();
+  EXPECT_EQ(handle_timestamp_command(config_, {}, c), 0) << c.captured_err();
+  EXPECT_TRUE(fs::exists(first + ".tsr"));
+  EXPECT_FALSE(fs::exists(fs::join_path(config_.manifest_dir, sevens[1]) + ".tsr"));
+
+  verify();
+  std::string last_top = sevens[1] == "7.manifest" ? a : b;
+  EXPECT_EQ(load_latest_manifest(config_.manifest_dir)->prev, last_top);
+}
+
+}  // namespace
+}  // namespace pellor::keepd

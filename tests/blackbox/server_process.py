@@ -1,0 +1,101 @@
+"""Runs `keepd serve-api` / `keepd serve-web` in the background for a test and talks to it."""
+import os
+import queue
+import socket
+import subprocess
+import threading
+import time
+
+from harness import KEEPD
+
+START_TIMEOUT = 30
+
+
+class ServerProcess:
+    """A keepd server command with its standard error collected line by line."""
+
+    def __init__(self, inst, command):
+        self.proc = subprocess.Popen([KEEPD, command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=inst.env())
+        self.lines = queue.Queue()
+        self.err_seen = []
+        self._reader = threading.Thread(target=self._read_err, daemon=True)
+        self._reader.start()
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            self.lines.put(line)
+
+    def wait_line(self, needle, timeout=START_TIMEOUT):
+        """The first standard-error line holding `needle`; fails after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.err_seen:
+                if needle in line:
+                    self.err_seen.remove(line)
+                    return line
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line with {needle!r}; seen {self.err_seen!r}")
+            try:
+                self.err_seen.append(self.lines.get(timeout=left))
+            except queue.Empty:
+                pass
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def start_server(test, inst, command, start_needle):
+    server = ServerProcess(inst, command)
+    test.addCleanup(server.stop)
+    server.wait_line(start_needle)
+    return server
+
+
+def exchange(host, port, data, timeout=30, shut_write=True, source=None):
+    """Sends `data`, then reads until the server closes; returns the bytes received."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        if source:
+            s.bind((source, 0))
+        s.connect((host, port))
+        try:
+            s.sendall(data)
+            if shut_write:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:  # the server may close first (limits); what it sent still counts
+            pass
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+def local_non_loopback_address():
+    """An IPv4 address of this machine outside 127.0.0.0/8, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet is sent; this only picks the outgoing address
+            addr = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if addr.startswith("127.") or addr == "0.0.0.0" else addr
+
+
+def read_tokens(inst):
+    path = inst.settings.get("token_file", os.path.join(inst.keys, "api-tokens.tsv"))
+    with open(path, encoding="utf-8") as f:
+        pairs = dict(line.rstrip("\n").split("\t", 1) for line in f)
+    return pairs["admin"], pairs["auditor"]

@@ -1,0 +1,93 @@
+import os
+
+from harness import TempDirTest
+from server_process import read_tokens
+
+
+def summary(inst, key_block):
+    s = inst.settings
+    return ("pellor-journal init \u2014 1.0.0\n"
+            f"  spool    : {inst.spool}\n"
+            f"  archive  : {inst.archive}\n"
+            f"  integrity: {inst.integrity}\n"
+            f"  index    : {inst.index}\n"
+            f"{key_block}"
+            f"\n[api] control tokens ({inst.keys}/api-tokens.tsv):\n"
+            f"      API bind: {s['api_bind']}    Web UI: http://{s['web_bind']}/\n"
+            "\n[worm] make the archive append-only (deletes then need an audited admin action):\n"
+            "      set the append-only attribute (chattr +a) on the folders of\n"
+            f"      {inst.archive}\n"
+            "\ninit complete. Start the service:  keepd run\n").encode()
+
+
+def snapshot(root):
+    files = {}
+    for folder, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(folder, n)
+            with open(p, "rb") as f:
+                files[p] = f.read()
+    return files
+
+
+class InitTest(TempDirTest):
+    def test_encrypted_init_twice_keeps_key_and_tokens(self):
+        inst = self.install(encrypt="true", api_bind="127.0.0.1:19086", web_bind="127.0.0.1:19087")
+        key_file = os.path.join(inst.keys, "archive.key")
+        key_block = (f"\n[key] encryption ENABLED \u2014 archive key ready: {key_file}\n"
+                     "      *** BACK UP THIS KEY FILE NOW, OFFLINE AND SEPARATELY. ***\n"
+                     "      Losing it makes the entire archive permanently unreadable\n"
+                     "      (availability is a GoBD principle). It is generated once and\n"
+                     "      never rotated in place.\n")
+        first = inst.keepd("init")
+        self.assertEqual((first.returncode, first.stderr), (0, b""))
+        self.assertEqual(first.stdout, summary(inst, key_block))
+        for d in (inst.spool, inst.archive, inst.integrity, inst.index):
+            self.assertTrue(os.path.isdir(d), d)
+        with open(key_file, "rb") as f:
+            key = f.read()
+        self.assertEqual(len(key), 32)
+        tokens = read_tokens(inst)
+        for t in tokens:
+            self.assertRegex(t, r"^[0-9a-f]{32}$")
+            self.assertNotIn(t.encode(), first.stdout)
+        before = snapshot(self.tmp)
+
+        second = inst.keepd("init")
+        self.assertEqual((second.returncode, second.stdout, second.stderr), (0, first.stdout, b""))
+        self.assertEqual(snapshot(self.tmp), before)
+
+    def test_plain_init_with_existing_tokens_changes_nothing(self):
+        inst = self.install()
+        os.makedirs(inst.keys)
+        token_file = os.path.join(inst.keys, "api-tokens.tsv")
+        with open(token_file, "w") as f:
+            f.write("admin\tA\nauditor\tB\n")
+        key_block = ("\n[key] encryption DISABLED (encrypt=false). For production set encrypt=true\n"
+                     "      in the config and re-run `keepd init` to generate the key.\n")
+        r = inst.keepd("init", "extra", "words")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout, summary(inst, key_block))
+        with open(token_file) as f:
+            self.assertEqual(f.read(), "admin\tA\nauditor\tB\n")
+        self.assertFalse(os.path.exists(os.path.join(inst.keys, "archive.key")))
+
+    def test_failures_stop_at_the_failing_step(self):
+        blocker = os.path.join(self.tmp, "blocker")
+        open(blocker, "w").close()
+        inst = self.install(index_dir=os.path.join(blocker, "index"))
+        r = inst.keepd("init")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr, f"init: cannot create {blocker}/index: File exists (os error 17)\n".encode())
+        for d in (inst.spool, inst.archive, inst.integrity):
+            self.assertTrue(os.path.isdir(d), d)
+
+        inst = self.install(token_file=os.path.join(blocker, "t.tsv"))
+        r = inst.keepd("init")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"init: token setup failed: File exists (os error 17)\n")
+
+        inst = self.install(encrypt="true", key_file=os.path.join(blocker, "k.key"))
+        r = inst.keepd("init")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith(b"init: key setup failed: "), r.stderr)

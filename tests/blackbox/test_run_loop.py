@@ -1,0 +1,157 @@
+"""keepd run as a background service: continuous ingest, scheduled checks, concurrent checks."""
+import os
+import re
+import subprocess
+import threading
+import time
+
+from harness import KEEPD, TempDirTest
+from tsa_authority import TsaPeer
+
+RECORD = ("X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
+          "X-Journal-Recipient-Count: 1\r\nX-Journal-Captured: 1700000000\r\nSubject: {n}\r\n\r\nbody {n}\r\n")
+
+
+class Service:
+    """`keepd run` with its output collected line by line."""
+
+    def __init__(self, inst):
+        self.lines = []
+        self.errors = []
+        self.proc = subprocess.Popen([KEEPD, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=inst.env())
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.lines), (self.proc.stderr, self.errors))]
+        for t in self.readers:
+            t.start()
+
+    def _read(self, stream, into):
+        for raw in stream:
+            into.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def wait_for(self, pattern, timeout=30, stream=None):
+        lines = self.lines if stream is None else stream
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for line in list(lines):
+                m = re.search(pattern, line)
+                if m:
+                    return m
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no line matching {pattern!r}; out={self.lines} err={self.errors}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        for t in self.readers:
+            t.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class RunLoopTest(TempDirTest):
+    def start(self, inst):
+        svc = Service(inst)
+        self.addCleanup(svc.stop)
+        return svc
+
+    def drop(self, inst, n):
+        os.makedirs(inst.spool, exist_ok=True)
+        tmp = os.path.join(inst.spool, f"r{n}.tmp")
+        with open(tmp, "w", newline="") as f:
+            f.write(RECORD.format(n=n))
+        os.rename(tmp, os.path.join(inst.spool, f"r{n}.spool"))
+
+    def test_records_dropped_while_running_are_archived_indexed_and_checked_and_stamped(self):
+        peer = TsaPeer(os.path.join(self.tmp, "tsa"))
+        peer.__enter__()
+        self.addCleanup(peer.stop)
+        inst = self.install(poll_interval_secs=0, verify_interval_secs=1, tsa_url=peer.url("/authority"),
+                            index_dir=os.path.join(self.tmp, "index"))
+        svc = self.start(inst)
+        start = svc.wait_for(r"^\d+ keepd 1\.0\.0 run; spool=(\S+) archive=(\S+) encrypted=false$")
+        self.assertEqual(start.groups(), (inst.spool, inst.archive))
+        svc.wait_for(r"^\d+ integrity check #1 ok: files=0 added=0$")
+        for n in range(3):
+            self.drop(inst, n)
+        m = svc.wait_for(r"^\d+ integrity check #(\d+) ok: files=3 added=(\d+)$")
+        stamped = svc.wait_for(r"^\d+ manifest #%s timestamped -> (\S+)$" % m.group(1))
+        self.assertEqual(len([l for l in svc.lines if " archived " in l]), 3, svc.lines)
+        self.assertEqual(os.listdir(inst.spool), [])
+        with open(os.path.join(self.tmp, "index", "catalog.tsv"), encoding="utf-8") as f:
+            self.assertEqual(len(f.read().splitlines()), 3)
+        reply = stamped.group(1)
+        manifest = reply[:-len(".tsr")]
+        v = subprocess.run(["openssl", "ts", "-verify", "-data", manifest, "-in", reply,
+                            "-CAfile", peer.ca_file()], capture_output=True, timeout=60)
+        self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
+        self.assertEqual(svc.errors, [])
+        self.assertIsNone(svc.proc.poll())
+
+    def test_failing_authority_and_closed_console_do_not_end_the_loop(self):
+        peer = TsaPeer(os.path.join(self.tmp, "tsa"))
+        peer.__enter__()
+        self.addCleanup(peer.stop)
+        inst = self.install(poll_interval_secs=0, verify_interval_secs=0, tsa_url=peer.url("/status500"))
+        svc = self.start(inst)
+        svc.wait_for(r"^\d+ timestamp \(non-fatal\) failed: TSA HTTP error: HTTP/1\.1 500 Internal Server Error$",
+                     stream=svc.errors)
+        svc.wait_for(r"^\d+ integrity check #3 ok")
+        svc.stop()
+
+        # Both console pipes closed from the start: every line fails to be written.
+        proc = subprocess.Popen([KEEPD, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=inst.env())
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.kill)
+        proc.stdout.close()
+        proc.stderr.close()
+        self.drop(inst, 1)
+        before = len(os.listdir(inst.integrity))
+        end = time.monotonic() + 20
+        while (os.listdir(inst.spool) or len(os.listdir(inst.integrity)) < before + 3) and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(inst.spool), [])
+        self.assertGreaterEqual(len(os.listdir(inst.integrity)), before + 3)
+        self.assertIsNone(proc.poll())
+
+    def test_concurrent_checks_leave_a_gap_free_chain(self):
+        inst = self.install(poll_interval_secs=0, verify_interval_secs=0)
+        for n in range(5):
+            self.drop(inst, n)
+        svc = self.start(inst)
+        svc.wait_for(r"^\d+ integrity check #1 ok")
+        seqs = []
+        stop_at = time.monotonic() + 10
+
+        def hammer():
+            while time.monotonic() < stop_at:
+                r = inst.keepd("verify")
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stderr, b"")
+                seqs.append(int(re.match(rb"manifest #(\d+) ", r.stdout).group(1)))
+
+        workers = [threading.Thread(target=hammer) for _ in range(2)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=120)
+        svc.stop()
+        seqs += [int(m.group(1)) for m in (re.search(r"integrity check #(\d+) ok", l) for l in svc.lines) if m]
+        self.assertEqual(svc.errors, [])
+
+        names = sorted(os.listdir(inst.integrity))
+        manifests = [n for n in names if n.endswith(".manifest")]
+        numbers = [int(n.split(".")[0]) for n in manifests]
+        self.assertEqual(numbers, list(range(1, len(numbers) + 1)))
+        # Every pass wrote its own number: none was taken twice.
+        self.assertEqual(sorted(seqs), numbers)
+        self.assertGreater(len(numbers), 10)
+        prev_top = "GENESIS"
+        for name in manifests:
+            with open(os.path.join(inst.integrity, name), encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0], "prev " + prev_top, name)
+            prev_top = lines[1][len("top "):]

@@ -1,0 +1,122 @@
+// Drives the admin page in headless Chromium and checks what a person would see.
+// Settings come from the environment (see test_browser.py); exits non-zero on the first failed check.
+"use strict";
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const { chromium } = require("playwright-core");
+
+const env = process.env;
+const url = env.WEBUI_URL;
+const expectHits = env.EXPECT_HITS ? JSON.parse(env.EXPECT_HITS) : null;
+const checkHealth = env.EXPECT_HEALTH === "1";
+
+function check(cond, what) {
+  if (!cond) throw new Error("check failed: " + what);
+}
+
+async function text(page, selector) {
+  return (await page.textContent(selector)).trim();
+}
+
+async function waitText(page, selector, expected) {
+  await page.waitForFunction(
+    ([sel, want]) => document.querySelector(sel).textContent.trim() === want, [selector, expected], { timeout: 10000 });
+}
+
+async function connect(page, token) {
+  await page.fill("#token", token);
+  await page.click("#connect");
+}
+
+async function main() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pellor-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    timeout: 60000,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  try {
+    const page = context.pages()[0] || (await context.newPage());
+    page.setDefaultTimeout(10000);
+    await page.goto(url);
+    check((await page.title()) === "pellor-journal admin", "title");
+    check((await text(page, "#role")) === "not connected", "role tag at start");
+    check((await text(page, "#output")) === "Enter your API token and press Connect.", "first output");
+    check(await page.isHidden("#admin"), "admin panel hidden at start");
+
+    await page.click("button[data-cmd=STATUS]");
+    await waitText(page, "#output", "Connect first.");
+
+    await connect(page, "not-a-token");
+    await waitText(page, "#role", "auth failed");
+    await waitText(page, "#output", "Connection failed: auth failed");
+
+    await connect(page, " " + env.AUDITOR_TOKEN + " ");
+    await waitText(page, "#role", "connected as auditor");
+    await waitText(page, "#output", "Connected as auditor.");
+    check(await page.isHidden("#admin"), "admin panel hidden for auditor");
+
+    await connect(page, env.ADMIN_TOKEN);
+    await waitText(page, "#role", "connected as admin");
+    await waitText(page, "#output", "Connected as admin.");
+    check(await page.isVisible("#admin"), "admin panel shown for admin");
+
+    if (expectHits) {
+      await page.fill("#search-query", expectHits.query);
+      await page.click("#search");
+      await waitText(page, "#output", "hits=" + expectHits.rows.length);
+      const rows = await page.$$eval("#results tbody tr", (trs) =>
+        trs.map((tr) => Array.from(tr.querySelectorAll("td"), (td) => td.textContent)));
+      check(JSON.stringify(rows.map((r) => [r[2], r[3], r[4]])) ===
+            JSON.stringify(expectHits.rows.map((r) => [r.to, r.subject, r.digest.slice(0, 12)])),
+            "search rows " + JSON.stringify(rows));
+      check(rows.every((r) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2} UTC$/.test(r[0])), "row dates");
+      check((await page.$$("#results script")).length === 0, "no script element from a subject");
+      if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT, fullPage: true });
+      await page.fill("#search-query", "subject:nothing-matches-this");
+      await page.click("#search");
+      await waitText(page, "#results", "no matches");
+    }
+
+    if (checkHealth) {
+      await page.check("#live-toggle");
+      await page.waitForFunction(() => document.querySelector("#live b") !== null, null, { timeout: 10000 });
+      const live = await text(page, "#live");
+      check(/^live \(.+\):  \S+=/.test(live), "live line " + JSON.stringify(live));
+      check(live.includes("  \u00b7  "), "live line separator");
+      await page.uncheck("#live-toggle");
+      check((await text(page, "#live")) === "", "live line cleared");
+    }
+
+    let dialogText = null;
+    page.once("dialog", async (dialog) => {
+      dialogText = dialog.message();
+      await dialog.accept();
+    });
+    await page.click("#purge-confirm");
+    await page.waitForFunction(() => document.querySelector("#output").textContent !== "\u2026" &&
+                                     !document.querySelector("#output").textContent.startsWith("Connected"));
+    check(dialogText === "Delete all expired, un-held records?", "confirmation dialog " + dialogText);
+    const purgeOutput = await text(page, "#output");
+    if (env.EXPECT_PURGE) check(purgeOutput === env.EXPECT_PURGE, "purge output " + JSON.stringify(purgeOutput));
+
+    // The token survives a reload in session storage and connects again at once.
+    await page.reload();
+    await waitText(page, "#role", "connected as admin");
+    check((await page.inputValue("#token")) === env.ADMIN_TOKEN, "token restored");
+
+    if (env.SCREENSHOT && !expectHits) await page.screenshot({ path: env.SCREENSHOT, fullPage: true });
+    console.log("browser checks passed");
+  } finally {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e.stack || String(e));
+  process.exit(1);
+});
