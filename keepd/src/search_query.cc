@@ -28,7 +28,10 @@ bool contains_all(std::string_view field, const std::vector<std::string>& terms)
   return true;
 }
 
+// Where `term` first occurs in `text` from byte `from` on, or null.
 const char* find_bytes(std::string_view text, size_t from, std::string_view term) {
+  if (term.empty()) return text.data() + from;  // an empty term occurs everywhere
+  if (text.size() - from < term.size()) return nullptr;
   return static_cast<const char*>(
       ::memmem(text.data() + from, text.size() - from, term.data(), term.size()));
 }
