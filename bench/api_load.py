@@ -3,8 +3,11 @@
 total against `keepd serve-api`; prints requests per second and the slowest reply, and fails
 when any reply is wrong.
 
-    bench/api_load.py build/keepd/keepd
+    bench/api_load.py [--clients 10] [--pings 2000] [--searches 2000] [--results] build/keepd/keepd
+
+--results adds a tab-separated line "RESULT name ours peer ratio target met" for bench/run-all.
 """
+import argparse
 import os
 import shutil
 import socket
@@ -13,11 +16,6 @@ import sys
 import tempfile
 import threading
 import time
-
-CLIENTS = 10
-PINGS = 2000
-SEARCHES = 2000
-
 
 def free_port():
     with socket.socket() as s:
@@ -35,7 +33,14 @@ def request(port, token, command):
 
 
 def main():
-    keepd = sys.argv[1] if len(sys.argv) > 1 else "build/keepd/keepd"
+    ap = argparse.ArgumentParser()
+    ap.add_argument("keepd", nargs="?", default="build/keepd/keepd")
+    ap.add_argument("--clients", type=int, default=10)
+    ap.add_argument("--pings", type=int, default=2000)
+    ap.add_argument("--searches", type=int, default=2000)
+    ap.add_argument("--results", action="store_true", help="add a RESULT line for bench/run-all")
+    args = ap.parse_args()
+    keepd, clients = args.keepd, args.clients
     root = tempfile.mkdtemp(prefix="pellor-api-load-")
     try:
         port = free_port()
@@ -50,7 +55,7 @@ def main():
                 sys.exit("server did not start")
             with open(os.path.join(root, "keys", "api-tokens.tsv")) as f:
                 tokens = dict(line.rstrip("\n").split("\t") for line in f)
-            work = [("PING", b"OK 1\nrole=auditor\n")] * PINGS + [("SEARCH from:nobody", b"OK 1\nhits=0\n")] * SEARCHES
+            work = [("PING", b"OK 1\nrole=auditor\n")] * args.pings + [("SEARCH from:nobody", b"OK 1\nhits=0\n")] * args.searches
             lock = threading.Lock()
             slowest = [0.0]
             wrong = []
@@ -66,15 +71,19 @@ def main():
                         if not ok:
                             wrong.append((command, got))
 
-            threads = [threading.Thread(target=client, args=(work[i::CLIENTS],)) for i in range(CLIENTS)]
+            threads = [threading.Thread(target=client, args=(work[i::clients],)) for i in range(clients)]
             start = time.monotonic()
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
             elapsed = time.monotonic() - start
-            print(f"{len(work)} requests from {CLIENTS} clients in {elapsed:.2f} s: "
+            print(f"{len(work)} requests from {clients} clients in {elapsed:.2f} s: "
                   f"{len(work) / elapsed:.0f} requests/s, slowest reply {slowest[0] * 1000:.1f} ms")
+            if args.results:
+                print(f"RESULT\tcontrol API, {clients} clients, {args.pings} PING + {args.searches} SEARCH\t"
+                      f"{len(work) / elapsed:.0f} requests/s, slowest {slowest[0] * 1000:.1f} ms\t-\t-\t"
+                      f"every reply correct\t{'no' if wrong else 'yes'}")
             if wrong:
                 sys.exit(f"{len(wrong)} wrong replies, first: {wrong[0]!r}")
         finally:

@@ -9,7 +9,9 @@ files in the page cache:
 and reports the peak memory (maximum resident set) of every command, read from /usr/bin/time -v
 when it is installed, else from the child's rusage.
 
-usage: bench/search_vs_grep.py [--keepd build/keepd/keepd] [--n 1000000] [--dir /var/tmp] [--runs 3]
+usage: bench/search_vs_grep.py [--keepd build/keepd/keepd] [--n 1000000] [--dir /var/tmp] [--runs 3] [--results]
+
+--results adds tab-separated lines "RESULT name ours peer ratio target met" for bench/run-all.
 """
 import argparse
 import os
@@ -139,6 +141,7 @@ def main():
     ap.add_argument("--tokens", type=int, default=120, help="average tokens per record")
     ap.add_argument("--dir", default=None)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--results", action="store_true", help="add RESULT lines for bench/run-all")
     ap.add_argument("--keep", action="store_true", help="leave the generated folder behind")
     ap.add_argument("--generate", metavar="FOLDER", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -172,6 +175,7 @@ def main():
             ("text", [keepd, "search", f"text:{TEXT_WORD}"], ["grep", "-F", "-w", "-c", TEXT_WORD, fulltext], 1.5),
         ]
         failed = False
+        results = []
         for name, search, grep, target in pairs:
             s_time, s_rss, s_out = best(search, env, args.runs, root)
             g_time, g_rss, g_out = best(grep, env, args.runs, root)
@@ -180,12 +184,21 @@ def main():
                   f"peak {s_rss / 1024:.1f} MiB; grep {g_time:.3f} s ({g_out.strip()} lines), "
                   f"peak {g_rss / 1024:.1f} MiB; ratio {ratio:.2f} (target <= {target})")
             failed |= ratio > target
+            results.append(f"keepd search {search[-1]} vs {' '.join(grep[:-1])} ({args.n} records), time\t"
+                           f"{s_time:.3f} s\t{g_time:.3f} s\t{ratio:.2f}\t<= {target:.2f}\t"
+                           f"{'yes' if ratio <= target else 'no'}")
             if name == "catalog":
                 limit = cat_mib + 64
                 print(f"catalog query peak memory {s_rss / 1024:.1f} MiB (target <= {limit:.1f} MiB, "
                       f"catalog + 64 MiB)")
                 failed |= s_rss / 1024 > limit
+                results.append(f"keepd search {search[-1]}, peak memory vs catalog size + 64 MiB\t"
+                               f"{s_rss / 1024:.1f} MiB\t{limit:.1f} MiB\t{s_rss / 1024 / limit:.2f}\t<= 1.00\t"
+                               f"{'yes' if s_rss / 1024 <= limit else 'no'}")
         print("targets met" if not failed else "TARGET MISSED")
+        if args.results:
+            for line in results:
+                print("RESULT\t" + line)
     finally:
         if args.keep:
             print(f"kept {root}")
