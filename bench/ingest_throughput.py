@@ -2,13 +2,14 @@
 """Times `keepd run-once` over N spooled records (30 KB each), plain and encrypted, next to the
 disk's fsync-bound limit measured in the same run: write + fsync + rename of N files of that size.
 
-usage: bench/ingest_throughput.py [--keepd build/keepd/keepd] [--n 5000] [--dir /var/tmp] [--results]
+usage: bench/ingest_throughput.py [--keepd build/keepd/keepd] [--n 5000] [--dir /var/tmp] [--rounds 1] [--results]
 
 --results adds tab-separated lines "RESULT name ours peer ratio target met" for bench/run-all.
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import tempfile
 import time
@@ -70,23 +71,30 @@ def main():
     ap.add_argument("--keepd", default="build/keepd/keepd")
     ap.add_argument("--n", type=int, default=5000)
     ap.add_argument("--dir", default=None, help="folder on the disk to measure")
+    ap.add_argument("--rounds", type=int, default=1, help="alternating rounds; medians are printed")
     ap.add_argument("--results", action="store_true", help="add RESULT lines for bench/run-all")
     args = ap.parse_args()
-    base = tempfile.mkdtemp(prefix="pellor-bench-", dir=args.dir)
-    try:
-        limit = fsync_limit(os.path.join(base, "limit"), args.n)
-        plain = ingest(args.keepd, os.path.join(base, "plain"), args.n, False)
-        sealed = ingest(args.keepd, os.path.join(base, "sealed"), args.n, True)
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-    print(f"N={args.n} records of {SIZE} bytes")
+    limits, plains, sealeds = [], [], []
+    # A virtual disk's fsync rate drifts by a factor of two within a minute; with several rounds the
+    # three loops alternate and the medians are compared.
+    for _ in range(args.rounds):
+        base = tempfile.mkdtemp(prefix="pellor-bench-", dir=args.dir)
+        try:
+            limits.append(fsync_limit(os.path.join(base, "limit"), args.n))
+            plains.append(ingest(args.keepd, os.path.join(base, "plain"), args.n, False))
+            sealeds.append(ingest(args.keepd, os.path.join(base, "sealed"), args.n, True))
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+    limit, plain, sealed = (statistics.median(v) for v in (limits, plains, sealeds))
+    print(f"N={args.n} records of {SIZE} bytes" + (f", medians of {args.rounds} rounds" if args.rounds > 1 else ""))
     print(f"fsync limit (write+fsync+rename): {limit:9.1f} records/s")
     print(f"run-once plain:                   {plain:9.1f} records/s  ({100 * plain / limit:5.1f} %)")
     print(f"run-once encrypted:               {sealed:9.1f} records/s  ({100 * sealed / limit:5.1f} %)")
     if args.results:
         for name, rate, target in (("plain", plain, 0.70), ("encrypted", sealed, 0.60)):
             ratio = rate / limit
-            print(f"RESULT\tkeepd run-once, {name}, vs write+fsync+rename ({args.n} records of 30 KB)\t"
+            print(f"RESULT\tkeepd run-once, {name}, vs write+fsync+rename ({args.n} records of 30 KB, "
+                  f"median of {args.rounds})\t"
                   f"{rate:.1f} records/s\t{limit:.1f} records/s\t{ratio:.2f}\t>= {target:.2f}\t"
                   f"{'yes' if ratio >= target else 'no'}")
 
