@@ -56,6 +56,6 @@ ratio=$(calc "$best_keepd / $best_sums")
 echo "objects=$n best keepd verify=${best_keepd}s best sha256sum=${best_sums}s ratio=$ratio (target <= 1.25)"
 if [ "$results" = 1 ]; then
   met=$(awk -v r="$ratio" 'BEGIN { print (r + 0 <= 1.25) ? "yes" : "no" }')
-  printf 'RESULT\tkeepd verify vs find | xargs sha256sum (%s objects of 30 KB), time\t%.3f s\t%.3f s\t%.2f\t<= 1.25\t%s\n' \
+  printf 'RESULT\tkeepd verify vs find + xargs sha256sum (%s objects of 30 KB), time\t%.3f s\t%.3f s\t%.2f\t<= 1.25\t%s\n' \
     "$n" "$best_keepd" "$best_sums" "$ratio" "$met"
 fi
