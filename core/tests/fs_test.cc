@@ -8,14 +8,19 @@
 namespace pellor {
 namespace {
 
-TEST(FsTest, ReadFileRefusesFifoWithoutBlocking) {
+TEST(FsTest, ReadFileRefusesWhatIsNoRegularFile) {
   auto dir = std::filesystem::temp_directory_path() / ("pellor-fs-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  // A FIFO would block the reader; a device planted under a spool name would be read forever.
   std::string fifo = (dir / "x.m").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto r = fs::read_file(fifo);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "not a regular file");
+  std::string device = (dir / "zero.spool").string();
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const std::string& path : {fifo, device}) {
+    auto r = fs::read_file(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text, "not a regular file") << path;
+  }
   std::filesystem::remove_all(dir);
 }
 
