@@ -1,3 +1,4 @@
+#include "platform/durable_append.h"
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,24 @@ TEST(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   // A temp name in a missing folder fails and leaves the old file as it was.
   EXPECT_FALSE(fs::write_file_atomic(path, (dir / "no" / "t").string(), "three"));
   EXPECT_EQ(fs::read_file(path).value(), "two");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FsTest, DurableAppendCreatesThenAppendsWholeLines) {
+  auto dir = std::filesystem::temp_directory_path() / ("pellor-fs3-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "audit.log").string();
+  ASSERT_TRUE(fs::append_file_durable(path, "one\n"));
+  ASSERT_TRUE(fs::append_file_durable(path, "two\n"));
+  EXPECT_EQ(fs::read_file(path).value(), "one\ntwo\n");
+  // A folder in the file's place, and a missing folder, fail with the system's text.
+  std::filesystem::create_directories(dir / "sub");
+  auto on_folder = fs::append_file_durable((dir / "sub").string(), "x\n");
+  ASSERT_FALSE(on_folder);
+  EXPECT_EQ(on_folder.error().text, "Is a directory (os error 21)");
+  auto missing = fs::append_file_durable((dir / "no" / "f").string(), "x\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
   std::filesystem::remove_all(dir);
 }
 
