@@ -18,8 +18,10 @@ std::optional<std::int64_t> parse_i64_piece(std::string_view p) {
   std::uint64_t v = 0;
   for (char c : p) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    // Checked before the step: v * 10 could otherwise wrap into range.
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
   return static_cast<std::int64_t>(v);
 }

@@ -107,6 +107,8 @@ TEST_F(CaptureTest, FailuresNameTheCauseAndSpoolNothing) {
       {"missing.msg", settings_.spool_dir, "read " + q + "/missing.msg: No such file or directory (os error 2)"},
       {"", settings_.spool_dir, "read " + q + "/: Is a directory (os error 21)"},
       {"noenv.msg", settings_.spool_dir, "no envelope recipients parsed"},
+      {std::string("ok.msg\0x", 8), settings_.spool_dir,
+       "read " + q + "/" + std::string("ok.msg\0x", 8) + ": Invalid argument (os error 22)"},
       {"ok.msg", fs::join_path(root_, "plain/spool"), "spool write: File exists (os error 17)"},
       {"ok.msg", fs::join_path(root_, "plain"), "spool write: File exists (os error 17)"},
   };

@@ -6,6 +6,7 @@
 #include "cipher.h"
 #include "commands.h"
 #include "platform/fs.h"
+#include "platform/line_file.h"
 #include "text.h"
 
 namespace pellor::keepd {
@@ -182,7 +183,11 @@ std::string index_lock_path(const IndexFiles& index) {
 Result<os::FileLock> lock_index(const IndexFiles& index) { return os::lock_file_exclusive(index_lock_path(index)); }
 
 Status append_index_lines(const IndexFiles& index, std::string_view catalog_line, std::string_view fulltext_line) {
+  // A line cut by a killed writer would swallow this one and, cut inside a character,
+  // make the whole file unreadable as text; its record comes back with the next rebuild.
+  if (auto s = fs::drop_unterminated_last_line(index.catalog); !s) return s;
   if (auto s = fs::append_file(index.catalog, catalog_line); !s) return s;
+  if (auto s = fs::drop_unterminated_last_line(index.fulltext); !s) return s;
   return fs::append_file(index.fulltext, fulltext_line);
 }
 

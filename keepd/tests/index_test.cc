@@ -114,6 +114,33 @@ TEST(CatalogReaderTest, MissingIsEmptyAndInvalidUtf8Fails) {
   EXPECT_EQ(load_retention_records(bad).error().text, "stream did not contain valid UTF-8");
 }
 
+TEST(AppendIndexLinesTest, LineCutByAKilledWriterIsDroppedFirst) {
+  TempFolder tmp;
+  IndexFiles index{tmp / "catalog.tsv", tmp / "fulltext.tsv"};
+  std::string long_tail(70000, 'x');  // longer than one read-back block
+  struct Case {
+    std::string before;  // what a killed writer left in both files
+    std::string after;   // both files after one append of "new\t..."
+  } cases[] = {
+      {"", "new\tline\n"},
+      {"a\told\n", "a\told\nnew\tline\n"},
+      {"a\told\nb\tGr\xc3", "a\told\nnew\tline\n"},  // cut inside a character
+      {"b\tcut", "new\tline\n"},
+      {"a\told\n" + long_tail, "a\told\nnew\tline\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {index.catalog, index.fulltext}) {
+      (void)fs::remove_file(path);
+      if (!c.before.empty()) {
+        ASSERT_TRUE(fs::append_file(path, c.before));
+      }
+    }
+    ASSERT_TRUE(append_index_lines(index, "new\tline\n", "new\tline\n"));
+    EXPECT_EQ(fs::read_file(index.catalog).value(), c.after) << c.before.substr(0, 20);
+    EXPECT_EQ(fs::read_file(index.fulltext).value(), c.after) << c.before.substr(0, 20);
+  }
+}
+
 TEST(OpenIndexTest, CreatesTheFolderOrFallsBackToTheCurrentOne) {
   TempFolder tmp;
   Console console = Console::capture();

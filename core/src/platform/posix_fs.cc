@@ -66,6 +66,8 @@ std::string dir_of(const std::string& path) {
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
+  // The name would end at the NUL and open some other file.
+  if (path.find('\0') != std::string::npos) return fail(os::os_error(EINVAL));
   // O_NONBLOCK so a FIFO planted under a file's name cannot hang the reader.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return fail(last_os_error());
@@ -132,7 +134,13 @@ Status append_file(const std::string& path, std::string_view data) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail(last_os_error());
   if (static_cast<size_t>(n) != data.size()) {
-    if (auto s = write_all(fd.get(), data.substr(static_cast<size_t>(n))); !s) return s;
+    // A short write (full disk, size limit) must not leave a cut line behind for the
+    // next append to be glued onto: give the bytes of this write back before failing.
+    off_t start = ::lseek(fd.get(), 0, SEEK_CUR) - n;
+    if (auto s = write_all(fd.get(), data.substr(static_cast<size_t>(n))); !s) {
+      if (start >= 0) (void)::ftruncate(fd.get(), start);
+      return s;
+    }
   }
   return fd.close_checked();
 }
@@ -148,7 +156,14 @@ Status create_dirs(const std::string& path, unsigned mode) {
   if (!parent.empty() && parent != path) {
     if (auto s = create_dirs(parent, mode); !s) return s;
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(last_os_error());
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(last_os_error());
+  }
+  // A new folder's own entry must survive a power cut too, or a file made
+  // durable inside it (an object, a spool record) vanishes with it. A parent
+  // we may enter but not read cannot be flushed by us; that is no failure.
+  if (auto s = sync_dir(parent.empty() ? std::string(".") : parent); !s && s.error().os_code != EACCES) return s;
   return {};
 }
 

@@ -92,6 +92,7 @@ static bool write_all_fd(int fd, std::string_view text) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) return false;  // would otherwise spin for ever
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
