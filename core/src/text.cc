@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <cstring>
+
 namespace pellor {
 namespace {
 
@@ -50,6 +52,15 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size(), i = 0;
   while (i < n) {
+    // Runs of ASCII, the bulk of index files, are checked 32 bytes at a time.
+    if (n - i >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;

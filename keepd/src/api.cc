@@ -71,6 +71,8 @@ Status serve_control_api(const Config& config, Console& console) {
     auto conn = listener.accept();
     if (!conn) {
       console.err("api accept error: " + conn.error().text + "\n");
+      // A lasting error (no descriptors left) must not spin and flood the log.
+      os::sleep_millis(100);
       continue;
     }
     if (auto s = serve_connection(*conn, config, tokens, console); !s)

@@ -1,10 +1,12 @@
 #include "index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "cipher.h"
 #include "commands.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/line_file.h"
 #include "text.h"
@@ -129,36 +131,106 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
   return line;
 }
 
+Status for_each_line_block(const std::string& path, const std::function<void(std::string_view)>& on_block) {
+  PELLOR_TRY(reader, fs::FileReader::open(path));
+  // A piece small enough to stay in the processor's cache while the block is checked
+  // and then scanned; a longer line makes the buffer grow until it fits.
+  constexpr size_t kPiece = 1 << 20;
+  std::string buffer(kPiece, '\0');
+  size_t held = 0;  // bytes of an unfinished line carried over at the buffer's front
+  auto hand_on = [&](std::string_view block) -> Status {
+    if (!is_valid_utf8(block)) return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    on_block(block);
+    return {};
+  };
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    PELLOR_TRY(got, reader.read(buffer.data() + held, buffer.size() - held));
+    if (got == 0) break;
+    size_t filled = held + got;
+    // Only the new bytes can hold the block's last LF: the held ones have none.
+    const void* lf = ::memrchr(buffer.data() + held, '\n', got);
+    held = filled;
+    if (!lf) continue;
+    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
+    if (auto s = hand_on(std::string_view(buffer.data(), end)); !s) return s;
+    held = filled - end;
+    std::memmove(buffer.data(), buffer.data() + end, held);
+  }
+  if (held > 0) return hand_on(std::string_view(buffer.data(), held));
+  return {};
+}
+
+namespace {
+
+// The first TAB or LF in [p, end), or end: eight bytes at a time, as catalog fields are
+// short and a library call per field costs more than the search itself.
+const char* find_tab_or_lf(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t t = w ^ (kOnes * '\t'), l = w ^ (kOnes * '\n');
+    std::uint64_t hit = ((t - kOnes) & ~t & kHighs) | ((l - kOnes) & ~l & kHighs);
+    if (hit) return p + (__builtin_ctzll(hit) >> 3);
+    p += 8;
+  }
+  while (p < end && *p != '\t' && *p != '\n') ++p;
+  return p;
+}
+
+}  // namespace
+
+Status for_each_catalog_record(const std::string& catalog_path,
+                               const std::function<void(const CatalogLine&)>& on_record) {
+  auto read = for_each_line_block(catalog_path, [&](std::string_view block) {
+    const char* p = block.data();
+    const char* const block_end = p + block.size();
+    CatalogLine r;
+    std::string_view fields[10];
+    while (p < block_end) {
+      // Fields beyond the tenth are ignored, so the tenth ends at the next TAB.
+      size_t count = 0;
+      const char* f = p;
+      const char* stop;
+      for (;;) {
+        stop = find_tab_or_lf(f, block_end);
+        fields[count++] = std::string_view(f, static_cast<size_t>(stop - f));
+        if (stop == block_end || *stop == '\n' || count == 10) break;
+        f = stop + 1;
+      }
+      const char* lf = stop;
+      if (stop < block_end && *stop == '\t')
+        lf = static_cast<const char*>(std::memchr(stop, '\n', static_cast<size_t>(block_end - stop)));
+      if (!lf) lf = block_end;
+      // One CR before the LF belongs to the line end; a last line without LF keeps it.
+      if (lf < block_end && stop == lf && lf > p && lf[-1] == '\r') fields[count - 1].remove_suffix(1);
+      p = lf < block_end ? lf + 1 : block_end;
+      if (count < 9) continue;
+      r.digest = fields[0];
+      std::uint64_t captured = 0;
+      r.captured = parse_u64(fields[1], captured) ? captured : 0;
+      r.from = fields[3];
+      r.to = fields[4];
+      r.subject = fields[5];
+      r.message_id = fields[7];
+      r.case_id = fields[8];
+      r.retention = count > 9 ? fields[9] : std::string_view();
+      on_record(r);
+    }
+  });
+  if (!read && read.error().is_not_found()) return {};
+  return read;
+}
+
 Result<std::vector<CatalogRecord>> load_catalog(const std::string& catalog_path) {
   std::vector<CatalogRecord> records;
-  auto text = fs::read_file(catalog_path);
-  if (!text) {
-    if (text.error().is_not_found()) return records;
-    return fail(text.error());
-  }
-  if (!is_valid_utf8(*text)) return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
-
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    auto fields = split(line, '\t');
-    if (fields.size() < 9) continue;
-    CatalogRecord r;
-    r.digest = fields[0];
-    std::uint64_t captured = 0;
-    r.captured = parse_u64(fields[1], captured) ? captured : 0;
-    r.from = fields[3];
-    r.to = fields[4];
-    r.subject = fields[5];
-    r.message_id = fields[7];
-    r.case_id = fields[8];
-    if (fields.size() > 9) r.retention = fields[9];
-    records.push_back(std::move(r));
-  }
+  auto read = for_each_catalog_record(catalog_path, [&](const CatalogLine& l) {
+    records.push_back(CatalogRecord{std::string(l.digest), std::string(l.from), std::string(l.to),
+                                    std::string(l.subject), std::string(l.message_id), std::string(l.case_id),
+                                    std::string(l.retention), l.captured});
+  });
+  if (!read) return fail(read.error());
   return records;
 }
 

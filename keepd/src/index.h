@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,19 @@ struct CatalogRecord {
   std::uint64_t captured = 0;
 };
 
+// The same fields as views into the reader's buffer, valid only during the callback
+// that receives them.
+struct CatalogLine {
+  std::string_view digest;
+  std::string_view from;
+  std::string_view to;
+  std::string_view subject;
+  std::string_view message_id;
+  std::string_view case_id;
+  std::string_view retention;
+  std::uint64_t captured = 0;
+};
+
 struct RetentionRecord {
   std::string digest;
   std::string retention;
@@ -45,6 +59,22 @@ std::string format_catalog_line(std::string_view digest, const MessageMeta& meta
 // Distinct ASCII alphanumeric runs of 2..48 characters, lower case, first-seen order, at most 4000.
 std::vector<std::string> tokenize_fulltext(std::string_view record);
 std::string format_fulltext_line(std::string_view digest, const std::vector<std::string>& tokens);
+
+// Reads a UTF-8 text file in large pieces and hands it on as blocks of whole lines:
+// every block ends just after an LF, except the last one when the file's last line
+// has none. Each block is checked to be valid UTF-8 before it is handed on; invalid
+// text ends the read with "stream did not contain valid UTF-8". A missing file is
+// the read error (is_not_found). Blocks already handed on before an error stay
+// handed on, so a caller that must give all or nothing keeps its results until the
+// call returns.
+[[nodiscard]] Status for_each_line_block(const std::string& path,
+                                         const std::function<void(std::string_view)>& on_block);
+
+// Every catalog line of at least nine fields, in file order, without holding the file:
+// the lines load_catalog returns, with the same errors (a missing file gives no line
+// and success). As with for_each_line_block, lines before an error have been handed on.
+[[nodiscard]] Status for_each_catalog_record(const std::string& catalog_path,
+                                             const std::function<void(const CatalogLine&)>& on_record);
 
 [[nodiscard]] Result<std::vector<CatalogRecord>> load_catalog(const std::string& catalog_path);
 std::uint64_t count_catalog_entries(const std::string& catalog_path);

@@ -14,10 +14,44 @@ namespace {
 // Any failure to read fulltext.tsv (missing, unreadable, not UTF-8) gives an
 // empty token index: text terms then match nothing, silently.
 std::unordered_set<std::string> load_text_matches(const std::string& path, const std::vector<std::string>& terms) {
-  auto text = fs::read_file(path);
-  if (!text || !is_valid_utf8(*text)) return {};
-  return find_text_matching_digests(*text, terms);
+  TextMatcher matcher(terms);
+  if (!for_each_line_block(path, [&](std::string_view block) { matcher.add_block(block); })) return {};
+  return matcher.take();
 }
+
+// The hits of one search in catalog order, cut to the newest `limit` now and then
+// so a broad query with a small limit holds little: a stable sort of the kept hits
+// (already in order) followed by later catalog lines gives the same first `limit`
+// as one stable sort of everything at the end.
+class HitCollector {
+ public:
+  explicit HitCollector(std::uint64_t limit) : limit_(limit) {}
+
+  void add(std::string_view digest, std::string_view from, std::string_view to, std::string_view subject,
+           std::uint64_t captured) {
+    if (limit_ == 0) return;
+    hits_.push_back(SearchHit{std::string(digest), std::string(from), std::string(to), std::string(subject), captured});
+    if (hits_.size() >= 2 * limit_ && hits_.size() >= kCompactFrom) cut();
+  }
+
+  std::vector<SearchHit> take() {
+    cut();
+    return std::move(hits_);
+  }
+
+ private:
+  static constexpr size_t kCompactFrom = 4096;
+
+  void cut() {
+    // Stable: records captured at the same second keep their catalog order.
+    std::stable_sort(hits_.begin(), hits_.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return a.captured > b.captured; });
+    if (hits_.size() > limit_) hits_.resize(static_cast<size_t>(limit_));
+  }
+
+  std::uint64_t limit_;
+  std::vector<SearchHit> hits_;
+};
 
 // Byte length of the first n characters of valid UTF-8 text.
 size_t prefix_bytes(std::string_view text, size_t n, size_t& count) {
@@ -36,30 +70,38 @@ std::vector<SearchHit> select_search_hits(const SearchQuery& query, std::vector<
                                           const std::unordered_set<std::string>& text_digests,
                                           std::uint64_t limit) {
   bool text = !query.text_terms.empty();
-  std::vector<CatalogRecord> kept;
-  for (auto& r : records) {
+  RecordMatcher matcher(query);
+  HitCollector hits(limit);
+  for (const auto& r : records) {
     if (text && !text_digests.contains(r.digest)) continue;
-    if (match_catalog_record(query, r)) kept.push_back(std::move(r));
+    CatalogLine line{r.digest, r.from, r.to, r.subject, r.message_id, r.case_id, r.retention, r.captured};
+    if (matcher.matches(line)) hits.add(r.digest, r.from, r.to, r.subject, r.captured);
   }
-  // Stable: records captured at the same second keep their catalog order.
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const CatalogRecord& a, const CatalogRecord& b) { return a.captured > b.captured; });
-  if (kept.size() > limit) kept.resize(static_cast<size_t>(limit));
-  std::vector<SearchHit> hits;
-  hits.reserve(kept.size());
-  for (auto& r : kept)
-    hits.push_back(SearchHit{std::move(r.digest), std::move(r.from), std::move(r.to), std::move(r.subject),
-                             r.captured});
-  return hits;
+  return hits.take();
 }
 
 Result<std::vector<SearchHit>> search_index(const IndexFiles& index, std::string_view query_text,
                                             std::uint64_t limit) {
   SearchQuery query = parse_search_query(query_text);
+  bool text = !query.text_terms.empty();
   std::unordered_set<std::string> text_digests;
-  if (!query.text_terms.empty()) text_digests = load_text_matches(index.fulltext, query.text_terms);
-  PELLOR_TRY(records, load_catalog(index.catalog));
-  return select_search_hits(query, std::move(records), text_digests, limit);
+  if (text) text_digests = load_text_matches(index.fulltext, query.text_terms);
+  // The catalog is streamed, never held: only the records that match are kept.
+  RecordMatcher matcher(query);
+  HitCollector hits(limit);
+  DigestFilter filter;
+  for (const auto& d : text_digests) filter.add(d);
+  std::string key;
+  auto read = for_each_catalog_record(index.catalog, [&](const CatalogLine& r) {
+    if (text) {
+      if (text_digests.empty() || !filter.may_hold(r.digest)) return;
+      key.assign(r.digest);
+      if (!text_digests.contains(key)) return;
+    }
+    if (matcher.matches(r)) hits.add(r.digest, r.from, r.to, r.subject, r.captured);
+  });
+  if (!read) return fail(read.error());
+  return hits.take();
 }
 
 std::string first_characters(std::string_view text, size_t n) {

@@ -1,5 +1,7 @@
 #include "search_query.h"
 
+#include <cstring>
+
 #include "dates.h"
 #include "text.h"
 
@@ -26,12 +28,21 @@ bool contains_all(std::string_view field, const std::vector<std::string>& terms)
   return true;
 }
 
+// Where `term` first occurs in `text` from byte `from` on, or null.
+const char* find_bytes(std::string_view text, size_t from, std::string_view term) {
+  if (term.empty()) return text.data() + from;  // an empty term occurs everywhere
+  if (text.size() - from < term.size()) return nullptr;
+  return static_cast<const char*>(
+      ::memmem(text.data() + from, text.size() - from, term.data(), term.size()));
+}
+
 // Whether `term` is one of the pieces of `tokens` split at every single blank.
 bool holds_token(std::string_view tokens, std::string_view term) {
   size_t from = 0;
   while (from <= tokens.size()) {
-    size_t pos = tokens.find(term, from);
-    if (pos == std::string_view::npos) return false;
+    const char* at = find_bytes(tokens, from, term);
+    if (!at) return false;
+    size_t pos = static_cast<size_t>(at - tokens.data());
     size_t end = pos + term.size();
     if ((pos == 0 || tokens[pos - 1] == ' ') && (end == tokens.size() || tokens[end] == ' ')) return true;
     from = pos + 1;
@@ -74,55 +85,161 @@ SearchQuery parse_search_query(std::string_view text) {
   return q;
 }
 
-bool match_catalog_record(const SearchQuery& q, const CatalogRecord& r) {
+// The root locale's full lower-case mapping works character by character except for
+// the final-sigma rule, so ASCII is lowered here and each run of other characters
+// separately; text holding a capital sigma goes to the full mapping whole.
+void RecordMatcher::lower(std::string_view text, std::string& out) {
+  out.clear();
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
+    std::string_view run = text.substr(i, j - i);
+    if (run.find("\u03a3") != std::string_view::npos) {
+      out = unicode_lower(text);
+      return;
+    }
+    out += lower_run(run);
+    i = j;
+  }
+}
+
+const std::string& RecordMatcher::lower_run(std::string_view run) {
+  if (auto it = runs_.find(run); it != runs_.end()) return it->second;
+  if (runs_.size() >= 4096) runs_.clear();  // bounds the memory of a long search
+  return runs_.emplace(std::string(run), unicode_lower(run)).first->second;
+}
+
+bool RecordMatcher::matches(const CatalogLine& r) {
+  const SearchQuery& q = query_;
   if (q.after && r.captured < *q.after) return false;
   if (q.before && r.captured >= *q.before) return false;
   // Only the fields that some term looks at are lower-cased.
-  if (!q.id_terms.empty() && !contains_all(unicode_lower(r.message_id), q.id_terms)) return false;
-  if (!q.case_terms.empty() && !contains_all(unicode_lower(r.case_id), q.case_terms)) return false;
+  if (!q.id_terms.empty()) {
+    lower(r.message_id, other_);
+    if (!contains_all(other_, q.id_terms)) return false;
+  }
+  if (!q.case_terms.empty()) {
+    lower(r.case_id, other_);
+    if (!contains_all(other_, q.case_terms)) return false;
+  }
   bool words = !q.free_words.empty();
-  std::string from, to, subject;
-  if (words || !q.from_terms.empty()) from = unicode_lower(r.from);
-  if (!contains_all(from, q.from_terms)) return false;
-  if (words || !q.to_terms.empty()) to = unicode_lower(r.to);
-  if (!contains_all(to, q.to_terms)) return false;
-  if (words || !q.subject_terms.empty()) subject = unicode_lower(r.subject);
-  if (!contains_all(subject, q.subject_terms)) return false;
+  from_.clear();
+  to_.clear();
+  subject_.clear();
+  if (words || !q.from_terms.empty()) lower(r.from, from_);
+  if (!contains_all(from_, q.from_terms)) return false;
+  if (words || !q.to_terms.empty()) lower(r.to, to_);
+  if (!contains_all(to_, q.to_terms)) return false;
+  if (words || !q.subject_terms.empty()) lower(r.subject, subject_);
+  if (!contains_all(subject_, q.subject_terms)) return false;
   for (const auto& w : q.free_words) {
-    if (from.find(w) == std::string::npos && to.find(w) == std::string::npos &&
-        subject.find(w) == std::string::npos)
+    if (from_.find(w) == std::string::npos && to_.find(w) == std::string::npos &&
+        subject_.find(w) == std::string::npos)
       return false;
   }
   return true;
 }
 
+bool match_catalog_record(const SearchQuery& q, const CatalogRecord& r) {
+  RecordMatcher matcher(q);
+  return matcher.matches(
+      CatalogLine{r.digest, r.from, r.to, r.subject, r.message_id, r.case_id, r.retention, r.captured});
+}
+
+size_t DigestFilter::hash(std::string_view s) {
+  // Eight bytes at a time; the bytes of a digest are spread well enough already.
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  }
+  for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
+  h ^= h >> 32;
+  return static_cast<size_t>(h);
+}
+
+TextMatcher::TextMatcher(const std::vector<std::string>& terms) : terms_(terms) {
+  for (const auto& t : terms_)
+    if (t.size() > probe_.size()) probe_ = t;
+}
+
+void TextMatcher::add_line(std::string_view line, bool ended_by_lf) {
+  // One CR before the LF belongs to the line end; a last line without LF keeps it.
+  if (ended_by_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return;
+  std::string_view tokens = line.substr(tab + 1);
+  bool all = true;
+  for (const auto& t : terms_) {
+    if (!holds_token(tokens, t)) {
+      all = false;
+      break;
+    }
+  }
+  std::string_view digest = line.substr(0, tab);
+  // The last line of a digest decides, so a non-matching later line undoes an earlier match.
+  if (all) {
+    seen_.add(digest);
+    key_.assign(digest);
+    matching_.insert(key_);
+  } else {
+    forget(digest);
+  }
+}
+
+void TextMatcher::forget(std::string_view digest) {
+  if (matching_.empty() || !seen_.may_hold(digest)) return;
+  key_.assign(digest);
+  matching_.erase(key_);
+}
+
+void TextMatcher::forget_lines(std::string_view lines) {
+  size_t pos = 0;
+  while (pos < lines.size() && !matching_.empty()) {
+    size_t lf = lines.find('\n', pos);
+    std::string_view line = lines.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? lines.size() : lf + 1;
+    size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) forget(line.substr(0, tab));
+  }
+}
+
+void TextMatcher::add_block(std::string_view lines) {
+  // Only a line holding the probe's bytes can match. The lines between two such
+  // lines are looked at only to undo an earlier match of their digest.
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    const char* at = find_bytes(lines, pos, probe_);
+    size_t hit = at ? static_cast<size_t>(at - lines.data()) : lines.size();
+    size_t start = pos;
+    if (hit > pos) {
+      const void* lf = ::memrchr(lines.data() + pos, '\n', hit - pos);
+      if (lf) start = static_cast<size_t>(static_cast<const char*>(lf) - lines.data()) + 1;
+    }
+    if (!matching_.empty()) forget_lines(lines.substr(pos, start - pos));
+    if (!at) return;
+    size_t lf = lines.find('\n', hit);
+    size_t end = lf == std::string_view::npos ? lines.size() : lf;
+    add_line(lines.substr(start, end - start), lf != std::string_view::npos);
+    pos = lf == std::string_view::npos ? lines.size() : lf + 1;
+  }
+}
+
 std::unordered_set<std::string> find_text_matching_digests(std::string_view text,
                                                            const std::vector<std::string>& terms) {
-  std::unordered_set<std::string> matching;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string digest(line.substr(0, tab));
-    std::string_view tokens = line.substr(tab + 1);
-    bool all = true;
-    for (const auto& t : terms) {
-      if (!holds_token(tokens, t)) {
-        all = false;
-        break;
-      }
-    }
-    // The last line of a digest decides, so a non-matching later line undoes an earlier match.
-    if (all)
-      matching.insert(std::move(digest));
-    else
-      matching.erase(digest);
-  }
-  return matching;
+  TextMatcher matcher(terms);
+  matcher.add_block(text);
+  return matcher.take();
 }
 
 }  // namespace pellor::keepd

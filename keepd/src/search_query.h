@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,9 +35,72 @@ SearchQuery parse_search_query(std::string_view text);
 // not looked at here.
 bool match_catalog_record(const SearchQuery& query, const CatalogRecord& record);
 
+// match_catalog_record for many records in a row: the lower-cased fields go to
+// buffers kept from one record to the next. The query must outlive the matcher.
+class RecordMatcher {
+ public:
+  explicit RecordMatcher(const SearchQuery& query) : query_(query) {}
+  bool matches(const CatalogLine& record);
+
+ private:
+  struct RunHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  void lower(std::string_view text, std::string& out);
+  const std::string& lower_run(std::string_view run);
+
+  const SearchQuery& query_;
+  std::string from_, to_, subject_, other_;
+  // Lower case of the non-ASCII runs met so far (names and words recur from record to record).
+  std::unordered_map<std::string, std::string, RunHash, std::equal_to<>> runs_;
+};
+
 // The digests of fulltext.tsv content whose token set holds every term
 // exactly. A later line for a digest replaces the earlier one.
 std::unordered_set<std::string> find_text_matching_digests(std::string_view fulltext,
                                                            const std::vector<std::string>& terms);
+
+// A quick "certainly not" in front of a set of digests: one bit per hash of each
+// digest added, never cleared. A digest not added may still pass (rarely), so a
+// pass must be confirmed in the set itself.
+class DigestFilter {
+ public:
+  DigestFilter() : bits_(kWords, 0) {}
+  void add(std::string_view digest) {
+    size_t h = hash(digest);
+    bits_[h / 64 % kWords] |= std::uint64_t{1} << (h % 64);
+  }
+  bool may_hold(std::string_view digest) const {
+    size_t h = hash(digest);
+    return (bits_[h / 64 % kWords] >> (h % 64)) & 1;
+  }
+
+ private:
+  static constexpr size_t kWords = 1 << 14;  // 2^20 bits, 128 KiB: stays in the cache
+  static size_t hash(std::string_view s);
+  std::vector<std::uint64_t> bits_;
+};
+
+// find_text_matching_digests over content that arrives in blocks of whole lines,
+// in file order.
+class TextMatcher {
+ public:
+  explicit TextMatcher(const std::vector<std::string>& terms);
+  void add_block(std::string_view lines);
+  std::unordered_set<std::string> take() { return std::move(matching_); }
+
+ private:
+  void add_line(std::string_view line, bool ended_by_lf);
+  void forget_lines(std::string_view lines);
+  void forget(std::string_view digest);
+
+  const std::vector<std::string>& terms_;
+  std::string_view probe_;  // the longest term: its bytes must occur in a matching line
+  std::unordered_set<std::string> matching_;
+  DigestFilter seen_;  // every digest ever added to matching_
+  std::string key_;
+};
 
 }  // namespace pellor::keepd

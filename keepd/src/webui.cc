@@ -154,6 +154,8 @@ Status serve_web_ui(const Config& config, Console& console) {
     auto conn = listener.accept();
     if (!conn) {
       console.err("web accept error: " + conn.error().text + "\n");
+      // A lasting error (no descriptors left) must not spin and flood the log.
+      os::sleep_millis(100);
       continue;
     }
     // Other machines get nothing, not even a log line.

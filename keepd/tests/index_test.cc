@@ -114,6 +114,51 @@ TEST(CatalogReaderTest, MissingIsEmptyAndInvalidUtf8Fails) {
   EXPECT_EQ(load_retention_records(bad).error().text, "stream did not contain valid UTF-8");
 }
 
+// The reader takes the file in pieces of about a megabyte: lines that straddle a
+// piece, a line longer than a piece and a CR LF split between two reads must all
+// come out as from a whole-file read.
+TEST(CatalogReaderTest, LinesAcrossReadPieces) {
+  TempFolder tmp;
+  std::string path = tmp / "catalog.tsv";
+  const std::string long_subject(3 << 20, 's');
+  std::string text;
+  struct Want {
+    std::string digest, retention;
+    std::uint64_t captured;
+    size_t subject_size;
+  };
+  std::vector<Want> want;
+  for (int i = 0; i < 40000; ++i) {
+    std::string digest = "r" + std::to_string(i);
+    bool crlf = i % 3 == 0;
+    std::string subject = i == 20000 ? long_subject : "Rechnung für März " + std::to_string(i);
+    text += digest + "\t" + std::to_string(i) + "\t1\tf\tt\t" + subject + "\td\tm\tc\tkeep" + (crlf ? "\r\n" : "\n");
+    if (i % 1000 == 999) text += "short\tline\n";
+    want.push_back({digest, "keep", static_cast<std::uint64_t>(i), subject.size()});
+  }
+  text += "last\t7\t1\tf\tt\ts\td\tm\tc\tno-lf\r";
+  want.push_back({"last", "no-lf\r", 7, 1});
+  ASSERT_TRUE(fs::write_file_atomic(path, text));
+
+  auto records = load_catalog(path);
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const CatalogRecord& r = (*records)[i];
+    ASSERT_EQ(r.digest, want[i].digest) << i;
+    ASSERT_EQ(r.retention, want[i].retention) << i;
+    ASSERT_EQ(r.captured, want[i].captured) << i;
+    ASSERT_EQ(r.subject.size(), want[i].subject_size) << i;
+  }
+
+  // One bad byte far behind the first piece still fails the whole read.
+  text.insert(text.size() - 3, "\xc3");
+  ASSERT_TRUE(fs::write_file_atomic(path, text));
+  auto bad = load_catalog(path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "stream did not contain valid UTF-8");
+}
+
 TEST(AppendIndexLinesTest, LineCutByAKilledWriterIsDroppedFirst) {
   TempFolder tmp;
   IndexFiles index{tmp / "catalog.tsv", tmp / "fulltext.tsv"};

@@ -4,6 +4,9 @@
 
 #include "dates.h"
 #include "json.h"
+#include "platform/fs.h"
+#include "text.h"
+#include "temp_folder.h"
 
 namespace pellor::keepd {
 namespace {
@@ -157,6 +160,76 @@ TEST(SearchHitsTest, NewestFirstStableAndLimited) {
   ASSERT_EQ(text.size(), 2u);
   EXPECT_EQ(text[0].digest, "d7");
   EXPECT_EQ(text[1].digest, "d3");
+}
+
+TEST(SearchMatchTest, LowerCasingOfMixedText) {
+  // Fields mixing ASCII with other scripts, matched against the full lower case of
+  // the whole field: capital sigma depends on its neighbours, even ASCII ones.
+  const char* fields[] = {"AΣ", "AΣB", "ΟΔΟΣ Müller", "x ΣΑΣ, ΣΑΣ.", "\u0130stanbul KELVIN \u212a", "Ärger@Shop",
+                          "Straße ÅSA Ørsted <A@B.example>", "ご注文 ABC の確認"};
+  for (const char* field : fields) {
+    SCOPED_TRACE(field);
+    CatalogRecord r = record(1);
+    r.from = r.to = r.subject = field;
+    SearchQuery q;
+    q.from_terms = {unicode_lower(field)};
+    q.to_terms = q.from_terms;
+    q.free_words = q.from_terms;
+    EXPECT_TRUE(match_catalog_record(q, r));
+  }
+  EXPECT_TRUE(match_catalog_record(parse_search_query("from:aς"), [] {
+    CatalogRecord r = record(1);
+    r.from = "AΣ";
+    return r;
+  }()));
+}
+
+// Enough matches that the hits are cut to the limit while the catalog is read: the
+// result must be that of one stable sort of all matches.
+TEST(SearchHitsTest, LimitWhileCollecting) {
+  std::vector<CatalogRecord> records;
+  for (int i = 0; i < 20000; ++i) {
+    CatalogRecord r = record(static_cast<std::uint64_t>((i * 7919) % 613));
+    r.digest = std::string("d").append(std::to_string(i));
+    records.push_back(r);
+  }
+  std::vector<CatalogRecord> sorted = records;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const CatalogRecord& a, const CatalogRecord& b) { return a.captured > b.captured; });
+  for (std::uint64_t limit : {std::uint64_t{1}, kSearchTextLimit, kSearchJsonLimit, std::uint64_t{3000},
+                              std::uint64_t{19999}, kNoSearchLimit}) {
+    SCOPED_TRACE(limit);
+    auto hits = select_search_hits(parse_search_query("from:acme"), records, {}, limit);
+    ASSERT_EQ(hits.size(), std::min<std::uint64_t>(limit, records.size()));
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].digest, sorted[i].digest) << i;
+  }
+}
+
+// Index files of several read pieces: a match in a later piece, and a later line of a
+// digest far behind its first one, which undoes or makes its match.
+TEST(SearchIndexTest, IndexFilesLargerThanOneRead) {
+  testing::TempFolder tmp;
+  IndexFiles index{tmp / "catalog.tsv", tmp / "fulltext.tsv"};
+  std::string catalog, fulltext;
+  const std::string filler = " lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod";
+  for (int i = 0; i < 30000; ++i) {
+    std::string digest = "d" + std::to_string(i);
+    catalog += digest + "\t" + std::to_string(i) + "\t1\tAcme\tt\ts\td\tm\tc\t\n";
+    std::string tokens = "w" + std::to_string(i) + filler;
+    if (i == 3 || i == 5 || i == 29000) tokens += " needle";
+    fulltext += digest + "\t" + tokens + (i % 2 ? "\r\n" : "\n");
+  }
+  fulltext += "d3\tno longer\n";           // d3's last line lacks the word
+  fulltext += "d7\tlate needle line\n";    // d7 gains it
+  fulltext += "d29000\tneedle\r";          // last line, no LF: the CR stays part of the token
+  ASSERT_TRUE(fs::write_file_atomic(index.catalog, catalog));
+  ASSERT_TRUE(fs::write_file_atomic(index.fulltext, fulltext));
+
+  auto hits = search_index(index, "text:needle from:acme", kNoSearchLimit);
+  ASSERT_TRUE(hits) << hits.error().text;
+  std::vector<std::string> digests;
+  for (const auto& h : *hits) digests.push_back(h.digest);
+  EXPECT_EQ(digests, (Strings{"d7", "d5"}));
 }
 
 TEST(SearchOutputTest, TruncateWithEllipsis) {

@@ -2,6 +2,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 from harness import KEEPD, TempDirTest, free_port
@@ -112,6 +113,30 @@ class ControlApiTest(TempDirTest):
             self.assertEqual(silent.recv(100), b"")  # dropped without a reply
         self.assertEqual(server.wait_line(b"api conn error"), b"api conn error: read timed out\n")
         self.assertGreater(waited, 5)
+
+    def test_client_that_keeps_sending_after_its_request_does_not_hold_the_server(self):
+        inst, server, port = self.serve()
+        admin, _ = read_tokens(inst)
+        stop = threading.Event()
+
+        def trickle():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                    s.sendall(f"{admin}\nPING\n".encode())
+                    while not stop.wait(0.05):
+                        s.sendall(b"x")  # more often than any idle time-out
+            except OSError:
+                pass  # the server has closed on it
+
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            time.sleep(0.3)
+            self.assertEqual(exchange("127.0.0.1", port, f"{admin}\nPING\n".encode(), timeout=10),
+                             b"OK 1\nrole=admin\n")
+        finally:
+            stop.set()
+            t.join()
 
     def test_loopback_rule(self):
         # 127.0.0.2 is loopback; through a wildcard IPv6 listener an IPv4 client shows up as

@@ -30,7 +30,9 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(int fd) : fd_(fd) {}
-  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Connection(Connection&& other) noexcept : fd_(other.fd_), write_timeout_ms_(other.write_timeout_ms_) {
+    other.fd_ = -1;
+  }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -38,8 +40,10 @@ class Connection {
 
   [[nodiscard]] Result<PeerAddress> peer_address() const;
 
-  // Bounds every later receive and send call; 0 means no bound.
+  // Bounds every later receive call; 0 means no bound.
   [[nodiscard]] Status set_read_timeout_millis(std::uint64_t ms);
+  // Bounds each later write_all as a whole (not each send call, so a peer
+  // that reads a byte now and then cannot stretch it); 0 means no bound.
   [[nodiscard]] Status set_write_timeout_millis(std::uint64_t ms);
 
   // Up to out.size() bytes; 0 at the end of the stream. A time-out is an
@@ -49,13 +53,14 @@ class Connection {
   // that has gone is an error, never a signal.
   [[nodiscard]] Status write_all(std::string_view data);
 
-  // Ends the sending side and, for a short while, discards what the peer
+  // Ends the sending side and, for at most a second, discards what the peer
   // still sends, then closes; without this, unread input would make the
   // system reset the connection and the peer could lose the reply.
   void linger_close();
 
  private:
   int fd_ = -1;
+  std::uint64_t write_timeout_ms_ = 0;
 };
 
 class Listener {

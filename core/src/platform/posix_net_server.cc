@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -71,6 +72,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
     fd_ = other.fd_;
+    write_timeout_ms_ = other.write_timeout_ms_;
     other.fd_ = -1;
   }
   return *this;
@@ -100,7 +102,11 @@ Result<PeerAddress> Connection::peer_address() const {
 }
 
 Status Connection::set_read_timeout_millis(std::uint64_t ms) { return set_timeout(fd_, SO_RCVTIMEO, ms); }
-Status Connection::set_write_timeout_millis(std::uint64_t ms) { return set_timeout(fd_, SO_SNDTIMEO, ms); }
+Status Connection::set_write_timeout_millis(std::uint64_t ms) {
+  if (auto s = set_timeout(fd_, SO_SNDTIMEO, ms); !s) return s;
+  write_timeout_ms_ = ms;
+  return {};
+}
 
 Result<size_t> Connection::read_some(std::span<char> out) {
   for (;;) {
@@ -113,7 +119,17 @@ Result<size_t> Connection::read_some(std::span<char> out) {
 }
 
 Status Connection::write_all(std::string_view data) {
+  const std::uint64_t deadline = os::monotonic_nanos() + write_timeout_ms_ * 1000000ull;
+  bool first = true;
   while (!data.empty()) {
+    if (write_timeout_ms_ > 0 && !first) {
+      // Each send waits only for what is left of the whole budget.
+      std::uint64_t now = os::monotonic_nanos();
+      if (now >= deadline) return fail(ErrorKind::TimedOut, "write timed out");
+      if (auto s = set_timeout(fd_, SO_SNDTIMEO, std::max<std::uint64_t>(1, (deadline - now) / 1000000ull)); !s)
+        return s;
+    }
+    first = false;
     // MSG_NOSIGNAL: a peer that has gone must give EPIPE, not end the process.
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -129,9 +145,14 @@ Status Connection::write_all(std::string_view data) {
 void Connection::linger_close() {
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_WR);
-  (void)set_timeout(fd_, SO_RCVTIMEO, 200);
+  // One second in all: a peer that trickles bytes must not keep the server here.
+  const std::uint64_t deadline = os::monotonic_nanos() + 1000000000ull;
   char sink[4096];
   for (size_t total = 0; total < 256 * 1024;) {
+    std::uint64_t now = os::monotonic_nanos();
+    if (now >= deadline) break;
+    std::uint64_t left_ms = std::max<std::uint64_t>(1, (deadline - now) / 1000000ull);
+    (void)set_timeout(fd_, SO_RCVTIMEO, std::min<std::uint64_t>(200, left_ms));
     ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

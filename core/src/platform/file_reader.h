@@ -1,0 +1,31 @@
+// A file read front to back in pieces of the caller's size, for files too large
+// to hold whole. Errors are those of fs::read_file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "error.h"
+
+namespace pellor::fs {
+
+class FileReader {
+ public:
+  // Opens for reading; a folder is an error, as for read_file.
+  [[nodiscard]] static Result<FileReader> open(const std::string& path);
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Reads up to `size` bytes into `buffer`; 0 at the end of the file.
+  [[nodiscard]] Result<size_t> read(char* buffer, size_t size);
+
+ private:
+  explicit FileReader(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace pellor::fs
