@@ -1,4 +1,5 @@
 #include "platform/durable_append.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ TEST(FsTest, ReadFileRefusesWhatIsNoRegularFile) {
     auto r = fs::read_file(path);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().text, "not a regular file") << path;
+    auto reader = fs::FileReader::open(path);
+    ASSERT_FALSE(reader) << path;
+    EXPECT_EQ(reader.error().text, "not a regular file") << path;
   }
   std::filesystem::remove_all(dir);
 }
