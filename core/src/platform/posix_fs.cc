@@ -74,10 +74,11 @@ Result<std::string> read_file(const std::string& path) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(os::os_error(EISDIR));
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  // A FIFO could hang the reader and a device such as /dev/zero never ends.
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
