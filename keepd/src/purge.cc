@@ -4,6 +4,7 @@
 
 #include "cipher.h"
 #include "commands.h"
+#include "platform/durable_append.h"
 #include "platform/fs.h"
 #include "search.h"
 #include "store.h"
@@ -17,6 +18,11 @@ std::string pad_left(const std::string& s, size_t width) {
 std::string pad_right(std::string s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
   return s;
+}
+
+// Audit lines are on disk before the deletion they record, also across a power cut.
+Status append_audit_line(const std::string& path, const std::string& text) {
+  return fs::append_file_durable(path, text + "\n");
 }
 
 }  // namespace
@@ -74,8 +80,8 @@ Result<std::vector<std::string>> purge_expired_records(const RetentionSidecar& s
     if (!c.held) purgeable.push_back(std::move(c));
 
   const std::string stamp = format_utc_date_time(get_unix_seconds());
-  if (auto s = append_line(sidecar.audit_path,
-                           stamp + " PURGE-RUN confirmed records_eligible=" + std::to_string(purgeable.size()));
+  if (auto s = append_audit_line(sidecar.audit_path,
+                                 stamp + " PURGE-RUN confirmed records_eligible=" + std::to_string(purgeable.size()));
       !s)
     return fail(s.error());
 
@@ -85,10 +91,10 @@ Result<std::vector<std::string>> purge_expired_records(const RetentionSidecar& s
     // The audit line goes first: a deletion must never be missing from the
     // log. Should the deletion then fail, the line stays and the next run
     // audits the record again.
-    if (auto s = append_line(sidecar.audit_path, stamp + " PURGE digest=" + c.digest + " class=" +
-                                                     std::string(retention_class_name(c.retention_class)) +
-                                                     " captured=" + format_utc_date(c.captured) +
-                                                     " earliest_deletion=" + format_utc_date(c.earliest_deletion));
+    if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE digest=" + c.digest + " class=" +
+                                                           std::string(retention_class_name(c.retention_class)) +
+                                                           " captured=" + format_utc_date(c.captured) +
+                                                           " earliest_deletion=" + format_utc_date(c.earliest_deletion));
         !s)
       return fail(s.error());
     if (auto s = fs::remove_file(path); !s && !s.error().is_not_found()) return fail(s.error());

@@ -36,8 +36,8 @@ struct FileInfo {
 [[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data);
 
 // Creates `path` only when it does not exist (AlreadyExists otherwise), with
-// the given POSIX-style mode, writes all bytes and flushes them to disk. A
-// failed write removes the new file again.
+// the given POSIX-style mode, holding all bytes flushed to disk. The file
+// appears whole or not at all, even when the process is killed half-way.
 [[nodiscard]] Status create_file_exclusive(const std::string& path, std::string_view data,
                                            unsigned mode);
 

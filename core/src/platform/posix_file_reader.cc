@@ -9,12 +9,15 @@
 namespace pellor::fs {
 
 Result<FileReader> FileReader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // As read_file: a FIFO must not hang the open, and only regular files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os::last_os_error());
   FileReader reader(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(os::last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(os::os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Read once, front to back: let the kernel read ahead generously.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return reader;

@@ -74,10 +74,11 @@ Result<std::string> read_file(const std::string& path) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(os::os_error(EISDIR));
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  // A FIFO could hang the reader and a device such as /dev/zero never ends.
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -110,16 +111,29 @@ Status write_file_atomic(const std::string& path, std::string_view data) {
 }
 
 Status create_file_exclusive(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!fd.ok()) return fail(last_os_error());
+  // The bytes go to a private temporary file first and come into being under
+  // `path` through link(), which never replaces: a process killed half-way
+  // leaves no empty or short file under the final name for others to trust.
+  struct stat existing{};
+  if (::lstat(path.c_str(), &existing) == 0) return fail(os::os_error(EEXIST));
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(os::monotonic_nanos());
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (raw < 0 && (errno != EEXIST || attempt >= 16)) return fail(last_os_error());
+  }
+  Fd fd(raw);
   auto cleanup = [&](Error e) -> Status {
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return cleanup(last_os_error());
   if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
   if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
   if (auto s = fd.close_checked(); !s) return cleanup(s.error());
+  if (::link(tmp.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
+  ::unlink(tmp.c_str());
   return sync_dir(dir_of(path));
 }
 
