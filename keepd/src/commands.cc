@@ -56,14 +56,14 @@ std::string join_words(const Words& words, size_t from, std::string_view skip_fl
 
 int dispatch_command(const std::vector<std::string>& args, const Config& config, Console& console) {
   if (args.size() >= 2) {
-    for (const auto& spec : kCommands) {
-      if (spec.name != args[1]) continue;
+    for (const auto& entry : kCommands) {
+      if (entry.name != args[1]) continue;
       Words words(args.begin() + 2, args.end());
-      if (words.size() < spec.min_words) {
-        console.err(spec.usage);
+      if (words.size() < entry.min_words) {
+        console.err(entry.usage);
         return 2;
       }
-      return spec.handler(config, words, console);
+      return entry.handler(config, words, console);
     }
   }
   console.err(kUsageGeneral);

@@ -219,10 +219,10 @@ ControlResult execute_control_command(const Config& config, Role role, std::stri
   auto [verb_text, rest] = split_first_blank(line);
   std::string verb = unicode_upper(verb_text);
   if (verb.empty()) return error("empty command");
-  for (const auto& spec : kVerbs) {
-    if (spec.verb != verb) continue;
-    if (spec.admin_only && role != Role::Admin) return error("forbidden: admin role required");
-    return spec.run(Request{config, role, rest, console});
+  for (const auto& entry : kVerbs) {
+    if (entry.verb != verb) continue;
+    if (entry.admin_only && role != Role::Admin) return error("forbidden: admin role required");
+    return entry.run(Request{config, role, rest, console});
   }
   return error("unknown command: " + verb);
 }

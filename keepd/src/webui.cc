@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "conn_reader.h"
 #include "control.h"
+#include "json.h"
 #include "platform/os.h"
 #include "service_threads.h"
 #include "text.h"
@@ -106,28 +107,8 @@ Status write_http_response(net::Connection& conn, std::string_view content_type,
 }
 
 std::string escape_json_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
+  std::string quoted = encode_json_string(text);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string format_json_lines(const std::vector<std::string>& lines) {
