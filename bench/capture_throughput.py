@@ -13,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "blackbox"))
 from mailserver import MailServer, queue_file_bytes  # noqa: E402
+from fsync_limit import fsync_limit as shared_fsync_limit  # noqa: E402
 
 SIZE = 30 * 1024
 
@@ -25,22 +26,7 @@ def message():
 
 
 def fsync_limit(folder, n, size, sync_dir):
-    os.makedirs(folder)
-    data = b"x" * size
-    dir_fd = os.open(folder, os.O_RDONLY)
-    start = time.monotonic()
-    for i in range(n):
-        tmp = os.path.join(folder, f"{i}.tmp")
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        os.write(fd, data)
-        os.fsync(fd)
-        os.close(fd)
-        os.rename(tmp, os.path.join(folder, f"{i}.spool"))
-        if sync_dir:
-            os.fsync(dir_fd)
-    elapsed = time.monotonic() - start
-    os.close(dir_fd)
-    return n / elapsed
+    return shared_fsync_limit(folder, n, b"x" * size, "spool", sync_dir)
 
 
 def captures(keepcap, root, n):

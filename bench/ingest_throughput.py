@@ -14,6 +14,8 @@ import subprocess
 import tempfile
 import time
 
+from fsync_limit import fsync_limit as shared_fsync_limit
+
 SIZE = 30 * 1024
 
 
@@ -33,17 +35,7 @@ def record(n):
 
 
 def fsync_limit(folder, n):
-    os.makedirs(folder)
-    data = record(0)
-    start = time.monotonic()
-    for i in range(n):
-        tmp = os.path.join(folder, f"{i}.tmp")
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        os.write(fd, data)
-        os.fsync(fd)
-        os.close(fd)
-        os.rename(tmp, os.path.join(folder, f"{i}.m"))
-    return n / (time.monotonic() - start)
+    return shared_fsync_limit(folder, n, record(0), "m")
 
 
 def ingest(keepd, root, n, encrypt):

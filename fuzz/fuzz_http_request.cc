@@ -7,38 +7,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "console.h"
 #include "fuzz_check.h"
 #include "fuzz_support.h"
-#include "platform/fs.h"
 #include "service_config.h"
 #include "text.h"
 #include "webui.h"
 
-namespace {
-
-std::uint16_t start_server() {
-  const std::string dir = fuzz::scratch_dir("fuzz_http_request");
-  pellor::ConfigMap map;
-  map["archive_dir"] = pellor::fs::join_path(dir, "archive");
-  map["token_file"] = pellor::fs::join_path(dir, "api-tokens.tsv");
-  const std::uint16_t port = fuzz::free_loopback_port();
-  map["web_bind"] = "127.0.0.1:" + std::to_string(port);
-  map["api_bind"] = "off";
-  std::thread([config = pellor::keepd::build_config(map)] {
-    pellor::keepd::Console console = pellor::keepd::Console::capture();
-    auto s = pellor::keepd::serve_web_ui(config, console);
-    fuzz::die("web UI stopped: " + (s ? std::string("?") : s.error().text));
-  }).detach();
-  return port;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  static const std::uint16_t port = start_server();
+  static const std::uint16_t port = fuzz::start_server_thread(
+      "fuzz_http_request", "web_bind", [](const pellor::keepd::Config& c, pellor::keepd::Console& out) {
+        return pellor::keepd::serve_web_ui(c, out);
+      });
   const std::string reply = fuzz::exchange(port, std::string_view(reinterpret_cast<const char*>(data), size));
   if (reply.empty()) return 0;
   const size_t head_end = reply.find("\r\n\r\n");

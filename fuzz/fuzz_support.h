@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/net_client.h"
 #include "platform/net_half_close.h"
 #include "platform/net_server.h"
 #include "platform/os.h"
+#include "console.h"
+#include "service_config.h"
 
 namespace fuzz {
 
@@ -44,6 +47,27 @@ inline std::uint16_t free_loopback_port() {
   auto listener = pellor::net::Listener::bind("127.0.0.1:0", 1);
   if (!listener) die("cannot bind a loopback port: " + listener.error().text);
   return listener->local_port();
+}
+
+// Runs `serve(config, console)` of one of the two servers on a detached thread,
+// with a scratch folder, a fresh token file and a free loopback port under
+// `bind_key`; the other server is switched off. Returns the port.
+template <class Serve>
+std::uint16_t start_server_thread(std::string_view name, const std::string& bind_key, Serve serve) {
+  const std::string dir = scratch_dir(name);
+  pellor::ConfigMap map;
+  map["archive_dir"] = pellor::fs::join_path(dir, "archive");
+  map["token_file"] = pellor::fs::join_path(dir, "api-tokens.tsv");
+  map["api_bind"] = "off";
+  map["web_bind"] = "off";
+  const std::uint16_t port = free_loopback_port();
+  map[bind_key] = "127.0.0.1:" + std::to_string(port);
+  std::thread([config = pellor::keepd::build_config(map), serve, label = std::string(name)] {
+    pellor::keepd::Console console = pellor::keepd::Console::capture();
+    auto s = serve(config, console);
+    die(label + ": server stopped: " + (s ? std::string("?") : s.error().text));
+  }).detach();
+  return port;
 }
 
 // Connects to 127.0.0.1:port (retrying while the server starts), sends the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cipher.h"
+#include "event_lines.h"
 #include "platform/fs.h"
 #include "sha256.h"
 #include "temp_folder.h"
@@ -16,6 +17,7 @@ namespace pellor::keepd {
 namespace {
 
 using testing::TempFolder;
+using testing::events;
 
 std::string record(int captured, const std::string& subject) {
   return "X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
@@ -26,19 +28,6 @@ std::string record(int captured, const std::string& subject) {
 std::string rel_path(const std::string& bytes) {
   std::string d = sha256_hex(bytes);
   return d.substr(0, 2) + "/" + d.substr(2, 2) + "/" + d + ".m";
-}
-
-// Event lines without their time prefix.
-std::vector<std::string> events(const Console& console) {
-  std::vector<std::string> out;
-  std::istringstream in(console.captured_out());
-  for (std::string line; std::getline(in, line);) {
-    size_t blank = line.find(' ');
-    EXPECT_NE(blank, std::string::npos) << line;
-    EXPECT_EQ(line.find_first_not_of("0123456789"), blank) << line;
-    out.push_back(line.substr(blank + 1));
-  }
-  return out;
 }
 
 class IngestTest : public ::testing::Test {
@@ -93,7 +82,7 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
   ASSERT_TRUE(fs::create_dirs(spool_ + "/0004.spool"));
 
   expect_counts(pass(), 2, 1, 1);
-  EXPECT_EQ(events(console_), (std::vector<std::string>{
+  EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{
                                   "archived " + rel_path(a),
                                   "archived " + rel_path(b),
                                   "duplicate " + rel_path(a),
@@ -121,7 +110,7 @@ TEST_F(IngestTest, UnwritableArchiveKeepsRecordsForTheNextPass) {
   spool("1.spool", record(1, "one"));
   spool("2.spool", record(2, "two"));
   expect_counts(pass(), 0, 0, 2);
-  for (const auto& line : events(console_)) EXPECT_EQ(line.rfind("archive-error (kept in spool): ", 0), 0u) << line;
+  for (const auto& line : events(console_.captured_out())) EXPECT_EQ(line.rfind("archive-error (kept in spool): ", 0), 0u) << line;
   EXPECT_EQ(fs::list_dir(spool_).value().size(), 2u);
   EXPECT_FALSE(fs::exists(index_.catalog));
 
@@ -136,7 +125,7 @@ TEST_F(IngestTest, IndexFailureStillArchivesAndDeletes) {
   const std::string a = record(5, "unindexed");
   spool("1.spool", a);
   expect_counts(pass(), 1, 0, 0);
-  EXPECT_EQ(events(console_), (std::vector<std::string>{
+  EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{
                                   "archived " + rel_path(a),
                                   "index-append-error (archive ok): Is a directory (os error 21)",
                               }));

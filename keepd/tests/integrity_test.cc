@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "event_lines.h"
 #include "manifest.h"
 #include "platform/fs.h"
 #include "sha256.h"
@@ -15,19 +16,7 @@ namespace pellor::keepd {
 namespace {
 
 using testing::TempFolder;
-
-// Lines of a stream, each event line without its time prefix.
-std::vector<std::string> events(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    size_t blank = line.find(' ');
-    EXPECT_NE(blank, std::string::npos) << line;
-    EXPECT_EQ(line.find_first_not_of("0123456789"), blank) << line;
-    out.push_back(line.substr(blank + 1));
-  }
-  return out;
-}
+using testing::events;
 
 class IntegrityTest : public ::testing::Test {
  protected:

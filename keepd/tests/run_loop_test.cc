@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "event_lines.h"
 #include "manifest.h"
 #include "platform/fs.h"
 #include "temp_folder.h"
@@ -12,6 +13,7 @@ namespace pellor::keepd {
 namespace {
 
 using testing::TempFolder;
+using testing::events;
 
 constexpr std::uint64_t kSec = 1000000000ull;
 
@@ -46,18 +48,6 @@ std::string record(int n) {
   return "X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
          "X-Journal-Recipient-Count: 1\r\nX-Journal-Captured: 1700000000\r\nSubject: n" +
          std::to_string(n) + "\r\n\r\nbody\r\n";
-}
-
-// Event lines without their time prefix.
-std::vector<std::string> events(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    size_t blank = line.find(' ');
-    EXPECT_EQ(line.find_first_not_of("0123456789"), blank) << line;
-    out.push_back(line.substr(blank + 1));
-  }
-  return out;
 }
 
 // Every line with the archived ones shortened to "archived".
