@@ -1,0 +1,83 @@
+"""keepd run with both servers: VERIFY and PURGE --confirm from the control API while the loop ingests."""
+import os
+import threading
+import time
+
+from harness import TempDirTest, free_port
+from records import archive, spool_record
+from server_process import exchange, read_tokens
+from test_run_loop import Service
+
+Y1975 = 157766400
+N = 1000
+
+
+class RunWithApiTest(TempDirTest):
+    def call(self, port, token, command):
+        reply = exchange("127.0.0.1", port, f"{token}\n{command}\n".encode(), timeout=60).decode()
+        self.assertTrue(reply.startswith("OK "), (command, reply))
+        return reply
+
+    def test_verify_and_purge_during_ingest_lose_and_double_nothing(self):
+        api, web = free_port(), free_port()
+        inst = self.install(api_bind=f"127.0.0.1:{api}", web_bind=f"127.0.0.1:{web}",
+                            poll_interval_secs=0, verify_interval_secs=1)
+        # Expired records for the purges to take while new mail flows in.
+        old = archive(self, inst, [spool_record(f"old{i}@acme.example", "a@shop.example", f"old {i}",
+                                                Y1975 + i) for i in range(40)])
+        svc = Service(inst)
+        self.addCleanup(svc.stop)
+        svc.wait_for(r"control API on", stream=svc.errors)
+        svc.wait_for(r"admin web UI on", stream=svc.errors)
+        admin, _ = read_tokens(inst)
+        now = int(time.time())
+
+        def drop_mail():
+            for i in range(N):
+                data = spool_record(f"s{i}@acme.example", "b@shop.example", f"new {i}", now, body=f"body {i}")
+                tmp = os.path.join(inst.spool, f"n{i}.tmp")
+                with open(tmp, "wb") as f:
+                    f.write(data)
+                os.rename(tmp, os.path.join(inst.spool, f"n{i:04}.spool"))
+                if i % 100 == 0:
+                    time.sleep(0.05)
+
+        dropper = threading.Thread(target=drop_mail)
+        dropper.start()
+        purged = 0
+        while dropper.is_alive() or purged == 0:
+            self.call(api, admin, "VERIFY")
+            reply = self.call(api, admin, "PURGE --confirm")
+            purged += int(reply.split("\n")[1][len("purged="):])
+        dropper.join(timeout=120)
+        deadline = time.monotonic() + 120
+        while os.listdir(inst.spool) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(os.listdir(inst.spool), [])
+        reply = self.call(api, admin, "PURGE --confirm")  # whatever is still expired
+        purged += int(reply.split("\n")[1][len("purged="):])
+        self.assertEqual(purged, len(old))
+        self.call(api, admin, "VERIFY")
+        svc.stop()
+        self.assertFalse([e for e in svc.errors if "error" in e], svc.errors)
+
+        objects = sorted(name[:-2] for _, _, files in os.walk(inst.archive) for name in files
+                         if name.endswith(".m"))
+        self.assertEqual(len(objects), N)
+        self.assertFalse(set(old) & set(objects))
+        with open(os.path.join(inst.index, "catalog.tsv"), encoding="utf-8") as f:
+            catalog = f.read().splitlines()
+        self.assertEqual(sorted(line.split("\t")[0] for line in catalog), objects)  # none lost, none doubled
+        r = inst.keepd("reindex")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(inst.index, "catalog.tsv"), encoding="utf-8") as f:
+            self.assertEqual(sorted(f.read().splitlines()), sorted(catalog))
+
+        names = sorted(n for n in os.listdir(inst.integrity) if n.endswith(".manifest"))
+        self.assertEqual([int(n.split(".")[0]) for n in names], list(range(1, len(names) + 1)))
+        prev_top = "GENESIS"
+        for name in names:
+            with open(os.path.join(inst.integrity, name), encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0], "prev " + prev_top, name)
+            prev_top = lines[1][len("top "):]
