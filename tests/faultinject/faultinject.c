@@ -1,0 +1,269 @@
+/* Fault injection for the black-box tests, loaded with LD_PRELOAD.
+ *
+ *   PELLOR_FAULT_CALLS  comma list of call families to watch: open, read, write,
+ *                       fsync, rename, link, unlink, mkdir (default: all)
+ *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none
+ *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
+ *   PELLOR_FAULT_PATH   only calls whose path (or the path the descriptor was
+ *                       opened with) contains this text are watched
+ *   PELLOR_FAULT_COUNT  file that receives the number of watched calls at exit
+ *   PELLOR_FAULT_TRACE  file that receives one line per watched call:
+ *                       "<n> <family> <path> <result>"
+ *
+ * Each family covers glibc's variants (open64, openat, the _chk forms, fopen,
+ * remove, renameat2, ...), because a program reaches the kernel through any of
+ * them. A sweep runs a command once to count the watched calls, then once for
+ * every N: the harness makes single faults repeatable. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+enum { F_OPEN = 1, F_READ = 2, F_WRITE = 4, F_FSYNC = 8, F_RENAME = 16, F_LINK = 32, F_UNLINK = 64,
+       F_MKDIR = 128 };
+
+static const struct { const char* name; int bit; } kFamilies[] = {
+    {"open", F_OPEN},     {"read", F_READ}, {"write", F_WRITE},   {"fsync", F_FSYNC},
+    {"rename", F_RENAME}, {"link", F_LINK}, {"unlink", F_UNLINK}, {"mkdir", F_MKDIR},
+};
+
+#define MAX_FDS 4096
+
+static int g_ready;
+static int g_families = ~0;
+static unsigned long g_fail_at;
+static int g_errno = EIO;
+static const char* g_path_filter;
+static const char* g_count_file;
+static int g_trace_fd = -1;
+static unsigned long g_count;
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static char* g_fd_paths[MAX_FDS];
+static __thread int t_inside;  /* our own calls are not watched */
+
+#define REAL(ret, name, args) \
+  static ret(*real_##name) args; \
+  if (!real_##name) real_##name = (ret(*) args)dlsym(RTLD_NEXT, #name)
+
+static int parse_errno(const char* s) {
+  if (!s || !*s) return EIO;
+  if (!strcmp(s, "EIO")) return EIO;
+  if (!strcmp(s, "ENOSPC")) return ENOSPC;
+  if (!strcmp(s, "EACCES")) return EACCES;
+  if (!strcmp(s, "EPERM")) return EPERM;
+  return atoi(s);
+}
+
+static void write_count(void) {
+  if (!g_count_file) return;
+  t_inside = 1;
+  FILE* f = fopen(g_count_file, "w");
+  if (f) {
+    fprintf(f, "%lu\n", g_count);
+    fclose(f);
+  }
+}
+
+__attribute__((constructor)) static void setup(void) {
+  t_inside = 1;
+  const char* calls = getenv("PELLOR_FAULT_CALLS");
+  if (calls && *calls) {
+    g_families = 0;
+    for (size_t i = 0; i < sizeof kFamilies / sizeof kFamilies[0]; i++) {
+      const char* p = calls;
+      size_t n = strlen(kFamilies[i].name);
+      while ((p = strstr(p, kFamilies[i].name)) != NULL) {
+        if ((p == calls || p[-1] == ',') && (p[n] == ',' || p[n] == 0)) g_families |= kFamilies[i].bit;
+        p += n;
+      }
+    }
+  }
+  const char* n = getenv("PELLOR_FAULT_N");
+  g_fail_at = n ? strtoul(n, NULL, 10) : 0;
+  g_errno = parse_errno(getenv("PELLOR_FAULT_ERRNO"));
+  g_path_filter = getenv("PELLOR_FAULT_PATH");
+  if (g_path_filter && !*g_path_filter) g_path_filter = NULL;
+  g_count_file = getenv("PELLOR_FAULT_COUNT");
+  const char* trace = getenv("PELLOR_FAULT_TRACE");
+  if (trace && *trace) {
+    REAL(int, open, (const char*, int, ...));
+    g_trace_fd = real_open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  atexit(write_count);
+  g_ready = 1;
+  t_inside = 0;
+}
+
+static const char* fd_path(int fd) {
+  return (fd >= 0 && fd < MAX_FDS && g_fd_paths[fd]) ? g_fd_paths[fd] : "";
+}
+
+static void remember_fd(int fd, const char* path) {
+  if (fd < 0 || fd >= MAX_FDS || !g_ready) return;
+  char* copy = path ? strdup(path) : NULL;
+  pthread_mutex_lock(&g_lock);
+  free(g_fd_paths[fd]);
+  g_fd_paths[fd] = copy;
+  pthread_mutex_unlock(&g_lock);
+}
+
+static void trace(unsigned long n, const char* family, const char* path, const char* result) {
+  if (g_trace_fd < 0) return;
+  char line[4400];
+  int len = snprintf(line, sizeof line, "%lu %s %s %s\n", n, family, path, result);
+  if (len > (int)sizeof line - 1) len = (int)sizeof line - 1;
+  REAL(ssize_t, write, (int, const void*, size_t));
+  (void)!real_write(g_trace_fd, line, (size_t)len);
+}
+
+/* Whether this call fails; counts it when watched. `path` may be NULL for a
+ * descriptor call, whose remembered path is used instead. */
+static int should_fail(int family, const char* name, const char* path, int fd) {
+  if (!g_ready || t_inside || !(g_families & family)) return 0;
+  char path_copy[4096];
+  if (!path) {
+    pthread_mutex_lock(&g_lock);
+    snprintf(path_copy, sizeof path_copy, "%s", fd_path(fd));
+    pthread_mutex_unlock(&g_lock);
+    path = path_copy;
+  }
+  if (g_path_filter && !strstr(path, g_path_filter)) return 0;
+  unsigned long n = __atomic_add_fetch(&g_count, 1, __ATOMIC_SEQ_CST);
+  int fail = g_fail_at != 0 && n == g_fail_at;
+  t_inside = 1;
+  trace(n, name, path, fail ? "FAULT" : "ok");
+  t_inside = 0;
+  return fail;
+}
+
+static int get_mode(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
+}
+
+#define OPEN_LIKE(name, real_args, call_args, path_expr)       \
+  int name real_args {                                         \
+    va_list ap;                                                \
+    va_start(ap, flags);                                       \
+    int mode = get_mode(flags, ap);                            \
+    va_end(ap);                                                \
+    if (should_fail(F_OPEN, "open", path_expr, -1)) {          \
+      errno = g_errno;                                         \
+      return -1;                                               \
+    }                                                          \
+    REAL(int, name, real_args);                                \
+    int fd = real_##name call_args;                            \
+    if (fd >= 0) remember_fd(fd, path_expr);                   \
+    return fd;                                                 \
+  }
+
+OPEN_LIKE(open, (const char* path, int flags, ...), (path, flags, mode), path)
+OPEN_LIKE(open64, (const char* path, int flags, ...), (path, flags, mode), path)
+OPEN_LIKE(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode), path)
+OPEN_LIKE(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode), path)
+
+#define OPEN_CHK(name, real_args, call_args, path_expr) \
+  int name real_args {                                  \
+    if (should_fail(F_OPEN, "open", path_expr, -1)) {   \
+      errno = g_errno;                                  \
+      return -1;                                        \
+    }                                                   \
+    REAL(int, name, real_args);                         \
+    int fd = real_##name call_args;                     \
+    if (fd >= 0) remember_fd(fd, path_expr);            \
+    return fd;                                          \
+  }
+
+OPEN_CHK(__open_2, (const char* path, int flags), (path, flags), path)
+OPEN_CHK(__open64_2, (const char* path, int flags), (path, flags), path)
+OPEN_CHK(__openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), path)
+OPEN_CHK(__openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), path)
+OPEN_CHK(creat, (const char* path, mode_t mode), (path, mode), path)
+OPEN_CHK(creat64, (const char* path, mode_t mode), (path, mode), path)
+
+#define FOPEN_LIKE(name)                                  \
+  FILE* name(const char* path, const char* mode) {        \
+    if (should_fail(F_OPEN, "open", path, -1)) {          \
+      errno = g_errno;                                    \
+      return NULL;                                        \
+    }                                                     \
+    REAL(FILE*, name, (const char*, const char*));        \
+    FILE* f = real_##name(path, mode);                    \
+    if (f) remember_fd(fileno(f), path);                  \
+    return f;                                             \
+  }
+
+FOPEN_LIKE(fopen)
+FOPEN_LIKE(fopen64)
+
+int close(int fd) {
+  remember_fd(fd, NULL);
+  REAL(int, close, (int));
+  return real_close(fd);
+}
+
+int dup2(int from, int to) {
+  REAL(int, dup2, (int, int));
+  int r = real_dup2(from, to);
+  if (r >= 0) {
+    pthread_mutex_lock(&g_lock);
+    char* copy = (from >= 0 && from < MAX_FDS && g_fd_paths[from]) ? strdup(g_fd_paths[from]) : NULL;
+    pthread_mutex_unlock(&g_lock);
+    remember_fd(r, copy);
+    free(copy);
+  }
+  return r;
+}
+
+#define FD_CALL(family, fname, ret, name, real_args, call_args) \
+  ret name real_args {                                        \
+    if (should_fail(family, fname, NULL, fd)) {               \
+      errno = g_errno;                                        \
+      return -1;                                              \
+    }                                                         \
+    REAL(ret, name, real_args);                               \
+    return real_##name call_args;                             \
+  }
+
+FD_CALL(F_READ, "read", ssize_t, read, (int fd, void* buf, size_t n), (fd, buf, n))
+FD_CALL(F_READ, "read", ssize_t, __read_chk, (int fd, void* buf, size_t n, size_t len), (fd, buf, n, len))
+FD_CALL(F_READ, "read", ssize_t, pread, (int fd, void* buf, size_t n, off_t off), (fd, buf, n, off))
+FD_CALL(F_READ, "read", ssize_t, pread64, (int fd, void* buf, size_t n, off_t off), (fd, buf, n, off))
+FD_CALL(F_READ, "read", ssize_t, readv, (int fd, const struct iovec* v, int c), (fd, v, c))
+FD_CALL(F_WRITE, "write", ssize_t, write, (int fd, const void* buf, size_t n), (fd, buf, n))
+FD_CALL(F_WRITE, "write", ssize_t, pwrite, (int fd, const void* buf, size_t n, off_t off), (fd, buf, n, off))
+FD_CALL(F_WRITE, "write", ssize_t, pwrite64, (int fd, const void* buf, size_t n, off_t off), (fd, buf, n, off))
+FD_CALL(F_WRITE, "write", ssize_t, writev, (int fd, const struct iovec* v, int c), (fd, v, c))
+FD_CALL(F_FSYNC, "fsync", int, fsync, (int fd), (fd))
+FD_CALL(F_FSYNC, "fsync", int, fdatasync, (int fd), (fd))
+
+#define PATH_CALL(family, fname, name, real_args, call_args, path_expr) \
+  int name real_args {                                                \
+    if (should_fail(family, fname, path_expr, -1)) {                  \
+      errno = g_errno;                                                \
+      return -1;                                                      \
+    }                                                                 \
+    REAL(int, name, real_args);                                       \
+    return real_##name call_args;                                     \
+  }
+
+PATH_CALL(F_RENAME, "rename", rename, (const char* a, const char* b), (a, b), b)
+PATH_CALL(F_RENAME, "rename", renameat, (int da, const char* a, int db, const char* b), (da, a, db, b), b)
+PATH_CALL(F_RENAME, "rename", renameat2, (int da, const char* a, int db, const char* b, unsigned f),
+          (da, a, db, b, f), b)
+PATH_CALL(F_LINK, "link", link, (const char* a, const char* b), (a, b), b)
+PATH_CALL(F_LINK, "link", linkat, (int da, const char* a, int db, const char* b, int f), (da, a, db, b, f), b)
+PATH_CALL(F_UNLINK, "unlink", unlink, (const char* p), (p), p)
+PATH_CALL(F_UNLINK, "unlink", unlinkat, (int d, const char* p, int f), (d, p, f), p)
+PATH_CALL(F_UNLINK, "unlink", remove, (const char* p), (p), p)
+PATH_CALL(F_UNLINK, "unlink", rmdir, (const char* p), (p), p)
+PATH_CALL(F_MKDIR, "mkdir", mkdir, (const char* p, mode_t m), (p, m), p)
+PATH_CALL(F_MKDIR, "mkdir", mkdirat, (int d, const char* p, mode_t m), (d, p, m), p)
