@@ -181,7 +181,8 @@ TEST_F(StoreTest, FailedWriteLeavesNoObjectAndIsRepairedByTheNextStore) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->kind, StoreOutcome::Kind::Stored);
   EXPECT_EQ(slurp(path), "record bytes");
-  EXPECT_FALSE(stdfs::exists(path + ".tmp"));
+  // The failed writer's leftover is no object and is never reused as a temporary.
+  EXPECT_EQ(slurp(path + ".tmp"), std::string("record bytes").substr(0, 6));
 
   // A missing object reads as the system's not-found error.
   auto missing = read_object(store_, sha256_hex("never stored"));

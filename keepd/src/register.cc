@@ -156,10 +156,9 @@ Status backup_and_write_settings_file(const std::string& settings_dir, std::uint
   if (auto s = create_with_access(backup, old_bytes, access); !s) return s;
 
   // The mail server may read the file at any moment: the new text goes to a
-  // temporary file that already has the file's access and is renamed over it.
-  const std::string tmp = path + ".tmp-register";
-  if (auto s = create_with_access(tmp, "", access); !s) return s;
-  if (auto s = fs::write_file_atomic(path, tmp, *new_content); !s) return s;
+  // private temporary file with the file's mode and is renamed over it.
+  if (auto s = fs::write_file_atomic(path, *new_content, access.mode); !s) return s;
+  if (auto s = fs::set_file_access(path, access); !s) return s;
 
   written.push_back(path);
   return {};

@@ -1,6 +1,7 @@
 import os
 
-from harness import TempDirTest
+import faults
+from harness import KEEPD, TempDirTest
 
 EXE = "/opt/keepcap/bin/keepcap"
 STANZA = ('{Enabled=YES;LogLevel=3;Name=pellor-journal;ProgramName="/opt/keepcap/bin/keepcap";'
@@ -141,12 +142,12 @@ class RegisterTest(TempDirTest):
 
     def test_failed_write_keeps_earlier_files_and_touches_no_later(self):
         self.sample()
-        # A folder where the last file's temporary copy would go makes its write fail.
-        os.mkdir(os.path.join(self.settings, "Rules.settings.tmp-register"))
-        r = self.inst.keepd("register", "--apply")
+        # The last file's rename into place fails.
+        r = faults.run([KEEPD, "register", "--apply"], self.inst.env(), "rename", n=1,
+                       path=os.path.join(self.settings, "Rules.settings"))
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, False, False, False))
-        self.assertEqual(r.stderr, b"register apply failed: Is a directory (os error 21)\n")
+        self.assertEqual(r.stderr, b"register apply failed: Input/output error (os error 5)\n")
         files = sorted(os.listdir(self.settings))
         with open(os.path.join(self.settings, "Rules.settings"), "rb") as f:
             self.assertEqual(f.read(), RULES)

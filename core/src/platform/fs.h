@@ -26,14 +26,27 @@ struct FileInfo {
 // Whole-file read. A folder is an error (InvalidInput).
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
 
+// Longest file name (one component) the file systems we run on accept.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// A new, empty temporary file beside `path`: "<name>.<pid>-<16 hex>.tmp" (the
+// name part shortened to fit), created exclusively and never through a link,
+// with exactly `mode`. The caller owns `fd` (close it) and removes `path` on failure.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+[[nodiscard]] Result<TempFile> create_temp_file(const std::string& path, unsigned mode);
+
 // The one way to write a file that must never be seen half-written: the bytes
-// go to `tmp_path` (same folder), are flushed to disk, and the file is renamed
-// over `path`; the folder is then flushed so the rename survives a power cut.
-// On failure the temporary file is removed and `path` is left as it was.
+// go to a private temporary file (create_temp_file), are flushed to disk, and
+// the file is renamed over `path`; the folder is then flushed so the rename
+// survives a power cut. On failure the temporary file is removed and `path`
+// is left as it was.
+[[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Older form: `tmp_path` is ignored, a private temporary name is used.
 [[nodiscard]] Status write_file_atomic(const std::string& path, const std::string& tmp_path,
                                        std::string_view data);
-// As above with the temporary name `path` + ".tmp".
-[[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data);
 
 // Creates `path` only when it does not exist (AlreadyExists otherwise), with
 // the given POSIX-style mode, holding all bytes flushed to disk. The file

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/fs.h"
@@ -92,22 +94,54 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Status write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data) {
-  Fd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.ok()) return fail(last_os_error());
+Result<TempFile> create_temp_file(const std::string& path, unsigned mode) {
+  // A name no one can predict or hold, created exclusively and never through a
+  // link: a file or link planted beside the target is never opened.
+  const std::string dir = parent_path(path);
+  std::string base = file_name(path);
+  for (int attempt = 0;; ++attempt) {
+    unsigned char rnd[8];
+    if (auto s = os::random_bytes(rnd); !s) return fail(s.error());
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%u-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", os::process_id(), rnd[0],
+                  rnd[1], rnd[2], rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
+    // Keep the temporary name within the file system's name limit.
+    const size_t room = kMaxNameBytes - std::strlen(suffix);
+    std::string name = base.size() > room ? base.substr(0, room) : base;
+    name += suffix;
+    std::string tmp = dir.empty() ? name : join_path(dir, name);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      // The umask must not decide who may read an export or a manifest.
+      if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        Error e = last_os_error();
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+      }
+      return TempFile{fd, std::move(tmp)};
+    }
+    if (errno != EEXIST || attempt >= 16) return fail(last_os_error());
+  }
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  PELLOR_TRY(temp, create_temp_file(path, mode));
+  Fd fd(temp.fd);
   auto cleanup = [&](Error e) -> Status {
-    ::unlink(tmp_path.c_str());
+    ::unlink(temp.path.c_str());
     return fail(std::move(e));
   };
   if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
   if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
   if (auto s = fd.close_checked(); !s) return cleanup(s.error());
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
   return sync_dir(dir_of(path));
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data) {
-  return write_file_atomic(path, path + ".tmp", data);
+Status write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data) {
+  (void)tmp_path;  // callers still naming their own temporary get a private one
+  return write_file_atomic(path, data, 0644);
 }
 
 Status create_file_exclusive(const std::string& path, std::string_view data, unsigned mode) {
@@ -116,19 +150,13 @@ Status create_file_exclusive(const std::string& path, std::string_view data, uns
   // leaves no empty or short file under the final name for others to trust.
   struct stat existing{};
   if (::lstat(path.c_str(), &existing) == 0) return fail(os::os_error(EEXIST));
-  std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; raw < 0; ++attempt) {
-    tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(os::monotonic_nanos());
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (raw < 0 && (errno != EEXIST || attempt >= 16)) return fail(last_os_error());
-  }
-  Fd fd(raw);
+  PELLOR_TRY(temp, create_temp_file(path, mode));
+  const std::string tmp = temp.path;
+  Fd fd(temp.fd);
   auto cleanup = [&](Error e) -> Status {
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return cleanup(last_os_error());
   if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
   if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
   if (auto s = fd.close_checked(); !s) return cleanup(s.error());
