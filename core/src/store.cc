@@ -1,6 +1,6 @@
 #include "store.h"
 
-#include <set>
+#include <algorithm>
 
 #include "file_ext.h"
 #include "platform/file_id.h"
@@ -23,21 +23,41 @@ Status check_digest(std::string_view digest) {
   return {};
 }
 
+// Folders on the path from the walk's root to the current folder: links are
+// followed, and only a link to one of these would make the walk endless. A
+// folder reached twice through an alias is walked twice, so no alias can
+// shadow the real folder.
+using Ancestors = std::vector<fs::FileId>;
+
+bool is_ancestor(const Ancestors& ancestors, const fs::FileId& id) {
+  return std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end();
+}
+
+// `strict`: a folder that cannot be listed or identified ends the walk with
+// its error; otherwise it contributes nothing.
 template <class Visit>
-void walk_objects(const std::string& folder, std::set<fs::FileId>& entered, Visit& visit) {
-  // Links are followed, so a folder can be reached twice (or from inside itself).
+Status walk_objects(const std::string& folder, bool top, bool strict, Ancestors& ancestors, Visit& visit) {
+  auto problem = [&](const Error& e) -> Status {
+    if (!strict || (top && e.is_not_found())) return {};
+    return fail(with_context(e, folder + ": "));
+  };
   auto id = fs::file_id(folder);
-  if (id && !entered.insert(*id).second) return;
+  if (!id) return problem(id.error());
+  if (is_ancestor(ancestors, *id)) return {};
   auto entries = fs::list_dir(folder);
-  if (!entries) return;
+  if (!entries) return problem(entries.error());
+  ancestors.push_back(*id);
   for (const auto& entry : *entries) {
+    if (top && entry.name == kStagingDirName) continue;
     std::string path = fs::join_path(folder, entry.name);
     if (entry.is_dir) {
-      walk_objects(path, entered, visit);
+      if (auto s = walk_objects(path, false, strict, ancestors, visit); !s) return s;
     } else if (has_extension(entry.name, "m")) {
       visit(std::move(path));
     }
   }
+  ancestors.pop_back();
+  return {};
 }
 
 }  // namespace
@@ -86,15 +106,23 @@ Result<std::string> read_object(const ObjectStore& store, std::string_view diges
 }
 
 void collect_object_files(const std::string& folder, std::vector<std::string>& out) {
-  std::set<fs::FileId> entered;
+  Ancestors ancestors;
   auto visit = [&](std::string path) { out.push_back(std::move(path)); };
-  walk_objects(folder, entered, visit);
+  (void)walk_objects(folder, true, false, ancestors, visit);
 }
 
 void count_object_files(const std::string& folder, std::uint64_t& counter) {
-  std::set<fs::FileId> entered;
+  Ancestors ancestors;
   auto visit = [&](std::string) { ++counter; };
-  walk_objects(folder, entered, visit);
+  (void)walk_objects(folder, true, false, ancestors, visit);
+}
+
+Result<std::vector<std::string>> list_object_files(const std::string& folder) {
+  Ancestors ancestors;
+  std::vector<std::string> out;
+  auto visit = [&](std::string path) { out.push_back(std::move(path)); };
+  if (auto s = walk_objects(folder, true, true, ancestors, visit); !s) return fail(s.error());
+  return out;
 }
 
 }  // namespace pellor

@@ -51,11 +51,20 @@ struct StoreOutcome {
                                                 std::string_view bytes);
 [[nodiscard]] Result<std::string> read_object(const ObjectStore& store, std::string_view digest);
 
+// Top-level folder of archive_dir where ingest keeps objects not yet in place;
+// the walks never enter it, so nothing in it counts as an object.
+inline constexpr std::string_view kStagingDirName = ".staging";
+
 // Depth-first walks collecting files whose extension is exactly "m", at any depth,
-// following links to folders but entering each folder only once (a link loop
-// cannot make a walk endless); unlistable folders and unreadable entries are
+// following links to folders; a link back to a folder on the current path is
+// not entered, so a loop cannot make a walk endless. The entry kStagingDirName
+// directly in `folder` is skipped. Unlistable folders and unreadable entries are
 // skipped silently.
 void collect_object_files(const std::string& folder, std::vector<std::string>& out);
 void count_object_files(const std::string& folder, std::uint64_t& counter);
+// The same walk for the integrity check, which must not vouch for what it
+// could not see: a folder that cannot be listed (or identified) ends the walk
+// with its error. A missing `folder` itself holds no objects.
+[[nodiscard]] Result<std::vector<std::string>> list_object_files(const std::string& folder);
 
 }  // namespace pellor

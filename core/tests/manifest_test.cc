@@ -118,27 +118,28 @@ TEST_F(ManifestTest, EntriesAreSortedHashesOfStoredBytesAndChangesAreCounted) {
   EXPECT_NE(slurp(manifest(2)).find(sha256_hex("deeper") + " x/y/z/deep.m\n"), std::string::npos);
 }
 
-// What the next pass makes of a latest manifest edited or broken by hand.
+// What the next pass makes of a latest manifest edited or broken by hand: any
+// latest manifest that is no sound link breaks the chain, and the next
+// manifest follows it with prev BROKEN, never GENESIS.
 TEST_F(ManifestTest, HandEditedLatestManifest) {
   struct Case {
     const char* what;
     std::function<std::string(const std::string&)> edit;  // old text -> new text
-    bool genesis;
-    bool chain_ok;
-    std::uint64_t added, changed;
+    const char* error;                                     // after the path; "" when the chain holds
+    std::uint64_t added, changed, removed;
   } cases[] = {
       {"top line lost",
        [](const std::string& t) {
          auto at = t.find("top ");
          return t.substr(0, at) + t.substr(t.find('\n', at) + 1);
        },
-       true, false, 0, 0},
+       " has no valid top line", 0, 0, 0},
       {"top emptied",
        [](const std::string& t) {
          auto at = t.find("top ");
          return t.substr(0, at) + "top  \n" + t.substr(t.find('\n', at) + 1);
        },
-       true, false, 0, 0},
+       " has no valid top line", 0, 0, 0},
       {"entry hash changed",
        [](const std::string& t) {
          std::string s = t;
@@ -146,7 +147,14 @@ TEST_F(ManifestTest, HandEditedLatestManifest) {
          s[at] = s[at] == '0' ? '1' : '0';
          return s;
        },
-       false, true, 0, 1},
+       " top does not match its content", 0, 1, 0},
+      {"entries reordered",
+       [](const std::string& t) {
+         auto at = t.find("\n", t.find("ts ")) + 1;
+         auto second = t.find("\n", at) + 1;
+         return t.substr(0, at) + t.substr(second) + t.substr(at, second - at);
+       },
+       " top does not match its content", 0, 0, 0},
       {"CR LF line ends", [](const std::string& t) {
          std::string s;
          for (char ch : t) {
@@ -155,9 +163,14 @@ TEST_F(ManifestTest, HandEditedLatestManifest) {
          }
          return s;
        },
-       false, true, 0, 0},
-      {"not UTF-8", [](const std::string& t) { return t + "\xFF\n"; }, true, true, 2, 0},
-      {"emptied", [](const std::string&) { return std::string(); }, true, false, 2, 0},
+       "", 0, 0, 0},
+      {"not UTF-8", [](const std::string& t) { return t + "\xFF\n"; }, " is not UTF-8 text", 2, 0, 0},
+      {"cut at a line end", [](const std::string& t) { return t.substr(0, t.rfind('\n', t.size() - 2) + 1); },
+       " top does not match its content", 1, 0, 0},
+      {"cut inside a line", [](const std::string& t) { return t.substr(0, t.size() - 5); }, " is cut short", 1, 0, 1},
+      {"emptied", [](const std::string&) { return std::string(); }, " is empty", 2, 0, 0},
+      {"prev edited", [](const std::string& t) { return "prev " + std::string(64, 'e') + t.substr(t.find('\n')); },
+       " top does not match its content", 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,11 +184,19 @@ TEST_F(ManifestTest, HandEditedLatestManifest) {
     auto next = pass();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->seq, 2u);
-    EXPECT_EQ(next->prev, c.genesis ? std::string("GENESIS") : first->top);
-    EXPECT_EQ(next->chain_ok, c.chain_ok);
+    bool holds = std::string(c.error).empty();
+    EXPECT_EQ(next->prev, holds ? first->top : std::string(kBrokenChain));
+    EXPECT_EQ(next->chain_ok, holds);
+    EXPECT_EQ(next->chain_error, holds ? std::string() : manifest(1).string() + c.error);
     EXPECT_EQ(next->added, c.added);
     EXPECT_EQ(next->changed, c.changed);
-    EXPECT_EQ(next->removed, 0u);
+    EXPECT_EQ(next->removed, c.removed);
+    // The manifest that reported the break is a sound link: the next pass is quiet.
+    auto after = pass();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->chain_ok) << after->chain_error;
+    EXPECT_EQ(after->prev, next->top);
+    EXPECT_EQ(after->added + after->changed + after->removed, 0u);
   }
 }
 

@@ -113,7 +113,7 @@ ControlResult verify(const Request& r) {
                "top=" + rep->top,                       "added=" + std::to_string(rep->added),
                "changed=" + std::to_string(rep->changed), "removed=" + std::to_string(rep->removed),
                "chain_ok=" + flag(rep->chain_ok),
-               "tamper_suspected=" + flag(rep->changed != 0 || rep->removed != 0)};
+               "tamper_suspected=" + flag(rep->changed != 0 || rep->removed != 0 || !rep->chain_ok)};
 }
 
 ControlResult retention(const Request& r) {

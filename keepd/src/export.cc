@@ -14,6 +14,9 @@
 namespace pellor::keepd {
 namespace {
 
+// An object that does not hold its record is never handed out as the original.
+constexpr std::string_view kDigestMismatch = "export: object does not match its digest, not exported: ";
+
 std::string tabs_to_blanks(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -71,12 +74,18 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
         ++counts.errors;
         continue;
       }
+      std::string sum = sha256_hex(*bytes);
+      if (sum != hit.digest) {
+        console.err(std::string(kDigestMismatch) + hit.digest + "\n");
+        ++counts.errors;
+        continue;
+      }
       std::string name = hit.digest + ".eml";
       if (auto s = fs::write_file_atomic(fs::join_path(folder, name), *bytes); !s) {
         ++counts.errors;
         continue;
       }
-      checksums += sha256_hex(*bytes) + "  " + name + "\n";
+      checksums += sum + "  " + name + "\n";
       index_text += format_export_index_line(hit);
       ++counts.exported;
     }

@@ -7,6 +7,13 @@
 #include "text.h"
 
 namespace pellor::keepd {
+namespace {
+
+constexpr std::string_view kBrokenChainAlert = ": broken chain: ";
+constexpr std::string_view kBrokenChainLine = "!! CHAIN BROKEN: ";
+constexpr std::string_view kNotStampedBroken = "timestamp failed: broken chain: ";
+
+}  // namespace
 
 void run_integrity_check(const Config& config, Console& console, const TsaLimits& limits) {
   auto report = write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
@@ -15,17 +22,25 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
     return;
   }
   const ManifestReport& r = *report;
+  bool alert = false;
   if (r.changed != 0 || r.removed != 0) {
     console.err(event_line("INTEGRITY ALERT manifest #" + std::to_string(r.seq) +
                            ": changed=" + std::to_string(r.changed) + " removed=" + std::to_string(r.removed) +
                            " (reconcile removed vs purge-audit; changed=tamper)"));
-    return;
+    alert = true;
   }
+  if (!r.chain_ok) {
+    console.err(event_line("INTEGRITY ALERT manifest #" + std::to_string(r.seq) + std::string(kBrokenChainAlert) +
+                           r.chain_error));
+    alert = true;
+  }
+  // A stamp would vouch for a manifest whose check did not hold.
+  if (alert) return;
   console.out(event_line("integrity check #" + std::to_string(r.seq) + " ok: files=" +
                          std::to_string(r.files) + " added=" + std::to_string(r.added)));
   if (trim_white_space(config.tsa_url).empty()) return;
   std::string path = fs::join_path(config.manifest_dir, manifest_file_name(r.seq));
-  auto stamped = timestamp_manifest(config.tsa_url, path, limits);
+  auto stamped = timestamp_manifest(config.tsa_url, path, limits, ReplyWrite::NeverReplace);
   if (stamped) {
     console.out(event_line("manifest #" + std::to_string(r.seq) + " timestamped -> " + *stamped));
   } else {
@@ -59,10 +74,11 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
                      "since last check: added=" + std::to_string(r.added) + " changed=" + changed +
                      " removed=" + removed + "\n" +
                      "chain_ok=" + (r.chain_ok ? "true" : "false") + "\n";
+  if (!r.chain_ok) text += std::string(kBrokenChainLine) + r.chain_error + "\n";
   if (r.changed != 0 || r.removed != 0) {
     text += "!! TAMPER SUSPECTED: changed=" + changed + " removed=" + removed +
             " \u2014 reconcile `removed` against purge-audit.log; `changed` is never legitimate.\n";
-  } else {
+  } else if (r.chain_ok) {
     text += "integrity OK (no changed/removed records since last check)\n";
   }
   console.out(text);
@@ -76,8 +92,13 @@ int handle_timestamp_command(const Config& config, const Words&, Console& consol
     return 2;
   }
   if (!find_latest_manifest(config.manifest_dir)) {
-    // Only to have something to stamp; its report and error are not shown.
-    (void)write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
+    // Only to have something to stamp; its report and error are not shown,
+    // but a manifest that follows a broken chain is not stamped.
+    auto first = write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
+    if (first && !first->chain_ok) {
+      console.err(std::string(kNotStampedBroken) + first->chain_error + "\n");
+      return 1;
+    }
   }
   auto manifest = find_latest_manifest(config.manifest_dir);
   if (!manifest) {

@@ -213,7 +213,7 @@ std::string decode_chunked_body(std::string_view body) {
 }
 
 Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::string& manifest_path,
-                                       const TsaLimits& limits) {
+                                       const TsaLimits& limits, ReplyWrite mode) {
   PELLOR_TRY(manifest, fs::read_file(manifest_path));
   Sha256Bytes digest = sha256_bytes(manifest);
   std::array<unsigned char, 8> nonce{};
@@ -228,7 +228,9 @@ Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::st
   std::string reply_path = manifest_path + ".tsr";
   // Through a temporary name, so a failed write never leaves half a reply
   // where a good one stood.
-  if (auto s = fs::write_file_atomic(reply_path, body); !s) return fail(s.error());
+  Status stored = mode == ReplyWrite::Replace ? fs::write_file_atomic(reply_path, body)
+                                              : fs::create_file_exclusive(reply_path, body, 0644);
+  if (!stored) return fail(with_context(stored.error(), reply_path + ": "));
   return reply_path;
 }
 

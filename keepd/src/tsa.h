@@ -45,10 +45,17 @@ struct TsaLimits {
   size_t max_reply_bytes = 16u << 20;              // "TSA reply too large" beyond
 };
 
+// Whether a stored reply may be replaced: only re-stamping a manifest on
+// request may; a scheduled check stamps a manifest it has just written, and a
+// reply already there is evidence of another one.
+enum class ReplyWrite { Replace, NeverReplace };
+
 // Time-stamps the manifest file and stores the reply as "<manifest_path>.tsr"
-// (replacing an earlier one only on success); gives the reply's path.
+// (replacing an earlier one only on success, and only with Replace); gives the
+// reply's path.
 [[nodiscard]] Result<std::string> timestamp_manifest(const std::string& tsa_url,
                                                      const std::string& manifest_path,
-                                                     const TsaLimits& limits = {});
+                                                     const TsaLimits& limits = {},
+                                                     ReplyWrite mode = ReplyWrite::Replace);
 
 }  // namespace pellor::keepd

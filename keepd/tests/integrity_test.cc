@@ -69,7 +69,7 @@ TEST_F(IntegrityTest, VerifyReportsTamperOnceAndThenComparesWithItsOwnManifest) 
   EXPECT_EQ(c1.captured_err() + c2.captured_err() + c3.captured_err(), "");
 }
 
-TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainButNoTamper) {
+TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainAndNoIntegrityOk) {
   add_object("only record");
   verify();
   std::string text = *fs::read_file(manifest(1));
@@ -77,10 +77,13 @@ TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainButNoTamper) {
   text.erase(top, text.find('\n', top) + 1 - top);
   ASSERT_TRUE(fs::write_file_atomic(manifest(1), text));
   Console c = verify();
-  EXPECT_NE(c.captured_out().find("changed=0 removed=0\nchain_ok=false\n"
-                                  "integrity OK (no changed/removed records since last check)\n"),
-            std::string::npos)
+  EXPECT_TRUE(c.captured_out().ends_with("changed=0 removed=0\nchain_ok=false\n!! CHAIN BROKEN: " + manifest(1) +
+                                         " has no valid top line\n"))
       << c.captured_out();
+  Console again = verify();
+  EXPECT_TRUE(again.captured_out().ends_with("chain_ok=true\nintegrity OK (no changed/removed records since last "
+                                             "check)\n"))
+      << again.captured_out();
 }
 
 TEST_F(IntegrityTest, FailedPassesAreReportedAndVerifyStillExitsZero) {
@@ -180,10 +183,12 @@ TEST_F(IntegrityTest, EqualNumbersAreStampedFirstListedButChainedLastListed) {
   ASSERT_FALSE(peer.base_url().empty());
   EXPECT_EQ(find_latest_manifest(config_.manifest_dir), std::nullopt);
   ASSERT_TRUE(fs::create_dirs(config_.manifest_dir));
-  const std::string a(64, 'a'), b(64, 'b');
-  for (auto [name, top] : {std::pair{"7.manifest", a}, std::pair{"00000007.manifest", b}}) {
+  const std::vector<ManifestEntry> ea{{"a.m", std::string(64, 'a')}}, eb{{"b.m", std::string(64, 'b')}};
+  const std::string a = manifest_top_hash(kGenesis, ea), b = manifest_top_hash(kGenesis, eb);
+  for (auto [name, top, entry] : {std::tuple{"7.manifest", a, ea[0]}, std::tuple{"00000007.manifest", b, eb[0]}}) {
     ASSERT_TRUE(fs::write_file_atomic(fs::join_path(config_.manifest_dir, name),
-                                      "prev GENESIS\ntop " + top + "\nts 1\n"));
+                                      "prev GENESIS\ntop " + top + "\nts 1\n" + entry.hash + " " + entry.rel_path +
+                                          "\n"));
   }
   for (const char* name : {"3.manifest", "9.manifest.tsr", "12.manifest.tmp", "x.manifest", "13.MANIFEST"}) {
     ASSERT_TRUE(fs::write_file_atomic(fs::join_path(config_.manifest_dir, name), "prev GENESIS\n"));
@@ -204,9 +209,21 @@ TEST_F(IntegrityTest, EqualNumbersAreStampedFirstListedButChainedLastListed) {
   EXPECT_TRUE(fs::exists(first + ".tsr"));
   EXPECT_FALSE(fs::exists(fs::join_path(config_.manifest_dir, sevens[1]) + ".tsr"));
 
-  verify();
+  // Two manifests with one number and a reply above them: the chain is broken,
+  // the pass still chains to the one listed last and numbers above the reply.
+  Console v = verify();
   std::string last_top = sevens[1] == "7.manifest" ? a : b;
   EXPECT_EQ(load_latest_manifest(config_.manifest_dir)->prev, last_top);
+  EXPECT_TRUE(fs::exists(manifest(10)));
+  const std::string& out = v.captured_out();
+  EXPECT_NE(out.find("!! CHAIN BROKEN: " + first + " and " + fs::join_path(config_.manifest_dir, sevens[1]) +
+                     " bear one number; "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("; " + fs::join_path(config_.manifest_dir, "9.manifest.tsr") + " has no manifest\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("integrity OK"), std::string::npos) << out;
 }
 
 }  // namespace
