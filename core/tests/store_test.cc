@@ -214,5 +214,31 @@ TEST_F(StoreTest, WalksTakeExactlyTheObjectFiles) {
   EXPECT_TRUE(none.empty());
 }
 
+// An alias of a folder is walked like any folder, so it never hides the real
+// one, whichever is listed first; only a link back to an ancestor is left out.
+TEST_F(StoreTest, WalksGuardOnlyAgainstLoopsAndSkipTheStagingFolder) {
+  touch("ab/cd/x.m");
+  touch(std::string(kStagingDirName) + "/half.m");
+  touch("ab/" + std::string(kStagingDirName) + "/deep.m");
+  for (const char* alias : {"00", "zz"}) stdfs::create_directory_symlink(root_ / "ab", root_ / alias);
+  stdfs::create_directory_symlink(root_ / "ab", root_ / "ab" / "cd" / "back");
+
+  std::vector<std::string> expected = {"00/.staging/deep.m", "00/cd/x.m", "ab/.staging/deep.m", "ab/cd/x.m",
+                                       "zz/.staging/deep.m", "zz/cd/x.m"};
+  EXPECT_EQ(collected_rel(), expected);
+  std::uint64_t n = 0;
+  count_object_files(store_.root, n);
+  EXPECT_EQ(n, expected.size());
+  auto strict = list_object_files(store_.root);
+  ASSERT_TRUE(strict) << strict.error().text;
+  EXPECT_EQ(strict->size(), expected.size());
+
+  auto missing = list_object_files((root_ / "missing").string());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  stdfs::create_directory_symlink(root_ / "gone", root_ / "ab" / "cd" / "dangling");  // not a folder: skipped
+  EXPECT_TRUE(list_object_files(store_.root));
+}
+
 }  // namespace
 }  // namespace pellor

@@ -139,6 +139,54 @@ TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuth
   EXPECT_FALSE(fs::exists(m4 + ".tsr"));
 }
 
+// A broken chain alerts and is never stamped; the check after it is quiet and
+// stamps again; a reply left by a deleted manifest is never replaced.
+TEST_F(IntegrityTest, ScheduledCheckAlertsOnABrokenChainAndNeverStampsOverAReply) {
+  testpeer::TsaPeer peer(tmp_.path());
+  ASSERT_FALSE(peer.base_url().empty());
+  config_.tsa_url = peer.url("/canned");
+  add_object("one");
+  add_object("two");
+  auto check = [&] {
+    Console c = Console::capture();
+    run_integrity_check(config_, c);
+    return std::pair{events(c.captured_out()), events(c.captured_err())};
+  };
+  using Lines = std::vector<std::string>;
+  auto stamped = [&](std::uint64_t seq) {
+    return "manifest #" + std::to_string(seq) + " timestamped -> " + manifest(seq) + ".tsr";
+  };
+  EXPECT_EQ(check(), std::pair(Lines{"integrity check #1 ok: files=2 added=2", stamped(1)}, Lines{}));
+
+  ASSERT_TRUE(fs::append_file(manifest(1), "\xFF"));
+  EXPECT_EQ(check(), std::pair(Lines{}, Lines{"INTEGRITY ALERT manifest #2: broken chain: " + manifest(1) +
+                                              " is not UTF-8 text"}));
+  EXPECT_FALSE(fs::exists(manifest(2) + ".tsr"));
+  EXPECT_EQ(check(), std::pair(Lines{"integrity check #3 ok: files=2 added=0", stamped(3)}, Lines{}));
+
+  std::string reply = *fs::read_file(manifest(3) + ".tsr");
+  ASSERT_TRUE(fs::remove_file(manifest(3)));
+  EXPECT_EQ(check(), std::pair(Lines{}, Lines{"INTEGRITY ALERT manifest #4: broken chain: " + manifest(3) +
+                                              ".tsr has no manifest"}));
+  EXPECT_EQ(*fs::read_file(manifest(3) + ".tsr"), reply);
+  EXPECT_FALSE(fs::exists(manifest(4) + ".tsr"));
+  EXPECT_EQ(check(), std::pair(Lines{"integrity check #5 ok: files=2 added=0", stamped(5)}, Lines{}));
+
+  // A scheduled stamp never goes over a reply already there.
+  std::string reply5 = *fs::read_file(manifest(5) + ".tsr");
+  auto again = timestamp_manifest(config_.tsa_url, manifest(5), {}, ReplyWrite::NeverReplace);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, manifest(5) + ".tsr: File exists (os error 17)");
+  EXPECT_EQ(*fs::read_file(manifest(5) + ".tsr"), reply5);
+
+  // With no manifest left but a reply, `timestamp` writes one and refuses to stamp it.
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) (void)fs::remove_file(manifest(seq));
+  Console t = Console::capture();
+  EXPECT_EQ(handle_timestamp_command(config_, {}, t), 1);
+  EXPECT_EQ(t.captured_err(), "timestamp failed: broken chain: " + manifest(5) + ".tsr has no manifest\n");
+  EXPECT_FALSE(fs::exists(manifest(6) + ".tsr"));
+}
+
 TEST_F(IntegrityTest, TimestampCommandWritesAFirstManifestStampsItOrFailsWithItsStatus) {
   testpeer::TsaPeer peer(tmp_.path());
   ASSERT_FALSE(peer.base_url().empty());

@@ -1,7 +1,7 @@
 /* Fault injection for the black-box tests, loaded with LD_PRELOAD.
  *
  *   PELLOR_FAULT_CALLS  comma list of call families to watch: open, read, write,
- *                       fsync, rename, link, unlink, mkdir (default: all)
+ *                       fsync, rename, link, unlink, mkdir, opendir (default: all)
  *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none
  *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
  *   PELLOR_FAULT_PATH   only calls whose path (or the path the descriptor was
@@ -15,6 +15,7 @@
  * them. A sweep runs a command once to count the watched calls, then once for
  * every N: the harness makes single faults repeatable. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,11 +30,12 @@
 #include <unistd.h>
 
 enum { F_OPEN = 1, F_READ = 2, F_WRITE = 4, F_FSYNC = 8, F_RENAME = 16, F_LINK = 32, F_UNLINK = 64,
-       F_MKDIR = 128 };
+       F_MKDIR = 128, F_OPENDIR = 256 };
 
 static const struct { const char* name; int bit; } kFamilies[] = {
     {"open", F_OPEN},     {"read", F_READ}, {"write", F_WRITE},   {"fsync", F_FSYNC},
     {"rename", F_RENAME}, {"link", F_LINK}, {"unlink", F_UNLINK}, {"mkdir", F_MKDIR},
+    {"opendir", F_OPENDIR},
 };
 
 #define MAX_FDS 4096
@@ -267,3 +269,14 @@ PATH_CALL(F_UNLINK, "unlink", remove, (const char* p), (p), p)
 PATH_CALL(F_UNLINK, "unlink", rmdir, (const char* p), (p), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdir, (const char* p, mode_t m), (p, m), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdirat, (int d, const char* p, mode_t m), (d, p, m), p)
+
+/* glibc opens the folder inside opendir() without passing through open(), so
+ * listing a folder is a family of its own. */
+DIR* opendir(const char* path) {
+  if (should_fail(F_OPENDIR, "opendir", path, -1)) {
+    errno = g_errno;
+    return NULL;
+  }
+  REAL(DIR*, opendir, (const char*));
+  return real_opendir(path);
+}
