@@ -23,22 +23,44 @@ class DocsTest(TempDirTest):
         self.assertLess(len(text), len(text.encode("utf-8")))  # umlauts and dashes count once
         return text
 
-    def test_encryption_on_and_off(self):
+    def test_statements_match_the_configuration(self):
+        # settings, fragments the document must hold, fragments it must not
         cases = [
-            ("true", "- **Verschlüsselung at rest:** **aktiv** (XChaCha20-Poly1305; Schlüsseldatei separat gesichert)\n",
-             "| Verschlüsselung at rest | aktiv |\n", "- `encrypted=true`\n"),
-            ("false", "- **Verschlüsselung at rest:** deaktiviert (Konfiguration `encrypt=false`)\n",
-             "| Verschlüsselung at rest | deaktiviert |\n", "- `encrypted=false`\n"),
+            (dict(encrypt="true", api_bind="127.0.0.1:19086", tsa_url="http://127.0.0.1:9/tsa"),
+             ["- **Verschlüsselung at rest:** **aktiv** (XChaCha20-Poly1305; Konfiguration `encrypt=true`). ",
+              "| Verschlüsselung at rest | aktiv |\n", "- `encrypted=true`\n",
+              "Kontroll-API nur über Loopback (`127.0.0.1:19086`), Web-Oberfläche abgeschaltet "
+              "(Konfiguration `web_bind=off`); jeder Befehl verlangt ein Token",
+              "| Integritätsprüfung-Intervall | 900 s |\n| Kontroll-API | 127.0.0.1:19086 |\n",
+              "beim Zeitstempeldienst `http://127.0.0.1:9/tsa` zeitstempeln"],
+             ["kein Zeitstempeldienst", "Kontroll-API abgeschaltet"]),
+            (dict(encrypt="TRUE", tsa_url=""),
+             ["- **Verschlüsselung at rest:** deaktiviert (Konfiguration `encrypt=TRUE`; eingeschaltet wird sie "
+              "nur mit `1`, `yes` oder `true`)\n",
+              "| Verschlüsselung at rest | deaktiviert |\n", "- `encrypted=false`\n",
+              "Kontroll-API abgeschaltet (Konfiguration `api_bind=off`), Web-Oberfläche abgeschaltet "
+              "(Konfiguration `web_bind=off`). ",
+              "| Kontroll-API | off (abgeschaltet) |\n",
+              "Es ist kein Zeitstempeldienst konfiguriert (`tsa_url` leer)"],
+             ["**aktiv**", "`encrypt=false`", "nur über Loopback", "**auditor**", "Zeitstempel nach RFC 3161:"]),
+            (dict(encrypt="false", web_bind="127.0.0.1:19087"),
+             ["- **Verschlüsselung at rest:** deaktiviert (Konfiguration `encrypt=false`)\n",
+              "Kontroll-API abgeschaltet (Konfiguration `api_bind=off`), Web-Oberfläche nur über Loopback "
+              "(`127.0.0.1:19087`); jeder Befehl verlangt ein Token"],
+             ["eingeschaltet wird sie nur"]),
+            (dict(),
+             ["- **Verschlüsselung at rest:** deaktiviert (Konfiguration: `encrypt` nicht gesetzt)\n"],
+             ["`encrypt="]),
         ]
-        for encrypt, section4, row, health in cases:
-            with self.subTest(encrypt=encrypt):
-                inst = self.fresh(encrypt=encrypt, verify_interval_secs=900, api_bind="127.0.0.1:19086")
+        for settings, present, absent in cases:
+            with self.subTest(**settings):
+                inst = self.fresh(verify_interval_secs=900, **settings)
                 text = self.docs(inst, os.path.join(inst.root, "vd.md"))
-                self.assertIn(section4, text)
-                self.assertIn(row, text)
-                self.assertIn(health, text)
+                for fragment in present:
+                    self.assertIn(fragment, text)
+                for fragment in absent:
+                    self.assertNotIn(fragment, text)
                 self.assertIn("alle **900 Sekunden**", text)
-                self.assertIn("| Integritätsprüfung-Intervall | 900 s |\n| Kontroll-API | 127.0.0.1:19086 |\n", text)
                 self.assertIn(f"| Archivverzeichnis | `{inst.archive}` |\n", text)
                 self.assertTrue(text.startswith(
                     "# Verfahrensdokumentation — rechtssicheres E-Mail-Journaling (pellor-journal)\n\n"
