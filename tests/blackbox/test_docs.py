@@ -1,3 +1,5 @@
+import glob
+import importlib
 import os
 import re
 import tempfile
@@ -5,6 +7,7 @@ import tempfile
 from harness import Installation, TempDirTest
 from spool_records import put_spool, spool_record
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 Y2010 = 1262347200  # 2010-01-01 12:00 UTC: long past every retention period
 Y2026 = 1767341700  # 2026-01-02 08:15 UTC
 
@@ -102,3 +105,25 @@ class DocsTest(TempDirTest):
         self.assertEqual((r.returncode, r.stdout), (1, b""))
         self.assertTrue(r.stderr.endswith(b"open retention sidecar: File exists (os error 17)\n"), r.stderr)
         self.assertFalse(os.path.exists(out))
+
+
+class ConformanceMatrixTest(TempDirTest):
+    def test_every_named_test_exists(self):
+        with open(os.path.join(REPO, "docs", "legal-conformance.md"), encoding="utf-8") as f:
+            matrix = f.read()
+        unit = set(re.findall(r"`([A-Z][A-Za-z0-9]*)\.([A-Z][A-Za-z0-9]*)`", matrix))
+        blackbox = set(re.findall(r"`(test_\w+)\.(\w+)\.(test_\w+)`", matrix))
+        self.assertGreater(len(unit), 10)
+        self.assertGreater(len(blackbox), 10)
+        sources = ""
+        for path in glob.glob(os.path.join(REPO, "*", "tests", "*.cc")):
+            with open(path, encoding="utf-8") as f:
+                sources += f.read()
+        # The reading guide names the forms with these placeholders.
+        unit.discard(("Gruppe", "Fall"))
+        blackbox.discard(("test_datei", "Klasse", "test_fall"))
+        for group, case in sorted(unit):
+            self.assertTrue(re.search(rf"TEST(_F)?\(\s*{group},\s*{case}\)", sources), f"{group}.{case}")
+        for module, cls, case in sorted(blackbox):
+            self.assertTrue(callable(getattr(getattr(importlib.import_module(module), cls), case, None)),
+                            f"{module}.{cls}.{case}")
