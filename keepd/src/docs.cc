@@ -66,8 +66,8 @@ const char* const kStorageHead =
     "Objektdatei gespeichert, deren Name der SHA-256 seines Inhalts (vor einer Verschlüsselung) ist; "
     "die Software ändert oder überschreibt ein gespeichertes Objekt nie, ein Datensatz gleichen "
     "Inhalts wird als Duplikat erkannt. Einen Schutz auf Ebene des Datenträgers bietet der Speicher "
-    "nicht: Wer Schreibrecht im Archivverzeichnis hat, kann eine Objektdatei ändern, ohne dass sich "
-    "ihr Name ändert. Eine solche Änderung oder Entfernung meldet die nächste Integritätsprüfung "
+    "nicht: Wer Schreibrecht auf die Objektdateien hat (der Benutzer des Dienstes, root), kann eine "
+    "Objektdatei ändern, ohne dass sich ihr Name ändert. Eine solche Änderung oder Entfernung meldet die nächste Integritätsprüfung "
     "(Abschnitt 6).\n";
 
 const char* const kEncryptionOn = "**aktiv** (XChaCha20-Poly1305";
