@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,21 @@ struct TempFile {
 // Older form: `tmp_path` is ignored, a private temporary name is used.
 [[nodiscard]] Status write_file_atomic(const std::string& path, const std::string& tmp_path,
                                        std::string_view data);
+
+// Receives the next piece of a file's bytes; an error ends the write.
+using ByteSink = std::function<Status(std::string_view)>;
+// Hands a file's bytes to the sink piece by piece; its error ends the write.
+using ByteProducer = std::function<Status(const ByteSink&)>;
+
+// write_file_atomic for a new file whose bytes come piece by piece, so that a
+// large file is never held whole: private temporary file, every piece, fsync,
+// checked close, rename to `path`, fsync of the folder. `path` must be a fresh
+// name: when the folder flush after the rename fails, the file is removed
+// again, so that a failure leaves nothing under either name; when that removal
+// fails too, `not_removed` receives its error. An exception from `produce`
+// also removes the temporary file.
+[[nodiscard]] Status write_new_file_streamed(const std::string& path, const ByteProducer& produce, unsigned mode,
+                                             std::optional<Error>& not_removed);
 
 // Creates `path` only when it does not exist (AlreadyExists otherwise), with
 // the given POSIX-style mode, holding all bytes flushed to disk. The file

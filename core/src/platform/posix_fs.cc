@@ -139,6 +139,33 @@ Status write_file_atomic(const std::string& path, std::string_view data, unsigne
   return sync_dir(dir_of(path));
 }
 
+Status write_new_file_streamed(const std::string& path, const ByteProducer& produce, unsigned mode,
+                               std::optional<Error>& not_removed) {
+  PELLOR_TRY(temp, create_temp_file(path, mode));
+  Fd fd(temp.fd);
+  // Every way out before the rename removes the temporary file, a throw included.
+  struct TempRemover {
+    const std::string& path;
+    bool armed = true;
+    ~TempRemover() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remover{temp.path};
+  const ByteSink sink = [&fd](std::string_view piece) { return write_all(fd.get(), piece); };
+  if (auto s = produce(sink); !s) return s;
+  if (auto s = fsync_fd(fd.get()); !s) return s;
+  if (auto s = fd.close_checked(); !s) return s;
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(last_os_error());
+  remover.armed = false;
+  // Unflushed, the new name may or may not survive a power cut; take it back
+  // so that a failure means the file is not there.
+  if (auto s = sync_dir(dir_of(path)); !s) {
+    if (::unlink(path.c_str()) != 0) not_removed = last_os_error();
+    return s;
+  }
+  return {};
+}
+
 Status write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data) {
   (void)tmp_path;  // callers still naming their own temporary get a private one
   return write_file_atomic(path, data, 0644);
