@@ -2,7 +2,8 @@
  *
  *   PELLOR_FAULT_CALLS  comma list of call families to watch: open, read, write,
  *                       fsync, rename, link, unlink, mkdir (default: all)
- *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none
+ *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none;
+ *                       a comma list ("5,6") fails each of those calls
  *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
  *   PELLOR_FAULT_PATH   only calls whose path (or the path the descriptor was
  *                       opened with) contains this text are watched
@@ -40,7 +41,8 @@ static const struct { const char* name; int bit; } kFamilies[] = {
 
 static int g_ready;
 static int g_families = ~0;
-static unsigned long g_fail_at;
+#define MAX_FAIL_POINTS 8
+static unsigned long g_fail_at[MAX_FAIL_POINTS];
 static int g_errno = EIO;
 static const char* g_path_filter;
 static const char* g_count_file;
@@ -88,7 +90,11 @@ __attribute__((constructor)) static void setup(void) {
     }
   }
   const char* n = getenv("PELLOR_FAULT_N");
-  g_fail_at = n ? strtoul(n, NULL, 10) : 0;
+  for (int i = 0; n && *n && i < MAX_FAIL_POINTS; i++) {
+    char* end;
+    g_fail_at[i] = strtoul(n, &end, 10);
+    n = *end == ',' ? end + 1 : NULL;
+  }
   g_errno = parse_errno(getenv("PELLOR_FAULT_ERRNO"));
   g_path_filter = getenv("PELLOR_FAULT_PATH");
   if (g_path_filter && !*g_path_filter) g_path_filter = NULL;
@@ -138,7 +144,9 @@ static int should_fail(int family, const char* name, const char* path, int fd) {
   }
   if (g_path_filter && !strstr(path, g_path_filter)) return 0;
   unsigned long n = __atomic_add_fetch(&g_count, 1, __ATOMIC_SEQ_CST);
-  int fail = g_fail_at != 0 && n == g_fail_at;
+  int fail = 0;
+  for (int i = 0; i < MAX_FAIL_POINTS; i++)
+    if (g_fail_at[i] != 0 && n == g_fail_at[i]) fail = 1;
   t_inside = 1;
   trace(n, name, path, fail ? "FAULT" : "ok");
   t_inside = 0;
