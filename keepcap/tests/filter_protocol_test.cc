@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,20 @@ TEST_F(ProtocolRun, ACutLineFailsOnlyAFileRequest) {
                                       "4 REJECTED journaling unavailable\r\n", "5 OK\r\n"}));
   settings_.fail_closed = false;
   EXPECT_EQ(serve_lines({{"1 FILE " + head, true}}), std::vector<std::string>{"1 OK\r\n"});
+}
+
+TEST_F(ProtocolRun, AnAllocationFailureOfTheReaderLosesNoLine) {
+  RequestQueue queue;
+  int calls = 0;
+  read_request_lines([&]() -> std::optional<RequestLine> {
+    if (++calls == 1) throw std::bad_alloc();
+    if (calls == 2) return RequestLine{"1 INTF", false};
+    return std::nullopt;
+  }, queue);
+  std::vector<std::string> out;
+  ProtocolIo io{[&](std::string_view t) { out.emplace_back(t); return true; }};
+  serve_filter_protocol(settings_, queue, io, spool_);
+  EXPECT_EQ(out, std::vector<std::string>{"1 INTF 1\r\n"});
 }
 
 TEST(FilterSettingsTest, EscapesControlCharacters) {
