@@ -23,7 +23,7 @@ def envelope(n):
 
 def message(n):
     return (f"From: s{n}@example.org\r\nSubject: Sweep {n}\r\nMessage-ID: <m{n}@example.test>\r\n\r\n".encode()
-            + b"body line\r\n" * (n * 50))
+            + b"body line\r\n" * (n * 50 if n % 7 != 6 else 60000))  # two of them span several read blocks
 
 
 class KeepcapFaultSweepTest(KeepcapFixture):
@@ -123,18 +123,26 @@ class KeepcapFaultSweepTest(KeepcapFixture):
                 self.assertIn(("fsync", os.path.dirname(folder), "ok"), events[i:end],
                               f"{folder} not flushed before OK of {n}, {note}")
 
-    def test_every_single_fault_in_a_session(self):
+    def sweep(self, calls, path, flushes=True):
         self.reset()
-        total, _ = faults.count_calls([self.exe], self.env, CALLS, path=self.tmp, input=self.input)
-        clean, events = self.run_traced(0)
-        self.assertEqual(self.check_session(clean, events, "no fault"), {n: True for n in range(MESSAGES)})
+        total, _ = faults.count_calls([self.exe], self.env, calls, path=path, input=self.input)
+        clean, events = self.run_traced(0, calls, path)
+        self.assertEqual(self.check_session(clean, events, "no fault", flushes), {n: True for n in range(MESSAGES)})
         rejected = 0
         for n in range(1, total + 1):
-            result, events = self.run_traced(n)
+            result, events = self.run_traced(n, calls, path)
             failed = [e for e in events if e[2] == "FAULT"]
-            verdicts = self.check_session(result, events, f"fault {n}: {failed}")
+            verdicts = self.check_session(result, events, f"fault {n}: {failed}", flushes)
             rejected += list(verdicts.values()).count(False)
         self.assertGreater(rejected, 0)
+
+    def test_every_single_fault_in_a_session(self):
+        self.sweep(CALLS, self.tmp)
+
+    def test_every_single_read_fault_of_the_queue_files(self):
+        # The first read takes the envelope, the next ones stream the message into the record (the
+        # opens are in the sweep above).
+        self.sweep("read", self.queue, flushes=False)
 
     def test_a_record_that_cannot_be_taken_back_is_logged_as_possible_duplicate(self):
         # The spool folder's flush fails after the first rename, and so does the removal of the record.
