@@ -21,8 +21,9 @@ void serve_connections(const net::Listener& listener, size_t threads, std::strin
     if (!conn) {
       own.err(std::string(label) + " accept error: " + conn.error().text + "\n");
       hand_on(own);
-      // A lasting error (no descriptors left) must not spin and flood the log.
-      os::sleep_millis(100);
+      // A lasting error (no descriptors left) must not spin and flood the log:
+      // the threads together retry about ten times a second, as one did.
+      os::sleep_millis(100 * threads);
       return;
     }
     if (auto s = serve(*conn, own); !s) own.err(std::string(label) + " conn error: " + s.error().text + "\n");
