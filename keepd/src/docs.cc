@@ -336,8 +336,9 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   for (const auto& row : summary) in.classes.push_back({row.retention_class, row.archived, row.eligible});
 
   std::string doc = build_procedure_document(in);
-  // Through a temporary name: a reader never finds half a document.
-  if (auto s = fs::write_file_atomic(out_path, doc); !s) {
+  // Create or truncate the named file itself: a link is written through and a
+  // device stays a device.
+  if (auto s = fs::write_file_in_place(out_path, doc); !s) {
     console.err("docs write failed: " + s.error().text + "\n");
     return 1;
   }
