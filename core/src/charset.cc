@@ -105,10 +105,13 @@ struct CharsetDecoder::Cache {
   Converter source;
   Converter utf8;
   // The text fed to ends_inside_character so far.
+  bool probe_resolved = false;
+  std::string probe_as_written;
   std::string probe_label;
   Kind probe_kind = Kind::Utf8;
   Converter probe;
-  std::string utf8_tail;  // its last bytes, for UTF-8
+  char utf8_tail[3] = {};  // its last bytes, for UTF-8
+  size_t utf8_tail_size = 0;
 };
 
 CharsetDecoder::CharsetDecoder() : cache_(std::make_unique<Cache>()) {
@@ -176,19 +179,29 @@ std::string CharsetDecoder::decode(std::string_view charset, std::string_view by
 bool CharsetDecoder::ends_inside_character(std::string_view charset, std::string_view piece, bool first) {
   Cache& c = *cache_;
   if (first) {
-    std::string label = label_of(charset);
-    if (label != c.probe_label || !c.probe) {
-      c.probe_kind = resolve_label(label, c.probe);
+    // Words of a header mostly repeat one label as written.
+    if (!c.probe_resolved || charset != c.probe_as_written) {
+      std::string label = label_of(charset);
+      if (!c.probe_resolved || label != c.probe_label) c.probe_kind = resolve_label(label, c.probe);
       c.probe_label = std::move(label);
+      c.probe_as_written = charset;
+      c.probe_resolved = true;
     }
-    c.utf8_tail.clear();
     if (c.probe) ucnv_resetToUnicode(c.probe.get());
   }
   if (c.probe_kind == Kind::Windows1252) return false;
   if (c.probe_kind == Kind::Utf8) {
-    c.utf8_tail.append(piece.substr(piece.size() - std::min<size_t>(piece.size(), 3)));
-    if (c.utf8_tail.size() > 3) c.utf8_tail.erase(0, c.utf8_tail.size() - 3);
-    return utf8_ends_inside_character(c.utf8_tail);
+    // Only the last three bytes tell; they are kept while a text goes on.
+    char last[6];
+    size_t n = first || piece.size() >= 3 ? 0 : c.utf8_tail_size;
+    std::memcpy(last, c.utf8_tail, n);
+    const size_t take = std::min<size_t>(piece.size(), 3);
+    std::memcpy(last + n, piece.data() + piece.size() - take, take);
+    n += take;
+    const size_t keep = std::min<size_t>(n, 3);
+    std::memcpy(c.utf8_tail, last + n - keep, keep);
+    c.utf8_tail_size = keep;
+    return utf8_ends_inside_character(std::string_view(last, n));
   }
   // The converter keeps its state between pieces; a copy of it is flushed
   // to learn whether the text so far would end in a truncated character.

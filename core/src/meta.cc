@@ -266,7 +266,8 @@ std::string decode_encoded_words(std::string_view text) {
     }
     const char upper = letter == "b" ? 'B' : letter == "q" ? 'Q' : letter[0];
     const bool white_gap = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
-    if (run.open && white_gap && run.letter == upper && same_charset(run.charset, charset) &&
+    if (run.open && white_gap && run.letter == upper &&
+        (run.charset == charset || same_charset(run.charset, charset)) &&
         charsets.ends_inside_character(run.charset, std::string_view(run.bytes).substr(run.probed),
                                        run.probed == 0)) {
       run.probed = run.bytes.size();
