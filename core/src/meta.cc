@@ -264,7 +264,7 @@ std::string decode_encoded_words(std::string_view text) {
       out.append(text.substr(open, close + 2 - open));
       continue;
     }
-    const char upper = letter == "b" ? 'B' : letter == "q" ? 'Q' : letter[0];
+    const char upper = letter == "B" || letter == "b" ? 'B' : 'Q';
     const bool white_gap = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (run.open && white_gap && run.letter == upper &&
         (run.charset == charset || same_charset(run.charset, charset)) &&
