@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace pellor {
@@ -36,10 +37,22 @@ TEST(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   ASSERT_TRUE(fs::write_file_atomic(path, "one"));
   ASSERT_TRUE(fs::write_file_atomic(path, "two"));
   EXPECT_EQ(fs::read_file(path).value(), "two");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
-  // A temp name in a missing folder fails and leaves the old file as it was.
-  EXPECT_FALSE(fs::write_file_atomic(path, (dir / "no" / "t").string(), "three"));
-  EXPECT_EQ(fs::read_file(path).value(), "two");
+  // A link planted at the old guessable temporary name is never followed.
+  std::string decoy = (dir / "decoy").string();
+  ASSERT_TRUE(fs::write_file_atomic(decoy, "keep"));
+  std::filesystem::create_symlink(decoy, path + ".tmp");
+  ASSERT_TRUE(fs::write_file_atomic(path, "three", 0600));
+  EXPECT_EQ(fs::read_file(decoy).value(), "keep");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove(path + ".tmp");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"decoy", "f"}));
+  // A target in a missing folder fails and leaves nothing behind.
+  EXPECT_FALSE(fs::write_file_atomic((dir / "no" / "t").string(), "four"));
+  EXPECT_EQ(fs::read_file(path).value(), "three");
   std::filesystem::remove_all(dir);
 }
 
