@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "control.h"
 #include "platform/os.h"
 
 namespace pellor::keepd {
@@ -264,6 +265,33 @@ TEST_F(RetentionTest, HoldCommandListReleaseAndUsage) {
   EXPECT_EQ(run(handle_hold_command, {"list"}), 1);
   EXPECT_TRUE(console_.captured_err().starts_with("open retention sidecar: ")) << console_.captured_err();
   EXPECT_TRUE(console_.captured_err().ends_with(")\n"));
+}
+
+TEST_F(RetentionTest, ControlVerbsRefuseWhatTheyCannotDo) {
+  config_.archive_dir = (dir_ / "archive").string();
+  const std::string d1 = dig('1');
+  auto admin = [&](const std::string& line) { return execute_control_command(config_, Role::Admin, line, console_); };
+  using R = ControlResult;
+  EXPECT_EQ(admin("CLASSIFY " + d1.substr(0, 12) + " buch"),
+            R(std::unexpected("not a record digest (64 lowercase hexadecimal characters): " + d1.substr(0, 12))));
+  EXPECT_EQ(admin("CLASSIFY " + d1 + " buch"), R(std::unexpected("no archived record " + d1)));
+  EXPECT_FALSE(std::filesystem::exists(index_file("class.tsv")));
+
+  // A catalog that cannot be read: the hold fails and writes nothing.
+  write("index/catalog.tsv", "\xff\n");
+  EXPECT_EQ(admin("HOLD-ADD LIT subject:uralt"),
+            R(std::unexpected(std::string("hold add failed: stream did not contain valid UTF-8"))));
+  EXPECT_FALSE(std::filesystem::exists(index_file("holds.tsv")));
+
+  write("index/holds.tsv", sub("ADD\tH\t@1\t1\tq\nADD\tH\t@2\t1\tq\xe9\n"));
+  EXPECT_EQ(admin("HOLD-LIST"), R(std::vector<std::string>{
+                                    "H\t1\tactive", "damaged=" + index_file("holds.tsv") + " line 2: not valid UTF-8"}));
+  write("index/catalog.tsv", "");
+  auto purge = admin("PURGE --confirm");
+  ASSERT_FALSE(purge);
+  EXPECT_EQ(purge.error(), "nothing deleted, a side file is damaged: " + index_file("holds.tsv") +
+                               " line 2: not valid UTF-8");
+  EXPECT_FALSE(std::filesystem::exists(index_file("purge-audit.log")));
 }
 
 }  // namespace

@@ -147,6 +147,12 @@ class PurgeSafetyTest(TempDirTest):
                 self.assertEqual(self.exists("old"), not old_deleted)
                 self.assert_audit_true()
                 self.assertEqual(self.claimed_deletions(), {self.d[n] for n in self.d if not self.exists(n)})
+                if status == 1 and b"side file is damaged" in r.stderr:
+                    dry = self.purge(calls=calls, n=1 if fault else 0, errno=errno, path=path)
+                    self.assertEqual(dry.returncode, 1, dry.stderr)
+                    self.assertRegex(dry.stderr, rb"^damaged side file: .*\npurge --confirm refuses to delete until "
+                                                 rb"the side files are repaired\n$")
+                    self.assertTrue(dry.stdout.startswith("DRY RUN \u2014 nothing deleted.".encode()), dry.stdout)
                 if "append-only" in name:
                     self.assertRegex(audit_lines(self.audit)[-1], f" PURGE-FAILED digest={d['old']} error=delete ")
 
@@ -222,7 +228,7 @@ class PurgeSafetyTest(TempDirTest):
 
     def test_fault_sweep_over_confirmed_purge(self):
         env = self.env()
-        runs = 0
+        runs, failures = 0, []
         for n, r in faults.sweep([KEEPD, "purge", "--confirm"], env, calls="unlink,open,write,fsync",
                                  before_each=self.restore, limit=60):
             runs += 1
@@ -230,7 +236,12 @@ class PurgeSafetyTest(TempDirTest):
             for keep in MUST_STAY:
                 self.assertTrue(self.exists(keep), (n, keep, r.stderr))
             self.assert_audit_true()
+            if r.stderr:
+                failures.append(r.stderr)
         self.assertGreater(runs, 10)
+        # The sweep reached the side files and the deletion, not only the rebuild.
+        self.assertTrue(any(b"side file is damaged" in e for e in failures), failures)
+        self.assertTrue(any(b"purge failed: delete " in e for e in failures), failures)
 
 
 if __name__ == "__main__":
