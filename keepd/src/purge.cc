@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "cipher.h"
-#include "meta.h"
 #include "commands.h"
+#include "meta.h"
 #include "platform/durable_append.h"
 #include "platform/fs.h"
 #include "search.h"
@@ -150,6 +150,8 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
       outcome.kept.push_back(KeptRecord{c.digest, std::move(*reason)});
       continue;
     }
+    // The line goes first, so no deletion is ever missing from the log; a
+    // deletion that then fails is taken back by its PURGE-FAILED line.
     if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE digest=" + c.digest + " class=" +
                                                            std::string(retention_class_name(c.retention_class)) +
                                                            " captured=" + format_utc_date(c.captured) +

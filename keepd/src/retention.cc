@@ -179,7 +179,12 @@ Result<std::uint64_t> place_hold(const RetentionSidecar& sidecar, const IndexFil
   PELLOR_TRY(hits, search_index(index, query, kNoSearchLimit));
   std::vector<std::string> digests;
   digests.reserve(hits.size());
-  for (auto& h : hits) digests.push_back(std::move(h.digest));
+  for (auto& h : hits) {
+    // Written, such a digest would make holds.tsv damaged for good.
+    if (!is_record_digest(h.digest))
+      return fail(ErrorKind::InvalidData, std::string(kCatalogDigestBad) + ": " + h.digest);
+    digests.push_back(std::move(h.digest));
+  }
   return add_hold(sidecar.holds_path, id, digests, "query: " + std::string(query));
 }
 

@@ -34,6 +34,7 @@ using SideFileDamage = std::vector<std::string>;
 inline constexpr std::string_view kDamagedSideFile = "damaged side file: ";
 inline constexpr std::string_view kNotARecordDigest = "not a record digest (64 lowercase hexadecimal characters)";
 inline constexpr std::string_view kNoArchivedRecord = "no archived record";
+inline constexpr std::string_view kCatalogDigestBad = "the catalog lists a damaged digest (run reindex)";
 
 // "damaged side file: <text>" on standard error, one line each.
 void print_side_file_damage(const SideFileDamage& damage, Console& console);
@@ -81,8 +82,8 @@ RetentionClass resolve_record_class(const RetentionRecord& record,
 [[nodiscard]] Result<std::uint64_t> add_hold(const std::string& holds_path, std::string_view id,
                                              const std::vector<std::string>& digests, std::string_view note);
 // The hold add of the command and the control verb: under the retention lock,
-// the records of the query are placed under hold id. A search that fails is
-// the error, and nothing is written then.
+// the records of the query are placed under hold id. A search that fails, or
+// a hit whose digest is not a record digest, is the error; nothing is written then.
 [[nodiscard]] Result<std::uint64_t> place_hold(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                std::string_view id, std::string_view query);
 // Always writes a REL line, whether or not the hold exists.

@@ -282,6 +282,11 @@ TEST_F(RetentionTest, ControlVerbsRefuseWhatTheyCannotDo) {
   EXPECT_EQ(admin("HOLD-ADD LIT subject:uralt"),
             R(std::unexpected(std::string("hold add failed: stream did not contain valid UTF-8"))));
   EXPECT_FALSE(std::filesystem::exists(index_file("holds.tsv")));
+  // A hit with a damaged digest: holding it would protect nothing and damage holds.tsv.
+  write("index/catalog.tsv", d1 + "\t1\t1\tf\tt\turalt\t\t\t\t\nxyz\t1\t1\tf\tt\turalt\t\t\t\t\n");
+  EXPECT_EQ(admin("HOLD-ADD LIT subject:uralt"),
+            R(std::unexpected(std::string("hold add failed: the catalog lists a damaged digest (run reindex): xyz"))));
+  EXPECT_FALSE(std::filesystem::exists(index_file("holds.tsv")));
 
   write("index/holds.tsv", sub("ADD\tH\t@1\t1\tq\nADD\tH\t@2\t1\tq\xe9\n"));
   EXPECT_EQ(admin("HOLD-LIST"), R(std::vector<std::string>{
