@@ -89,6 +89,9 @@ bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 
 [[nodiscard]] Status remove_file(const std::string& path);
+// The system refused the operation whatever the permissions (EPERM): an
+// append-only or immutable file or folder.
+bool is_not_permitted(const Error& e);
 [[nodiscard]] Status rename_path(const std::string& from, const std::string& to);
 // Flushes a folder's entries (after a rename or create that must be durable).
 [[nodiscard]] Status sync_dir(const std::string& path);

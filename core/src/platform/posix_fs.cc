@@ -306,6 +306,8 @@ Status remove_file(const std::string& path) {
   return {};
 }
 
+bool is_not_permitted(const Error& e) { return e.os_code == EPERM; }
+
 Status rename_path(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
   return {};
