@@ -23,4 +23,8 @@ struct FileAccess {
 // it differs, so a non-privileged caller replacing its own file succeeds.
 [[nodiscard]] Status set_file_access(const std::string& path, const FileAccess& access);
 
+// Whether `e` says the caller lacks the privilege for a change, as one who is
+// neither root nor the owner does when giving a file to its owner.
+bool is_not_permitted(const Error& e);
+
 }  // namespace pellor::fs

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,5 +24,7 @@ Status set_file_access(const std::string& path, const FileAccess& access) {
   if (::chmod(path.c_str(), static_cast<mode_t>(access.mode)) != 0) return fail(os::last_os_error());
   return {};
 }
+
+bool is_not_permitted(const Error& e) { return e.os_code == EPERM; }
 
 }  // namespace pellor::fs
