@@ -77,7 +77,10 @@ class MalformedMailTest(TempDirTest):
         fields[1] = "0"
         with open(os.path.join(inst.index, "catalog.tsv"), "w", encoding="utf-8") as f:
             f.write("\t".join(fields) + "\n")
-        self.assertIn(digest[:12], self.keepd_ok(inst, "purge"))
+        # An unknown capture time never makes a record purgeable; the report counts it apart.
+        self.assertNotIn(digest[:12], self.keepd_ok(inst, "purge"))
+        self.assertIn("1 record(s) with unknown capture time", self.keepd_ok(inst, "retention"))
         self.keepd_ok(inst, "reindex")
+        self.assertNotIn("unknown capture time", self.keepd_ok(inst, "retention"))
         self.assertEqual(self.catalog_line(inst), line)
         self.assertNotIn(digest[:12], self.keepd_ok(inst, "purge"))

@@ -107,7 +107,8 @@ bool is_dir(const std::string& path);
 
 [[nodiscard]] Status remove_file(const std::string& path);
 // The system refused the operation whatever the permissions (EPERM): an
-// append-only or immutable file or folder.
+// append-only or immutable file or folder, or a change of owner by one who is
+// neither root nor the owner.
 bool is_not_permitted(const Error& e);
 [[nodiscard]] Status rename_path(const std::string& from, const std::string& to);
 // Flushes a folder's entries (after a rename or create that must be durable).

@@ -25,6 +25,4 @@ Status set_file_access(const std::string& path, const FileAccess& access) {
   return {};
 }
 
-bool is_not_permitted(const Error& e) { return e.os_code == EPERM; }
-
 }  // namespace pellor::fs
