@@ -37,9 +37,10 @@ TEST(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   ASSERT_TRUE(fs::write_file_atomic(path, "two"));
   EXPECT_EQ(fs::read_file(path).value(), "two");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
-  // A temp name in a missing folder fails and leaves the old file as it was.
-  EXPECT_FALSE(fs::write_file_atomic(path, (dir / "no" / "t").string(), "three"));
-  EXPECT_EQ(fs::read_file(path).value(), "two");
+  // The older form's temporary name is not used: one in a missing folder is no obstacle.
+  EXPECT_TRUE(fs::write_file_atomic(path, (dir / "no" / "t").string(), "three"));
+  EXPECT_EQ(fs::read_file(path).value(), "three");
+  EXPECT_FALSE(fs::exists((dir / "no").string()));
   std::filesystem::remove_all(dir);
 }
 

@@ -78,7 +78,7 @@ TEST(CipherTest, MalformedOrForeignRecordsFail) {
 TEST(ArchiveKeyTest, CreatedOnceWithPrivateModesThenReadBack) {
   TempFolder tmp;
   std::string path = tmp / "keys/deeper/archive.key";
-  auto first = load_or_create_archive_key(path);
+  auto first = load_or_create_archive_key(path, tmp / "archive");
   ASSERT_TRUE(first) << first.error().text;
   auto content = fs::read_file(path);
   ASSERT_TRUE(content);
@@ -92,7 +92,7 @@ TEST(ArchiveKeyTest, CreatedOnceWithPrivateModesThenReadBack) {
   ASSERT_EQ(::stat((tmp / "keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto again = load_or_create_archive_key(path);
+  auto again = load_or_create_archive_key(path, tmp / "archive");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
 }
@@ -116,7 +116,7 @@ TEST(ArchiveKeyTest, UnusableKeyFilesAreReportedAndKept) {
     } else {
       ASSERT_TRUE(fs::write_file_atomic(path, c.content));
     }
-    auto r = load_or_create_archive_key(path);
+    auto r = load_or_create_archive_key(path, tmp / "archive");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text, c.error) << c.name;
     if (c.content != "<dir>") {
@@ -133,7 +133,7 @@ TEST(ArchiveKeyTest, ConcurrentFirstOpenersAgreeOnOneKey) {
   std::vector<Result<ArchiveKey>> keys(kThreads, fail(ErrorKind::Other, "not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] { keys[i] = load_or_create_archive_key(path); });
+    threads.emplace_back([&, i] { keys[i] = load_or_create_archive_key(path, tmp / "archive"); });
   for (auto& t : threads) t.join();
   for (const auto& k : keys) {
     ASSERT_TRUE(k) << k.error().text;
