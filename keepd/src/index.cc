@@ -39,14 +39,12 @@ std::string object_mismatch_line(const std::string& object_path) {
 }
 
 IndexFiles open_index(const std::string& index_dir, Console& console) {
-  if (auto made = fs::create_dirs(index_dir); made) {
-    return {fs::join_path(index_dir, "catalog.tsv"), fs::join_path(index_dir, "fulltext.tsv")};
-  } else {
+  if (auto made = fs::create_dirs(index_dir); !made)
     console.err("warning: cannot open index at " + index_dir + ": " + made.error().text + "\n");
-  }
-  // The current folder always exists; the first read or write reports any real trouble.
-  (void)fs::create_dirs(".");
-  return {fs::join_path(".", "catalog.tsv"), fs::join_path(".", "fulltext.tsv")};
+  // Never another folder instead: lines appended there would be found by no search of
+  // this index. The first read or write of a file reports the trouble, and the ingest
+  // pass keeps the record in the spool until its lines are in.
+  return {fs::join_path(index_dir, "catalog.tsv"), fs::join_path(index_dir, "fulltext.tsv")};
 }
 
 std::string sanitize_tsv_field(std::string_view text) {

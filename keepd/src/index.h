@@ -52,7 +52,8 @@ struct RetentionRecord {
   std::uint64_t captured = 0;
 };
 
-// Creates the folder; on failure warns on `console` and falls back to ".". Never fails.
+// Creates the folder; on failure warns on `console` and still names the files in that
+// folder (their reads and writes then fail and say why). Never fails.
 IndexFiles open_index(const std::string& index_dir, Console& console);
 
 std::string sanitize_tsv_field(std::string_view text);

@@ -197,9 +197,11 @@ TEST(OpenIndexTest, CreatesTheFolderOrFallsBackToTheCurrentOne) {
   EXPECT_EQ(console.captured_err(), "");
 
   ASSERT_TRUE(fs::write_file_atomic(tmp / "file", "x"));
-  IndexFiles fallback = open_index(tmp / "file/index", console);
-  EXPECT_EQ(fallback.catalog, "./catalog.tsv");
-  EXPECT_EQ(fallback.fulltext, "./fulltext.tsv");
+  // No fallback to the current folder: lines there would be found by no search.
+  IndexFiles unusable = open_index(tmp / "file/index", console);
+  EXPECT_EQ(unusable.catalog, tmp / "file/index/catalog.tsv");
+  EXPECT_EQ(unusable.fulltext, tmp / "file/index/fulltext.tsv");
+  EXPECT_FALSE(fs::exists("./catalog.tsv"));
   EXPECT_EQ(console.captured_err(),
             "warning: cannot open index at " + (tmp / "file/index") + ": File exists (os error 17)\n");
 }

@@ -1,7 +1,7 @@
 /* Fault injection for the black-box tests, loaded with LD_PRELOAD.
  *
  *   PELLOR_FAULT_CALLS  comma list of call families to watch: open, read, write,
- *                       fsync, rename, link, unlink, mkdir (default: all)
+ *                       fsync, rename, link, unlink, mkdir, readdir (default: all)
  *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none
  *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
  *   PELLOR_FAULT_PATH   only calls whose path (or the path the descriptor was
@@ -29,11 +29,12 @@
 #include <unistd.h>
 
 enum { F_OPEN = 1, F_READ = 2, F_WRITE = 4, F_FSYNC = 8, F_RENAME = 16, F_LINK = 32, F_UNLINK = 64,
-       F_MKDIR = 128 };
+       F_MKDIR = 128, F_READDIR = 256 };
 
 static const struct { const char* name; int bit; } kFamilies[] = {
     {"open", F_OPEN},     {"read", F_READ}, {"write", F_WRITE},   {"fsync", F_FSYNC},
     {"rename", F_RENAME}, {"link", F_LINK}, {"unlink", F_UNLINK}, {"mkdir", F_MKDIR},
+    {"readdir", F_READDIR},
 };
 
 #define MAX_FDS 4096
@@ -267,3 +268,43 @@ PATH_CALL(F_UNLINK, "unlink", remove, (const char* p), (p), p)
 PATH_CALL(F_UNLINK, "unlink", rmdir, (const char* p), (p), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdir, (const char* p, mode_t m), (p, m), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdirat, (int d, const char* p, mode_t m), (d, p, m), p)
+
+/* readdir: the folder's path is remembered under the listing's descriptor. A failed
+ * call consumes the entry it would have returned, as a damaged folder block loses
+ * its entries, and the listing goes on with the next call. */
+#include <dirent.h>
+
+/* Not a watched call itself (glibc opens the folder internally, out of sight of the
+ * open family): it only names the listing's descriptor. */
+#define OPENDIR_LIKE(name, real_args, call_args, path_expr) \
+  DIR* name real_args {                                     \
+    REAL(DIR*, name, real_args);                            \
+    DIR* d = real_##name call_args;                         \
+    if (d) remember_fd(dirfd(d), path_expr);                \
+    return d;                                               \
+  }
+
+OPENDIR_LIKE(opendir, (const char* path), (path), path)
+
+#define READDIR_LIKE(type, name)                              \
+  type* name(DIR* d) {                                        \
+    REAL(type*, name, (DIR*));                                \
+    if (should_fail(F_READDIR, "readdir", NULL, dirfd(d))) {  \
+      type* lost = real_##name(d);                            \
+      if (lost) {                                             \
+        errno = g_errno;                                      \
+        return NULL;                                          \
+      }                                                       \
+      return NULL;                                            \
+    }                                                         \
+    return real_##name(d);                                    \
+  }
+
+READDIR_LIKE(struct dirent, readdir)
+READDIR_LIKE(struct dirent64, readdir64)
+
+int closedir(DIR* d) {
+  remember_fd(dirfd(d), NULL);
+  REAL(int, closedir, (DIR*));
+  return real_closedir(d);
+}
