@@ -45,7 +45,14 @@ StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, c
 IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& store, const IndexFiles& index,
                                Console& console) {
   IngestCounts counts;
-  for (const std::string& path : list_spool_files(spool_dir)) {
+  auto listed = list_spool_files_checked(spool_dir);
+  if (!listed) {
+    // Records may be waiting in there: no pass may look like an empty one.
+    console.out(event_line("spool-list-error " + spool_dir + ": " + listed.error().text));
+    ++counts.errors;
+    return counts;
+  }
+  for (const std::string& path : *listed) {
     auto bytes = fs::read_file(path);
     if (!bytes) {
       // Gone since the listing: another pass took it.

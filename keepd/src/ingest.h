@@ -15,7 +15,8 @@ namespace pellor::keepd {
 struct IngestCounts {
   std::uint32_t archived = 0;   // stored as new objects, index lines written or not
   std::uint32_t duplicate = 0;  // object already present
-  std::uint32_t errors = 0;     // unreadable spool file, or the record could not be stored
+  std::uint32_t errors = 0;     // unreadable spool file, or the record could not be stored;
+                                // 1 for a spool folder that exists but cannot be listed
 };
 
 // One pass over the spool listing taken at its start, in spool file order. Per record:

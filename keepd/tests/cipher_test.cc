@@ -97,6 +97,38 @@ TEST(ArchiveKeyTest, CreatedOnceWithPrivateModesThenReadBack) {
   EXPECT_EQ(*again, *first);
 }
 
+// A new key only where it cannot split the archive: no object in the encrypted form.
+TEST(ArchiveKeyTest, MissingKeyIsCreatedOnlyWhileNoObjectIsEncrypted) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> objects;  // relative path, content
+    bool created;
+  } cases[] = {
+      {"no archive folder", {}, true},
+      {"plain objects only", {{"ab/cd/abcd1.m", "X-Journal-Captured: 1\r\n"}, {"ab/ce/abce2.m", "QV"}}, true},
+      {"temporary files only", {{".staging/abcd.m.1-00.tmp", "QVE1 sealed"}}, true},
+      {"one sealed object", {{"ab/cd/abcd1.m", "plain"}, {"ff/ee/ffee3.m", "QVE1" + std::string(60, 'x')}}, false},
+  };
+  for (const Case& c : cases) {
+    TempFolder tmp;
+    std::string archive = tmp / "archive";
+    for (const auto& [rel, content] : c.objects) {
+      ASSERT_TRUE(fs::create_dirs(fs::parent_path(archive + "/" + rel)));
+      ASSERT_TRUE(fs::write_file_atomic(archive + "/" + rel, content));
+    }
+    std::string path = tmp / "keys/archive.key";
+    auto key = load_or_create_archive_key(path, archive);
+    EXPECT_EQ(bool(key), c.created) << c.name;
+    EXPECT_EQ(fs::exists(path), c.created) << c.name;
+    if (!c.created) {
+      EXPECT_EQ(key.error().text, "key file " + path +
+                                      " is missing but the archive holds encrypted records; restore the key "
+                                      "file from its backup")
+          << c.name;
+    }
+  }
+}
+
 TEST(ArchiveKeyTest, UnusableKeyFilesAreReportedAndKept) {
   TempFolder tmp;
   struct Case {

@@ -6,6 +6,7 @@ import functools
 import hashlib
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -146,10 +147,19 @@ class AppendOnlyTest(TempDirTest, Checks):
         if not shutil.which("chattr") or not self.chattr("+a", *folders):
             self.skipTest("the append-only attribute cannot be set here")
         self.addCleanup(self.chattr, "-a", *folders)
-        # Records whose folders exist (same first four digest characters are unlikely, so
-        # re-spool the same records: duplicates) and new ones that need new folders.
+        # New records whose folders already carry the attribute, new ones that need new
+        # folders, and records already archived.
+        leaves = {os.path.relpath(f, inst.archive).replace(os.sep, "") for f in folders if f.count(os.sep) -
+                  inst.archive.count(os.sep) == 2}
+        into_existing = []
+        n = 1000
+        while len(into_existing) < 2:
+            data = records(1, first=n)[0]
+            if hashlib.sha256(data).hexdigest()[:4] in leaves:
+                into_existing.append(data)
+            n += 1
         again = first[:2]
-        fresh = records(6, first=100)
+        fresh = into_existing + records(4, first=100)
         os.makedirs(inst.spool, exist_ok=True)
         for n, data in enumerate(again + fresh):
             with open(os.path.join(inst.spool, f"{n:032x}-1-{n}.spool"), "wb") as f:
@@ -198,6 +208,18 @@ class ListingFaultTest(TempDirTest):
         self.assertEqual(len(os.listdir(inst.spool)), 1)
         r = inst.keepd("run-once")
         self.assertTrue(r.stdout.endswith(b"run-once: archived=1 duplicate=0 errors=0\n"), r.stdout)
+
+    def test_a_spool_folder_that_cannot_be_listed_is_no_empty_spool(self):
+        if not faults.available():
+            self.skipTest("fault library not built")
+        inst = self.install()
+        put_spool(inst, records(3))
+        for errno, text in (("EIO", "Input/output error (os error 5)"), ("EACCES", "Permission denied (os error 13)")):
+            r = faults.run([KEEPD, "run-once"], inst.env(), calls="opendir", n=1, errno=errno, path=inst.spool)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.stdout, rb"^\d+ " + re.escape(f"spool-list-error {inst.spool}: {text}\n".encode()) +
+                             b"run-once: archived=0 duplicate=0 errors=1\n$")
+            self.assertEqual(len(os.listdir(inst.spool)), 3)
 
 
 class SweepTest(TempDirTest, Checks):

@@ -1,7 +1,8 @@
 /* Fault injection for the black-box tests, loaded with LD_PRELOAD.
  *
  *   PELLOR_FAULT_CALLS  comma list of call families to watch: open, read, write,
- *                       fsync, rename, link, unlink, mkdir, readdir (default: all)
+ *                       fsync, rename, link, unlink, mkdir, opendir, readdir
+ *                       (default: all)
  *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none
  *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
  *   PELLOR_FAULT_PATH   only calls whose path (or the path the descriptor was
@@ -29,12 +30,12 @@
 #include <unistd.h>
 
 enum { F_OPEN = 1, F_READ = 2, F_WRITE = 4, F_FSYNC = 8, F_RENAME = 16, F_LINK = 32, F_UNLINK = 64,
-       F_MKDIR = 128, F_READDIR = 256 };
+       F_MKDIR = 128, F_READDIR = 256, F_OPENDIR = 512 };
 
 static const struct { const char* name; int bit; } kFamilies[] = {
     {"open", F_OPEN},     {"read", F_READ}, {"write", F_WRITE},   {"fsync", F_FSYNC},
     {"rename", F_RENAME}, {"link", F_LINK}, {"unlink", F_UNLINK}, {"mkdir", F_MKDIR},
-    {"readdir", F_READDIR},
+    {"readdir", F_READDIR}, {"opendir", F_OPENDIR},
 };
 
 #define MAX_FDS 4096
@@ -274,11 +275,15 @@ PATH_CALL(F_MKDIR, "mkdir", mkdirat, (int d, const char* p, mode_t m), (d, p, m)
  * its entries, and the listing goes on with the next call. */
 #include <dirent.h>
 
-/* Not a watched call itself (glibc opens the folder internally, out of sight of the
- * open family): it only names the listing's descriptor. */
-#define OPENDIR_LIKE(name, real_args, call_args, path_expr) \
-  DIR* name real_args {                                     \
-    REAL(DIR*, name, real_args);                            \
+/* A family of its own: glibc opens the folder internally, out of sight of the open
+ * family, so sweeps over that family count the same calls as before. */
+#define OPENDIR_LIKE(name, real_args, call_args, path_expr)  \
+  DIR* name real_args {                                      \
+    if (should_fail(F_OPENDIR, "opendir", path_expr, -1)) {  \
+      errno = g_errno;                                       \
+      return NULL;                                           \
+    }                                                        \
+    REAL(DIR*, name, real_args);                             \
     DIR* d = real_##name call_args;                         \
     if (d) remember_fd(dirfd(d), path_expr);                \
     return d;                                               \
