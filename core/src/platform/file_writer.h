@@ -29,7 +29,8 @@ class ReplacingFileWriter {
   [[nodiscard]] Status publish();
 
  private:
-  ReplacingFileWriter(int fd, std::string path, std::string tmp) : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+  ReplacingFileWriter(int fd, std::string path, std::string tmp)
+      : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
   Status flush_buffer();
 
   int fd_ = -1;
