@@ -1,7 +1,8 @@
 /* Fault injection for the black-box tests, loaded with LD_PRELOAD.
  *
  *   PELLOR_FAULT_CALLS  comma list of call families to watch: open, read, write,
- *                       fsync, rename, link, unlink, mkdir (default: all)
+ *                       fsync, rename, link, unlink, mkdir, opendir, readdir
+ *                       (default: all)
  *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none;
  *                       a comma list ("5,6") fails each of those calls
  *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
@@ -35,11 +36,12 @@
 #include <unistd.h>
 
 enum { F_OPEN = 1, F_READ = 2, F_WRITE = 4, F_FSYNC = 8, F_RENAME = 16, F_LINK = 32, F_UNLINK = 64,
-       F_MKDIR = 128 };
+       F_MKDIR = 128, F_READDIR = 256, F_OPENDIR = 512 };
 
 static const struct { const char* name; int bit; } kFamilies[] = {
     {"open", F_OPEN},     {"read", F_READ}, {"write", F_WRITE},   {"fsync", F_FSYNC},
     {"rename", F_RENAME}, {"link", F_LINK}, {"unlink", F_UNLINK}, {"mkdir", F_MKDIR},
+    {"readdir", F_READDIR}, {"opendir", F_OPENDIR},
 };
 
 #define MAX_FDS 4096
@@ -316,4 +318,48 @@ time_t time(time_t* out) {
   }
   REAL(time_t, time, (time_t*));
   return real_time(out);
+}
+
+/* readdir: the folder's path is remembered under the listing's descriptor. A failed
+ * call consumes the entry it would have returned, as a damaged folder block loses
+ * its entries, and the listing goes on with the next call. */
+#include <dirent.h>
+
+/* A family of its own: glibc opens the folder internally, out of sight of the open
+ * family, so sweeps over that family count the same calls as before. */
+#define OPENDIR_LIKE(name, real_args, call_args, path_expr)  \
+  DIR* name real_args {                                      \
+    if (should_fail(F_OPENDIR, "opendir", path_expr, -1)) {  \
+      errno = g_errno;                                       \
+      return NULL;                                           \
+    }                                                        \
+    REAL(DIR*, name, real_args);                             \
+    DIR* d = real_##name call_args;                         \
+    if (d) remember_fd(dirfd(d), path_expr);                \
+    return d;                                               \
+  }
+
+OPENDIR_LIKE(opendir, (const char* path), (path), path)
+
+#define READDIR_LIKE(type, name)                              \
+  type* name(DIR* d) {                                        \
+    REAL(type*, name, (DIR*));                                \
+    if (should_fail(F_READDIR, "readdir", NULL, dirfd(d))) {  \
+      type* lost = real_##name(d);                            \
+      if (lost) {                                             \
+        errno = g_errno;                                      \
+        return NULL;                                          \
+      }                                                       \
+      return NULL;                                            \
+    }                                                         \
+    return real_##name(d);                                    \
+  }
+
+READDIR_LIKE(struct dirent, readdir)
+READDIR_LIKE(struct dirent64, readdir64)
+
+int closedir(DIR* d) {
+  remember_fd(dirfd(d), NULL);
+  REAL(int, closedir, (DIR*));
+  return real_closedir(d);
 }

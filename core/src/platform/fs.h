@@ -90,6 +90,13 @@ using ByteProducer = std::function<Status(const ByteSink&)>;
 [[nodiscard]] Status create_file_exclusive(const std::string& path, std::string_view data,
                                            unsigned mode);
 
+// Creates `path` only when it does not exist (AlreadyExists otherwise), without
+// renaming anything in its folder: the bytes go to a private temporary file in
+// `staging_dir` (same file system), are flushed, and get their final name by
+// link(). Works in an append-only folder. The caller flushes the folder of `path`.
+[[nodiscard]] Status create_file_via_staging(const std::string& path, const std::string& staging_dir,
+                                             std::string_view data, unsigned mode);
+
 // Opens for appending (creating the file when absent) and writes `data` with
 // one write call, so concurrent appenders never interleave inside a line.
 [[nodiscard]] Status append_file(const std::string& path, std::string_view data);
@@ -98,7 +105,8 @@ using ByteProducer = std::function<Status(const ByteSink&)>;
 // `mode` applies to folders this call creates.
 [[nodiscard]] Status create_dirs(const std::string& path, unsigned mode = 0755);
 
-// Entries of a folder without "." and "..", in no particular order.
+// Entries of a folder without "." and "..", in no particular order. An entry that
+// cannot be read is left out; only a folder that cannot be opened is an error.
 [[nodiscard]] Result<std::vector<DirEntry>> list_dir(const std::string& path);
 
 [[nodiscard]] Result<FileInfo> stat_path(const std::string& path);
@@ -113,6 +121,8 @@ bool is_not_permitted(const Error& e);
 [[nodiscard]] Status rename_path(const std::string& from, const std::string& to);
 // Flushes a folder's entries (after a rename or create that must be durable).
 [[nodiscard]] Status sync_dir(const std::string& path);
+// Flushes a file's bytes (or a folder's entries) to disk.
+[[nodiscard]] Status sync_file(const std::string& path);
 // Copies a file's bytes to a new file `to` (which must not exist), flushed to disk.
 [[nodiscard]] Status copy_file(const std::string& from, const std::string& to);
 [[nodiscard]] Status set_mode(const std::string& path, unsigned mode);
