@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "filter_protocol.h"
 #include "filter_settings.h"
@@ -29,7 +30,8 @@ std::string program_dir() {
 
 int run_filter(int argc, char** argv) {
   os::ignore_broken_pipe();
-  if (argc >= 2 && std::string(argv[1]) == "version") return print_version();
+  const std::vector<std::string> args = os::command_line_arguments(argc, argv);
+  if (args.size() >= 2 && args[1] == "version") return print_version();
   // The mail server does not read the filter's standard error.
   os::redirect_stderr_to_null();
 

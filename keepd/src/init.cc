@@ -2,6 +2,7 @@
 
 #include "cipher.h"
 #include "platform/fs.h"
+#include "platform/target.h"
 #include "tokens.h"
 
 namespace pellor::keepd {
@@ -45,7 +46,8 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   console.out("      API bind: " + config.api_bind + "    Web UI: http://" + config.web_bind + "/\n");
 
   console.out("\n[worm] make the archive append-only (deletes then need an audited admin action):\n");
-  console.out("      set the append-only attribute (chattr +a) on the folders of\n");
+  console.out(os::kWindows ? "      run the bundled harden-worm.ps1, or set a Deny-Delete ACL on\n"
+                           : "      set the append-only attribute (chattr +a) on the folders of\n");
   console.out("      " + config.archive_dir + "\n");
   console.out("\ninit complete. Start the service:  keepd run\n");
   return 0;
