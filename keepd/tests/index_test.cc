@@ -6,6 +6,8 @@
 #include "platform/fs.h"
 #include "sha256.h"
 #include "temp_folder.h"
+#include "platform/target.h"
+#include "platform/os.h"
 
 namespace pellor::keepd {
 namespace {
@@ -191,17 +193,17 @@ TEST(OpenIndexTest, CreatesTheFolderOrFallsBackToTheCurrentOne) {
   Console console = Console::capture();
   IndexFiles index = open_index(tmp / "a/b/index", console);
   EXPECT_TRUE(fs::is_dir(tmp / "a/b/index"));
-  EXPECT_EQ(index.catalog, tmp / "a/b/index/catalog.tsv");
-  EXPECT_EQ(index.fulltext, tmp / "a/b/index/fulltext.tsv");
+  EXPECT_EQ(index.catalog, fs::join_path(tmp / "a/b/index", "catalog.tsv"));
+  EXPECT_EQ(index.fulltext, fs::join_path(tmp / "a/b/index", "fulltext.tsv"));
   EXPECT_FALSE(fs::exists(index.catalog));
   EXPECT_EQ(console.captured_err(), "");
 
   ASSERT_TRUE(fs::write_file_atomic(tmp / "file", "x"));
   IndexFiles fallback = open_index(tmp / "file/index", console);
-  EXPECT_EQ(fallback.catalog, "./catalog.tsv");
-  EXPECT_EQ(fallback.fulltext, "./fulltext.tsv");
-  EXPECT_EQ(console.captured_err(),
-            "warning: cannot open index at " + (tmp / "file/index") + ": File exists (os error 17)\n");
+  EXPECT_EQ(fallback.catalog, fs::join_path(".", "catalog.tsv"));
+  EXPECT_EQ(fallback.fulltext, fs::join_path(".", "fulltext.tsv"));
+  const std::string exists = os::kWindows ? os::os_error(183).text : "File exists (os error 17)";
+  EXPECT_EQ(console.captured_err(), "warning: cannot open index at " + (tmp / "file/index") + ": " + exists + "\n");
 }
 
 class RebuildTest : public ::testing::Test {

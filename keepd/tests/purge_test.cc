@@ -9,9 +9,14 @@
 
 #include "platform/os.h"
 #include "store.h"
+#include "platform/target.h"
 
 namespace pellor::keepd {
 namespace {
+
+// A folder where a file should be, in the system's words (Windows refuses the open).
+std::string folder_error() { return os::kWindows ? os::os_error(5).text : "Is a directory (os error 21)"; }
+
 
 using C = RetentionClass;
 
@@ -165,7 +170,7 @@ TEST_F(PurgeTest, FailuresStopTheRunAndKeepTheTrail) {
   write(object("cccc3"), "x");
   auto r = purge_expired_records(sidecar_, root_, records, at("2030-01-01"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text, folder_error());
   EXPECT_FALSE(std::filesystem::exists(object("cccc1")));
   EXPECT_TRUE(std::filesystem::exists(object("cccc3")));
   // Every deletion that happened is audited; the failed one has its line too.

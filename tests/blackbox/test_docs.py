@@ -2,7 +2,7 @@ import os
 import re
 import tempfile
 
-from harness import Installation, TempDirTest
+from harness import Installation, TempDirTest, os_text
 from spool_records import put_spool, spool_record
 
 Y2010 = 1262347200  # 2010-01-01 12:00 UTC: long past every retention period
@@ -70,7 +70,8 @@ class DocsTest(TempDirTest):
         missing = os.path.join(inst.root, "no", "such", "vd.md")
         r = inst.keepd("docs", missing)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"docs write failed: No such file or directory (os error 2)\n")
+        self.assertEqual(r.stderr, b"docs write failed: " + os_text(
+            "No such file or directory (os error 2)", "Path not found. (os error 3)").encode() + b"\n")
 
         blocked = self.fresh(index_dir=os.path.join(self.tmp, "index-is-a-file"))
         with open(blocked.settings["index_dir"], "w") as f:
@@ -78,5 +79,5 @@ class DocsTest(TempDirTest):
         out = os.path.join(blocked.root, "vd.md")
         r = blocked.keepd("docs", out)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertTrue(r.stderr.endswith(b"open retention sidecar: File exists (os error 17)\n"), r.stderr)
+        self.assertTrue(r.stderr.endswith(f"open retention sidecar: {os_text("File exists (os error 17)", "File already exists. (os error 183)")}\n".encode()), r.stderr)
         self.assertFalse(os.path.exists(out))

@@ -1,6 +1,6 @@
 import os
 
-from harness import TempDirTest
+from harness import TempDirTest, joined, os_text
 from server_process import read_tokens
 
 
@@ -10,12 +10,13 @@ def summary(inst, key_block):
             f"  spool    : {inst.spool}\n"
             f"  archive  : {inst.archive}\n"
             f"  integrity: {inst.integrity}\n"
-            f"  index    : {inst.index}\n"
+            f"  index    : {joined(inst.root, 'index')}\n"
             f"{key_block}"
-            f"\n[api] control tokens ({inst.keys}/api-tokens.tsv):\n"
+            f"\n[api] control tokens ({joined(inst.root, 'keys', 'api-tokens.tsv')}):\n"
             f"      API bind: {s['api_bind']}    Web UI: http://{s['web_bind']}/\n"
             "\n[worm] make the archive append-only (deletes then need an audited admin action):\n"
-            "      set the append-only attribute (chattr +a) on the folders of\n"
+            + os_text("      set the append-only attribute (chattr +a) on the folders of\n",
+                      "      run the bundled harden-worm.ps1, or set a Deny-Delete ACL on\n") +
             f"      {inst.archive}\n"
             "\ninit complete. Start the service:  keepd run\n").encode()
 
@@ -34,7 +35,7 @@ class InitTest(TempDirTest):
     def test_encrypted_init_twice_keeps_key_and_tokens(self):
         inst = self.install(encrypt="true", api_bind="127.0.0.1:19086", web_bind="127.0.0.1:19087")
         key_file = os.path.join(inst.keys, "archive.key")
-        key_block = (f"\n[key] encryption ENABLED \u2014 archive key ready: {key_file}\n"
+        key_block = (f"\n[key] encryption ENABLED \u2014 archive key ready: {joined(inst.root, 'keys', 'archive.key')}\n"
                      "      *** BACK UP THIS KEY FILE NOW, OFFLINE AND SEPARATELY. ***\n"
                      "      Losing it makes the entire archive permanently unreadable\n"
                      "      (availability is a GoBD principle). It is generated once and\n"
@@ -78,14 +79,15 @@ class InitTest(TempDirTest):
         inst = self.install(index_dir=os.path.join(blocker, "index"))
         r = inst.keepd("init")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, f"init: cannot create {blocker}/index: File exists (os error 17)\n".encode())
+        exists = os_text("File exists (os error 17)", "File already exists. (os error 183)")
+        self.assertEqual(r.stderr, f"init: cannot create {blocker}/index: {exists}\n".encode())
         for d in (inst.spool, inst.archive, inst.integrity):
             self.assertTrue(os.path.isdir(d), d)
 
         inst = self.install(token_file=os.path.join(blocker, "t.tsv"))
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, b"init: token setup failed: File exists (os error 17)\n")
+        self.assertEqual(r.stderr, f"init: token setup failed: {exists}\n".encode())
 
         inst = self.install(encrypt="true", key_file=os.path.join(blocker, "k.key"))
         r = inst.keepd("init")

@@ -47,8 +47,27 @@ std::string dir_of(const std::string& path) {
   return parent.empty() ? std::string(".") : parent;
 }
 
+// A deleted file keeps its name until the last handle on it closes; moving it
+// to a private name first frees the name at once, as unlink does on POSIX.
 Status delete_path(const std::string& path) {
   PELLOR_TRY(wide, widen(path));
+  unsigned char rnd[8];
+  const DWORD attr = GetFileAttributesW(wide.c_str());
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) == 0 && os::random_bytes(rnd)) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%u-%02x%02x%02x%02x%02x%02x%02x%02x.deleted", os::process_id(), rnd[0],
+                  rnd[1], rnd[2], rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
+    const std::string parent = parent_path(path);
+    const std::string aside = parent.empty() ? std::string("x") + suffix : join_path(parent, std::string("x") + suffix);
+    auto waside = widen(aside);
+    if (waside && MoveFileExW(wide.c_str(), waside->c_str(), 0)) {
+      if (DeleteFileW(waside->c_str())) return {};
+      Error e = last_os_error();
+      // Put it back rather than leave it under a name no one knows.
+      (void)MoveFileExW(waside->c_str(), wide.c_str(), 0);
+      return fail(std::move(e));
+    }
+  }
   if (!DeleteFileW(wide.c_str())) return fail(last_os_error());
   return {};
 }
@@ -160,11 +179,26 @@ Status create_file_exclusive(const std::string& path, std::string_view data, uns
 
 Status append_file(const std::string& path, std::string_view data) {
   // Append access only: the system puts each write whole at the end.
-  Handle h(open_file(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS));
+  Handle h(open_file(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS));
   if (!h.ok()) return fail(last_os_error());
   DWORD n = 0;
   if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) return fail(last_os_error());
-  if (n != data.size()) return fail(ErrorKind::Other, "failed to write whole buffer");
+  if (n != data.size()) {
+    // A short write (full disk) must not leave a cut line for the next append to be
+    // glued onto: the rest gives the real error, then the bytes of this write go.
+    LARGE_INTEGER size{};
+    const bool sized = GetFileSizeEx(h.get(), &size) != 0;
+    if (auto s = win32::write_all(h.get(), data.substr(n)); !s) {
+      (void)h.close_checked();
+      if (sized) {
+        Handle w(open_file(path, GENERIC_WRITE, OPEN_EXISTING));
+        FILE_END_OF_FILE_INFO eof{};
+        eof.EndOfFile.QuadPart = size.QuadPart - static_cast<LONGLONG>(n);
+        if (w.ok()) (void)SetFileInformationByHandle(w.get(), FileEndOfFileInfo, &eof, sizeof eof);
+      }
+      return s;
+    }
+  }
   return h.close_checked();
 }
 

@@ -81,7 +81,9 @@ Result<std::vector<RemoteAddress>> resolve_host(const std::string& host, std::ui
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
+    // The resolver's own message, as on POSIX, without the code behind it.
     Error e = os::os_error(rc);
+    e.text.erase(e.text.rfind(" (os error "));
     if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) e.kind = ErrorKind::NotFound;
     return fail(std::move(e));
   }

@@ -177,8 +177,11 @@ Result<Listener> Listener::bind(std::string_view address_text, int backlog) {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0)
-    return fail(ErrorKind::InvalidInput, "cannot resolve " + std::string(address_text) + ": " + os::os_error(rc).text);
+  if (rc != 0) {
+    std::string why = os::os_error(rc).text;
+    why.erase(why.rfind(" (os error "));
+    return fail(ErrorKind::InvalidInput, "cannot resolve " + std::string(address_text) + ": " + why);
+  }
   Error last{ErrorKind::Other, "no address to bind", 0};
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
