@@ -79,5 +79,6 @@ class DocsTest(TempDirTest):
         out = os.path.join(blocked.root, "vd.md")
         r = blocked.keepd("docs", out)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertTrue(r.stderr.endswith(f"open retention sidecar: {os_text("File exists (os error 17)", "File already exists. (os error 183)")}\n".encode()), r.stderr)
+        exists = os_text("File exists (os error 17)", "File already exists. (os error 183)")
+        self.assertTrue(r.stderr.endswith(f"open retention sidecar: {exists}\n".encode()), r.stderr)
         self.assertFalse(os.path.exists(out))
