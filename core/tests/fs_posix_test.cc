@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace pellor {
@@ -36,10 +37,22 @@ TEST(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   ASSERT_TRUE(fs::write_file_atomic(path, "one"));
   ASSERT_TRUE(fs::write_file_atomic(path, "two"));
   EXPECT_EQ(fs::read_file(path).value(), "two");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
-  // A temp name in a missing folder fails and leaves the old file as it was.
-  EXPECT_FALSE(fs::write_file_atomic(path, (dir / "no" / "t").string(), "three"));
-  EXPECT_EQ(fs::read_file(path).value(), "two");
+  // A link planted at the old guessable temporary name is never followed.
+  std::string decoy = (dir / "decoy").string();
+  ASSERT_TRUE(fs::write_file_atomic(decoy, "keep"));
+  std::filesystem::create_symlink(decoy, path + ".tmp");
+  ASSERT_TRUE(fs::write_file_atomic(path, "three", 0600));
+  EXPECT_EQ(fs::read_file(decoy).value(), "keep");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove(path + ".tmp");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"decoy", "f"}));
+  // A target in a missing folder fails and leaves nothing behind.
+  EXPECT_FALSE(fs::write_file_atomic((dir / "no" / "t").string(), "four"));
+  EXPECT_EQ(fs::read_file(path).value(), "three");
   std::filesystem::remove_all(dir);
 }
 
@@ -58,6 +71,58 @@ TEST(FsTest, DurableAppendCreatesThenAppendsWholeLines) {
   auto missing = fs::append_file_durable((dir / "no" / "f").string(), "x\n");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FsTest, InPlaceWriteGoesThroughLinksAndKeepsTheFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("pellor-fs4-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string target = (dir / "target").string();
+  const std::string link = (dir / "link").string();
+  ASSERT_TRUE(fs::write_file_atomic(target, "a long old text", 0640));
+  std::filesystem::create_symlink(target, link);
+  struct stat before{};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  ASSERT_TRUE(fs::write_file_in_place(link, "new", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(fs::read_file(target).value(), "new");
+  struct stat after{};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(fs::resolve_links(link).value(), std::filesystem::canonical(target).string());
+
+  const std::string fresh = (dir / "fresh").string();
+  const mode_t old_mask = ::umask(0);
+  auto made = fs::write_file_in_place(fresh, "x", 0600);
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(::stat(fresh.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::write_file_in_place("/dev/null", "into nothing"));
+  EXPECT_FALSE(fs::resolve_links((dir / "missing").string()));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FsTest, AtomicWriteGivesTheNewFileItsOwnerBeforeItTakesTheName) {
+  auto dir = std::filesystem::temp_directory_path() / ("pellor-fs5-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "f").string();
+  const fs::FileOwner mine{static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
+  ASSERT_TRUE(fs::write_file_atomic(path, "one", 0640, mine));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(fs::write_file_atomic(path, "two", 0604, fs::FileOwner{65534, 65534}));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+  }
+  EXPECT_EQ(fs::read_file(path).value(), ::geteuid() == 0 ? "two" : "one");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
   std::filesystem::remove_all(dir);
 }
 

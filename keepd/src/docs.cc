@@ -7,9 +7,13 @@
 #include "platform/fs.h"
 #include "purge.h"
 #include "retention.h"
+#include "text.h"
 
 namespace pellor::keepd {
 namespace {
+
+// Every statement below must hold for the code and the configuration the
+// document is made from; what only the operator can ensure says so.
 
 const char* const kTitle =
     "# Verfahrensdokumentation — rechtssicheres E-Mail-Journaling (pellor-journal)\n\n";
@@ -20,19 +24,29 @@ const char* const kIntro =
     "die Zuordnung der einzelnen Anforderungen zu den Kontrollen zeigt die Konformitätsmatrix "
     "`docs/legal-conformance.md`.\n\n";
 
+// No setting limits capture to domains or mailboxes: the registered rule takes every message.
 const char* const kPurpose =
     "## 1. Zweck und Geltungsbereich\n\n"
-    "Alle geschäftlichen E-Mails werden vollständig und unveränderbar archiviert, um die "
+    "Archiviert wird jede E-Mail, die der Mailserver dem Filter keepcap übergibt, um die "
     "Aufbewahrungspflichten nach **HGB §257** und **AO §147** sowie die Grundsätze der **GoBD** zu "
-    "erfüllen. Die private Nutzung ist organisatorisch ausgeschlossen (Fernmeldegeheimnis, §88 TKG / "
-    "§206 StGB). Erfasst werden ausschließlich die dafür konfigurierten Domänen.\n\n";
+    "erfüllen. Die Filterregel, die `keepd register` einrichtet, übergibt ihm jede Nachricht "
+    "(Nachrichtengröße größer als 0). Die Software ändert einen archivierten Datensatz nicht; eine "
+    "Änderung oder Entfernung durch Dritte zeigt die Integritätsprüfung an (Abschnitte 4 und 6). "
+    "Eine Beschränkung der Erfassung auf geschäftliche E-Mails, Domänen oder Postfächer bietet das "
+    "System nicht: Die private Nutzung auszuschließen (Fernmeldegeheimnis, § 3 TDDDG, vormals §88 "
+    "TKG / §206 StGB), organisatorisch oder durch eigene Regeln des Mailservers, ist Aufgabe des "
+    "Betreibers.\n\n";
 
+// keepd cannot read keepcap.cfg, so fail-closed is stated as keepcap's default and the operator's duty.
 const char* const kComponents =
     "## 2. Systemkomponenten\n\n"
-    "- **keepcap** — Mailserver-ExternalFilter. Erfasst jede Nachricht mit ihrem vollständigen "
-    "Umschlag (einschließlich **BCC**) aus dem Queue-Umschlag und schreibt sie in den Spool. "
-    "**Fail-closed:** Ist der Filter nicht verfügbar, hält der Mailserver die Nachricht zurück, statt "
-    "sie unarchiviert zuzustellen.\n"
+    "- **keepcap** — Mailserver-ExternalFilter. Erfasst jede Nachricht, die der Mailserver ihm "
+    "übergibt, mit ihrem vollständigen Umschlag (einschließlich **BCC**) aus dem Queue-Umschlag und "
+    "schreibt sie in den Spool. **Fail-closed:** In der "
+    "Voreinstellung (`fail_closed` in `keepcap.cfg`) beantwortet der Filter eine fehlgeschlagene "
+    "Erfassung mit einer Ablehnung, statt die Nachricht unarchiviert durchzulassen. keepd kann diese "
+    "Einstellung nicht einsehen; sie beizubehalten und festzulegen, wie der Mailserver Nachrichten "
+    "behandelt, solange der Filter nicht läuft, ist Aufgabe des Betreibers.\n"
     "- **keepd** — Dienst: archiviert aus dem Spool in den WORM-Speicher und betreibt Index, "
     "Aufbewahrung, Integritätsprüfung, Export und Kontroll-API (ein Prozess, weil diese Aufgaben über "
     "den eingebetteten Speicher gekoppelt sind).\n"
@@ -45,24 +59,42 @@ const char* const kCapture =
     "einschließlich BCC werden als `X-Journal-*`-Provenienz-Header am archivierten Datensatz "
     "festgehalten; die zugestellte Nachricht bleibt unverändert.\n\n";
 
+// An object edited in place keeps its name: only the next check shows it.
 const char* const kStorageHead =
     "## 4. Speicherung und Unveränderbarkeit\n\n"
-    "- **WORM-Speicher, inhaltsadressiert über SHA-256**: Jede Änderung ändert die Adresse; stille "
-    "Änderungen am gespeicherten Datensatz sind ausgeschlossen.\n";
+    "- **WORM-Speicher, inhaltsadressiert über SHA-256**: Jeder Datensatz wird einmal als "
+    "Objektdatei gespeichert, deren Name der SHA-256 seines Inhalts (vor einer Verschlüsselung) ist; "
+    "die Software ändert oder überschreibt ein gespeichertes Objekt nie, ein Datensatz gleichen "
+    "Inhalts wird als Duplikat erkannt. Einen Schutz auf Ebene des Datenträgers bietet der Speicher "
+    "nicht: Wer Schreibrecht auf die Objektdateien hat (der Benutzer des Dienstes, root), kann eine "
+    "Objektdatei ändern, ohne dass sich ihr Name ändert. Eine solche Änderung oder Entfernung meldet die nächste Integritätsprüfung "
+    "(Abschnitt 6).\n";
 
-const char* const kEncryptionOn = "**aktiv** (XChaCha20-Poly1305; Schlüsseldatei separat gesichert)";
-const char* const kEncryptionOff = "deaktiviert (Konfiguration `encrypt=false`)";
+const char* const kEncryptionOn = "**aktiv** (XChaCha20-Poly1305";
+const char* const kEncryptionOnTail =
+    "). Jeder neu archivierte Datensatz wird verschlüsselt gespeichert; vor dem Einschalten "
+    "archivierte Datensätze bleiben unverschlüsselt. Die Schlüsseldatei getrennt vom Archiv zu "
+    "sichern, ist Aufgabe des Betreibers: Ohne sie sind die verschlüsselten Datensätze nicht lesbar.";
+const char* const kEncryptionOff = "deaktiviert (";
+const char* const kEncryptionNotSet = "Konfiguration: `encrypt` nicht gesetzt";
+const char* const kEncryptionOnValues = "; eingeschaltet wird sie nur mit `1`, `yes` oder `true`";
 
+// Nothing in the system sets or checks the attribute, and it guards names, not content.
 const char* const kStorageTail =
-    "- **Betriebssystem-Immutabilität** (Bereitstellung): Bei der Bereitstellung wird das "
-    "Archivverzeichnis unter Windows durch eine Zugriffsregel geschützt, die das Löschen verweigert "
-    "(Deny-Delete-ACL), unter Linux durch das Append-only-Attribut (`chattr +a`).\n\n";
+    "- **Betriebssystem-Immutabilität** (Bereitstellung): Aufgabe des Betreibers; die Software "
+    "setzt und prüft keinen Schutz des Betriebssystems. Unter Linux kann der Betreiber die Ordner des "
+    "Archivs, die `keepd init` dafür nennt, mit dem Append-only-Attribut (`chattr +a`) versehen. Es "
+    "verhindert, dass Einträge dieser Ordner entfernt oder umbenannt werden, schützt aber nicht den "
+    "Inhalt einer Datei und kann mit Root-Rechten wieder entfernt werden; solange es gesetzt ist, "
+    "kann `keepd purge --confirm` in diesen Ordnern nicht löschen.\n\n";
 
 const char* const kRetention =
     "## 5. Aufbewahrungsfristen und Löschung\n\n"
     "Die Aufbewahrungsfrist beginnt mit dem Schluss des Kalenderjahres, in dem der Datensatz "
     "entstanden ist (HGB §257(5) / AO §147(4)). Frühester Löschtermin ist der 1. Januar des Jahres "
-    "(Entstehungsjahr + Frist + 1).\n\n"
+    "(Entstehungsjahr + Frist + 1). Das Entstehungsjahr gilt nach deutscher Zeit: Was ab 23:00 UTC "
+    "am 31. Dezember erfasst wurde, zählt zum Folgejahr. Datensätze ohne bekannten "
+    "Erfassungszeitpunkt werden nie gelöscht.\n\n"
     "| Klasse | Frist | Rechtsgrundlage |\n"
     "|---|---|---|\n"
     "| `brief` (Handels-/Geschäftsbriefe, Standard) | 6 Jahre | HGB §257(4), AO §147(3) |\n"
@@ -71,32 +103,146 @@ const char* const kRetention =
 
 const char* const kDefaultClass = "brief";
 
+const char* const kClassAssignment =
+    " Eine andere Klasse erhält ein Datensatz durch eine Kopfzeile `X-Journal-Retention` (`beleg` "
+    "oder `buch`) in der Nachricht oder durch `keepd classify`, das jede Klasse setzen kann; welche "
+    "Klasse ein Datensatz nach seinem Inhalt braucht, entscheidet der Betreiber.";
+
 const char* const kDeletion =
-    " Gelöscht wird ausschließlich durch den Betreiber gesteuert (Vorschau, dann `--confirm`), "
-    "niemals automatisch und niemals vor dem Löschtermin. Jede Löschung wird protokolliert "
-    "(`purge-audit.log`). Eine gesetzlich gebotene Aufbewahrung (Legal Hold) hat Vorrang vor der "
-    "Löschung.\n\n";
+    " Gelöscht wird ausschließlich durch den Betreiber gesteuert (Vorschau mit `keepd purge`, dann "
+    "`keepd purge --confirm`), niemals automatisch und niemals vor dem Löschtermin. Als "
+    "Entstehungszeitpunkt gilt die Erfassungszeit (`X-Journal-Captured`); vor dem Löschen wird sie am "
+    "archivierten Datensatz selbst geprüft, und ein Datensatz mit unbekannter Erfassungszeit wird nie "
+    "löschbar. Ist `class.tsv` oder `holds.tsv` beschädigt oder nicht lesbar, löscht `purge` nichts. "
+    "Jede Löschung wird vor ihrer Ausführung protokolliert (`purge-audit.log`); scheitert sie, hält "
+    "eine weitere Zeile das fest.";
 
-const char* const kAccessTail =
-    "), tokenbasiert mit zwei Rollen: **auditor** (Suche und Export) und **admin** (zusätzlich "
+// A hold stores the digests its query found; it is no standing rule.
+const char* const kHold =
+    " Eine gesetzlich gebotene Aufbewahrung (Legal Hold) hat Vorrang vor der Löschung. Ein Legal Hold "
+    "(`keepd hold add`) erfasst die Datensätze, die seine Suchanfrage beim Setzen findet; später "
+    "archivierte Datensätze erfasst er nicht, auch wenn sie zur Anfrage passen, er ist dann erneut zu "
+    "setzen (Betreiber). Nach AO §147(3) läuft die Aufbewahrungsfrist nicht ab, solange die Unterlagen "
+    "für Steuern von Bedeutung sind, deren Festsetzungsfrist noch nicht abgelaufen ist; das berechnet "
+    "das System nicht, solche Datensätze sichert der Betreiber mit einem Legal Hold.\n\n";
+
+const char* const kIntegrityHead =
+    "## 6. Integrität und Nachprüfbarkeit (IKS)\n\n"
+    "Verkettete Integritätsmanifeste (SHA-256): Jede Prüfung schreibt ein Manifest mit dem SHA-256 "
+    "jeder Objektdatei (bei Verschlüsselung: der gespeicherten, verschlüsselten Datei) und ist mit dem "
+    "Top-Hash der vorherigen verknüpft (manipulationsevidenter Nachweis über den Bestand der "
+    "Objektdateien). Planmäßige Prüfung beim Start und alle **";
+
+// Each check compares with the manifest before it, so a change is reported once only.
+const char* const kIntegrityTail =
+    " Sekunden**, solange `keepd run` läuft; `keepd verify` prüft auf Anforderung. `changed` = "
+    "Manipulation, `removed` = mit dem Löschprotokoll abzugleichen, `added` = regulärer Zuwachs. Eine "
+    "Änderung oder Entfernung meldet nur die erste Prüfung danach (`keepd verify`: „TAMPER "
+    "SUSPECTED“; `keepd run`: Ereigniszeile „INTEGRITY ALERT“), und zwar nur dem, der diese Prüfung "
+    "auslöst, auch einem `VERIFY` über die Kontroll-API, das der Dienst nicht protokolliert. Ihr "
+    "Manifest enthält bereits den geänderten Stand: Jede spätere Prüfung vergleicht damit und meldet "
+    "die Änderung nicht erneut; die früheren Manifeste behalten den alten Stand. Die Ereigniszeilen "
+    "des Dienstes zu überwachen und jede Meldung sofort zu klären und zu dokumentieren, ist daher "
+    "Aufgabe des Betreibers; `keepd status` zeigt nur Alter und Überfälligkeit der letzten Prüfung, "
+    "keinen Befund.";
+
+// The latest manifest is checked against its own content and its predecessor.
+const char* const kChainCheck =
+    " Jede Prüfung rechnet außerdem den Top-Hash des jüngsten Manifests nach und prüft, dass es an "
+    "sein Vorgängermanifest anschließt; ist es unbrauchbar oder schließt es nicht an, meldet sie eine "
+    "unterbrochene Kette (`chain_ok=false`).";
+
+// The manifests cover object files only.
+const char* const kNotCovered =
+    " Nicht erfasst sind der Index (`catalog.tsv`, `fulltext.tsv`; `keepd reindex` baut ihn aus den "
+    "Objekten neu auf) und die Seitendateien `class.tsv`, `holds.tsv` und `purge-audit.log` im "
+    "Index-Verzeichnis: Sie sind nicht manipulationsevident; sie zu schützen und zu sichern, ist "
+    "Aufgabe des Betreibers.";
+
+const char* const kStampsHead = " Zeitstempel nach RFC 3161: Jedes Manifest einer planmäßigen Prüfung ohne "
+                                "Befund lässt `keepd run` beim Zeitstempeldienst `";
+// keepd stores the authority's reply without checking its signature.
+const char* const kStampsTail =
+    "` zeitstempeln und legt die Antwort als `<Manifest>.tsr` daneben ab; `keepd timestamp` stempelt "
+    "das jüngste Manifest auf Anforderung. Ein fehlgeschlagener Zeitstempel wird gemeldet und nicht "
+    "nachgeholt. keepd prüft die Antworten nicht selbst; sie mit dem Zertifikat des Dienstes zu prüfen "
+    "(`openssl ts -verify -data <Manifest> -in <Manifest>.tsr -CAfile <Zertifikat>`), ist Aufgabe des "
+    "Betreibers.\n\n";
+const char* const kNoStamps =
+    " Es ist kein Zeitstempeldienst konfiguriert (`tsa_url` leer): Die Manifeste tragen keinen "
+    "Zeitstempel eines Dritten, und wer Schreibrecht auf Archiv- und Manifest-Verzeichnis hat, könnte "
+    "Objekte und Manifeste gemeinsam neu schreiben, ohne dass eine Prüfung es meldet. Die Manifeste "
+    "regelmäßig an einen getrennten Ort zu sichern oder `tsa_url` zu setzen, ist Aufgabe des "
+    "Betreibers.\n\n";
+
+// The auditor's verbs: PING, STATUS, HEALTH, SEARCH, EXPORT, VERIFY, RETENTION, HOLD-LIST.
+const char* const kRoles =
+    "; jeder Befehl verlangt ein Token, mit zwei Rollen: **auditor** (Suche und Export, dazu Status, "
+    "Integritätsprüfung, Aufbewahrungsbericht und Liste der Legal Holds) und **admin** (zusätzlich "
     "Klassifizierung, Legal Hold, Löschung). Verbindungen von Nicht-Loopback-Adressen werden "
-    "abgewiesen.\n\n";
+    "abgewiesen. Auch Befehle des auditor schreiben: Der Export legt das angegebene Verzeichnis an "
+    "(jedes, in das der Dienst schreiben darf) und schreibt dort seine Dateien, die "
+    "Integritätsprüfung schreibt ein neues Manifest; archivierte Datensätze, Klassen und Legal Holds "
+    "ändert er nicht. Die Tokens stehen in der Token-Datei; sie zu schützen, ist Aufgabe des "
+    "Betreibers.";
+const char* const kCommandLine =
+    " Auf dem Rechner selbst ist jeder Befehl über die Kommandozeile ohne Token möglich; diesen "
+    "Zugang beschränkt der Betreiber über die Rechte des Betriebssystems.\n\n";
 
+// Export checks each record against its name before it writes the file.
 const char* const kDataAccess =
     "## 8. Datenzugriff / Auswertbarkeit (Z1–Z3)\n\n"
     "Die strukturierte Suche (`from:`/`to:`/`subject:`/`id:`/`case:`/`after:`/`before:` und "
     "Freitext; BCC durchsuchbar) dient dem unmittelbaren und dem mittelbaren Datenzugriff (Z1, Z2). "
     "Die Datenträgerüberlassung (Z3) erfolgt über den Export: `.eml`-Dateien, ein maschinell "
-    "auswertbarer Index (`export-index.tsv`) und Prüfsummen (`CHECKSUMS.sha256`). Jede Prüfsumme "
-    "entspricht dem Dateinamen (Inhalts-Hash) und weist so die Echtheit jedes einzelnen Datensatzes "
-    "nach.\n\n";
+    "auswertbarer Index (`export-index.tsv`) und Prüfsummen (`CHECKSUMS.sha256`). Beim Export prüft "
+    "das System jeden gelesenen Datensatz gegen seinen Namen; einen Datensatz, der nicht dazu passt, "
+    "zählt es als Fehler und gibt ihn nicht als Original aus. Jede Prüfsumme entspricht daher dem "
+    "Dateinamen (Inhalts-Hash) und belegt so, dass die Datei dem unter diesem Namen archivierten "
+    "Datensatz gleicht.\n\n";
 
 const char* const kChangeControl =
     "\n## 11. Änderungs- und Versionskontrolle\n\n"
-    "Softwareversion und Konfiguration sind in diesem automatisch erzeugten Dokument festgehalten. "
-    "Nach jeder Änderung der Konfiguration oder der Software ist das Dokument neu zu erzeugen. Die "
-    "Historie ergibt sich aus den aufbewahrten Fassungen dieses Dokuments und der verketteten Reihe "
-    "der Integritätsmanifeste.\n";
+    "Softwareversion und die maßgeblichen Konfigurationswerte sind in diesem automatisch erzeugten "
+    "Dokument festgehalten. Nach jeder Änderung der Konfiguration oder der Software ist das Dokument "
+    "neu zu erzeugen (Betreiber). Die Historie ergibt sich aus den Fassungen dieses Dokuments, "
+    "die der Betreiber aufbewahrt, und der verketteten Reihe der Integritätsmanifeste.\n";
+
+// "encrypt=…" as written in the file, so a value that is not on (TRUE, Yes) shows as such.
+std::string encryption_state(const ProcedureDocInput& in) {
+  std::string quoted = in.encrypt_setting ? "Konfiguration `encrypt=" + *in.encrypt_setting + "`"
+                                          : std::string(kEncryptionNotSet);
+  if (in.encrypted) return kEncryptionOn + (in.encrypt_setting ? "; " + quoted : std::string()) + kEncryptionOnTail;
+  std::string text = kEncryptionOff + quoted;
+  if (in.encrypt_setting && *in.encrypt_setting != "false") text += kEncryptionOnValues;
+  return text + ")";
+}
+
+// A server switched off is named as configured ("off" or blank), never as a loopback address.
+std::string bind_state(std::string_view setting, const std::string& bind) {
+  if (!bind_is_off(bind)) return "nur über Loopback (`" + bind + "`)";
+  if (bind == "off") return "abgeschaltet (Konfiguration `" + std::string(setting) + "=off`)";
+  return "abgeschaltet (Konfiguration: `" + std::string(setting) + "` leer)";
+}
+
+std::string access_section(const ProcedureDocInput& in) {
+  std::string d = "## 7. Zugriffskontrolle (DSGVO)\n\nKontroll-API " + bind_state("api_bind", in.api_bind) +
+                  ", Web-Oberfläche " + bind_state("web_bind", in.web_bind);
+  d += bind_is_off(in.api_bind) && bind_is_off(in.web_bind) ? std::string(".") : std::string(kRoles);
+  return d + kCommandLine;
+}
+
+std::string api_parameter(const std::string& bind) {
+  if (!bind_is_off(bind)) return bind;
+  return bind == "off" ? "off (abgeschaltet)" : "(leer, abgeschaltet)";
+}
+
+std::string integrity_section(const ProcedureDocInput& in) {
+  std::string d = kIntegrityHead + std::to_string(in.verify_interval_secs) + kIntegrityTail + kChainCheck +
+                  kNotCovered;
+  if (trim_white_space(in.tsa_url).empty()) return d + kNoStamps;
+  return d + kStampsHead + in.tsa_url + kStampsTail;
+}
 
 }  // namespace
 
@@ -111,20 +257,12 @@ std::string build_procedure_document(const ProcedureDocInput& in) {
   d += kComponents;
   d += kCapture;
   d += kStorageHead;
-  d += std::string("- **Verschlüsselung at rest:** ") + (in.encrypted ? kEncryptionOn : kEncryptionOff) +
-       "\n";
+  d += "- **Verschlüsselung at rest:** " + encryption_state(in) + "\n";
   d += kStorageTail;
   d += kRetention;
-  d += std::string("Standardklasse: **") + kDefaultClass + "**." + kDeletion;
-  d += "## 6. Integrität und Nachprüfbarkeit (IKS)\n\n"
-       "Verkettete Integritätsmanifeste (SHA-256): Jede Prüfung ist mit dem Top-Hash der vorherigen "
-       "verknüpft (manipulationsevidenter, lückenlos fortgeschriebener Nachweis). Planmäßige Prüfung "
-       "beim Start und alle **" +
-       interval +
-       " Sekunden**. `changed` = Manipulation, `removed` = mit dem Löschprotokoll abzugleichen, "
-       "`added` = regulärer Zuwachs.\n\n";
-  d += "## 7. Zugriffskontrolle (DSGVO)\n\nKontroll-API nur über Loopback (`" + in.api_bind + "`" +
-       kAccessTail;
+  d += std::string("Standardklasse: **") + kDefaultClass + "**." + kClassAssignment + kDeletion + kHold;
+  d += integrity_section(in);
+  d += access_section(in);
   d += kDataAccess;
   d += "## 9. Aktuelle Betriebsparameter\n\n"
        "| Parameter | Wert |\n"
@@ -134,7 +272,7 @@ std::string build_procedure_document(const ProcedureDocInput& in) {
   d += "| Manifest-Verzeichnis | `" + in.manifest_dir + "` |\n";
   d += std::string("| Verschlüsselung at rest | ") + (in.encrypted ? "aktiv" : "deaktiviert") + " |\n";
   d += "| Integritätsprüfung-Intervall | " + interval + " s |\n";
-  d += "| Kontroll-API | " + in.api_bind + " |\n";
+  d += "| Kontroll-API | " + api_parameter(in.api_bind) + " |\n";
   d += "\n## 10. Aktueller Datenbestand (Momentaufnahme)\n\n";
   for (const auto& line : in.health_lines) d += "- `" + line + "`\n";
   d += "\nBestand je Aufbewahrungsklasse (Stand " + in.date + "):\n\n";
@@ -189,7 +327,10 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   in.version = kVersion;
   in.encrypted = store->cipher != nullptr;
   in.verify_interval_secs = config.verify_interval_secs;
+  in.encrypt_setting = config.encrypt_setting;
   in.api_bind = config.api_bind;
+  in.web_bind = config.web_bind;
+  in.tsa_url = config.tsa_url;
   in.archive_dir = config.archive_dir;
   in.index_dir = config.index_dir;
   in.manifest_dir = config.manifest_dir;
@@ -197,8 +338,9 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   for (const auto& row : summary) in.classes.push_back({row.retention_class, row.archived, row.eligible});
 
   std::string doc = build_procedure_document(in);
-  // Through a temporary name: a reader never finds half a document.
-  if (auto s = fs::write_file_atomic(out_path, doc); !s) {
+  // Create or truncate the named file itself: a link is written through and a
+  // device stays a device.
+  if (auto s = fs::write_file_in_place(out_path, doc); !s) {
     console.err("docs write failed: " + s.error().text + "\n");
     return 1;
   }

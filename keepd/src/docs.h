@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,11 @@ struct ProcedureDocInput {
   std::string date;     // "2026-05-10"
   std::string version;  // "1.0.0"
   bool encrypted = false;
+  std::optional<std::string> encrypt_setting;  // `encrypt` as written; none when the file lacks it
   std::uint64_t verify_interval_secs = 0;
   std::string api_bind;
+  std::string web_bind;
+  std::string tsa_url;  // blank: no time-stamping authority
   std::string archive_dir;
   std::string index_dir;
   std::string manifest_dir;

@@ -34,7 +34,9 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
     console.out("      (availability is a GoBD principle). It is generated once and\n");
     console.out("      never rotated in place.\n");
   } else {
-    console.out("\n[key] encryption DISABLED (encrypt=false). For production set encrypt=true\n");
+    // Quoted as written, so a value that does not turn encryption on (TRUE, Yes) is seen as such.
+    console.out("\n[key] encryption DISABLED (encrypt=" + config.encrypt_setting.value_or("false") +
+                "). For production set encrypt=true\n");
     console.out("      in the config and re-run `keepd init` to generate the key.\n");
   }
 
@@ -43,7 +45,9 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
     return 1;
   }
   console.out("\n[api] control tokens (" + config.token_file + "):\n");
-  console.out("      API bind: " + config.api_bind + "    Web UI: http://" + config.web_bind + "/\n");
+  // A switched-off page has no address to open.
+  std::string web = bind_is_off(config.web_bind) ? std::string("off") : "http://" + config.web_bind + "/";
+  console.out("      API bind: " + config.api_bind + "    Web UI: " + web + "\n");
 
   console.out("\n[worm] make the archive append-only (deletes then need an audited admin action):\n");
   console.out(os::kWindows ? "      run the bundled harden-worm.ps1, or set a Deny-Delete ACL on\n"

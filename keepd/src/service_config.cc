@@ -57,6 +57,7 @@ Config build_config(const ConfigMap& map) {
   c.verify_interval_secs = seconds_or(map, "verify_interval_secs", 3600);
   std::string enc = config_get_or(map, "encrypt", "");
   c.encrypt = enc == "1" || enc == "yes" || enc == "true";
+  if (map.contains("encrypt")) c.encrypt_setting = enc;
   return c;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct Config {
   std::uint64_t poll_interval_secs = 5;
   std::uint64_t verify_interval_secs = 3600;
   bool encrypt = false;
+  // `encrypt` as written in the file (absent: no value), for texts that quote it.
+  std::optional<std::string> encrypt_setting;
 };
 
 // Data root for defaults, with its trailing separator.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 namespace pellor::keepd {
@@ -12,8 +13,10 @@ ProcedureDocInput sample(bool encrypted) {
   in.date = "2026-05-10";
   in.version = "1.0.0";
   in.encrypted = encrypted;
+  in.encrypt_setting = encrypted ? "true" : "false";
   in.verify_interval_secs = 3600;
   in.api_bind = "127.0.0.1:9086";
+  in.web_bind = "127.0.0.1:9087";
   in.archive_dir = "/srv/a";
   in.index_dir = "/srv/i";
   in.manifest_dir = "/srv/m";
@@ -35,23 +38,126 @@ bool has_line(const std::vector<std::string>& lines, const std::string& want) {
   return false;
 }
 
-TEST(ProcedureDocTest, EncryptionStateChangesSectionFourAndParameterTable) {
+bool starts_a_line(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& l : lines)
+    if (l.starts_with(prefix)) return true;
+  return false;
+}
+
+TEST(ProcedureDocTest, EncryptionStatementQuotesTheSettingAsWritten) {
   struct Case {
     bool encrypted;
-    const char* storage_item;
+    std::optional<std::string> setting;
+    const char* storage_item;  // the start of the line in section 4
     const char* parameter_row;
-    const char* absent;
   } cases[] = {
-      {true, "- **Verschlüsselung at rest:** **aktiv** (XChaCha20-Poly1305; Schlüsseldatei separat gesichert)",
-       "| Verschlüsselung at rest | aktiv |", "| Verschlüsselung at rest | deaktiviert |"},
-      {false, "- **Verschlüsselung at rest:** deaktiviert (Konfiguration `encrypt=false`)",
-       "| Verschlüsselung at rest | deaktiviert |", "| Verschlüsselung at rest | aktiv |"},
+      {true, "true", "- **Verschlüsselung at rest:** **aktiv** (XChaCha20-Poly1305; Konfiguration `encrypt=true`). ",
+       "| Verschlüsselung at rest | aktiv |"},
+      {true, "yes", "- **Verschlüsselung at rest:** **aktiv** (XChaCha20-Poly1305; Konfiguration `encrypt=yes`). ",
+       "| Verschlüsselung at rest | aktiv |"},
+      {false, "false", "- **Verschlüsselung at rest:** deaktiviert (Konfiguration `encrypt=false`)",
+       "| Verschlüsselung at rest | deaktiviert |"},
+      {false, "TRUE",
+       "- **Verschlüsselung at rest:** deaktiviert (Konfiguration `encrypt=TRUE`; eingeschaltet wird sie nur mit "
+       "`1`, `yes` oder `true`)",
+       "| Verschlüsselung at rest | deaktiviert |"},
+      {false, std::nullopt, "- **Verschlüsselung at rest:** deaktiviert (Konfiguration: `encrypt` nicht gesetzt)",
+       "| Verschlüsselung at rest | deaktiviert |"},
   };
   for (const auto& c : cases) {
-    auto lines = lines_of(build_procedure_document(sample(c.encrypted)));
-    EXPECT_TRUE(has_line(lines, c.storage_item)) << c.encrypted;
-    EXPECT_TRUE(has_line(lines, c.parameter_row)) << c.encrypted;
-    EXPECT_FALSE(has_line(lines, c.absent)) << c.encrypted;
+    ProcedureDocInput in = sample(c.encrypted);
+    in.encrypt_setting = c.setting;
+    std::string doc = build_procedure_document(in);
+    auto lines = lines_of(doc);
+    const std::string label = c.setting.value_or("(not set)");
+    if (c.encrypted) {
+      EXPECT_TRUE(starts_a_line(lines, c.storage_item)) << label;
+      // Keeping the key is the operator's part; the document must not claim it is done.
+      EXPECT_NE(doc.find("Die Schlüsseldatei getrennt vom Archiv zu sichern, ist Aufgabe des Betreibers"),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(has_line(lines, c.storage_item)) << label;
+    }
+    EXPECT_TRUE(has_line(lines, c.parameter_row)) << label;
+    EXPECT_EQ(doc.find("separat gesichert"), std::string::npos) << label;
+  }
+}
+
+TEST(ProcedureDocTest, ServerStatementsFollowTheBindSettings) {
+  struct Case {
+    const char* api_bind;
+    const char* web_bind;
+    const char* access;  // the start of section 7's paragraph
+    const char* parameter_row;
+    bool roles;
+  } cases[] = {
+      {"127.0.0.1:9086", "127.0.0.1:9087",
+       "Kontroll-API nur über Loopback (`127.0.0.1:9086`), Web-Oberfläche nur über Loopback (`127.0.0.1:9087`); "
+       "jeder Befehl verlangt ein Token",
+       "| Kontroll-API | 127.0.0.1:9086 |", true},
+      {"off", "127.0.0.1:9087",
+       "Kontroll-API abgeschaltet (Konfiguration `api_bind=off`), Web-Oberfläche nur über Loopback "
+       "(`127.0.0.1:9087`); jeder Befehl verlangt ein Token",
+       "| Kontroll-API | off (abgeschaltet) |", true},
+      {"127.0.0.1:9086", "off",
+       "Kontroll-API nur über Loopback (`127.0.0.1:9086`), Web-Oberfläche abgeschaltet (Konfiguration "
+       "`web_bind=off`); jeder Befehl verlangt ein Token",
+       "| Kontroll-API | 127.0.0.1:9086 |", true},
+      {"", "off",
+       "Kontroll-API abgeschaltet (Konfiguration: `api_bind` leer), Web-Oberfläche abgeschaltet (Konfiguration "
+       "`web_bind=off`). Auf dem Rechner selbst",
+       "| Kontroll-API | (leer, abgeschaltet) |", false},
+  };
+  for (const auto& c : cases) {
+    ProcedureDocInput in = sample(false);
+    in.api_bind = c.api_bind;
+    in.web_bind = c.web_bind;
+    std::string doc = build_procedure_document(in);
+    auto lines = lines_of(doc);
+    EXPECT_TRUE(starts_a_line(lines, c.access)) << c.api_bind << " " << c.web_bind;
+    EXPECT_TRUE(has_line(lines, c.parameter_row)) << c.api_bind;
+    EXPECT_EQ(doc.find("**auditor**") != std::string::npos, c.roles) << c.api_bind << " " << c.web_bind;
+    EXPECT_EQ(doc.find("nur über Loopback (`off`)"), std::string::npos);
+    EXPECT_EQ(doc.find("nur über Loopback (``)"), std::string::npos);
+  }
+}
+
+TEST(ProcedureDocTest, TimeStampStatementFollowsTheAuthoritySetting) {
+  struct Case {
+    const char* tsa_url;
+    const char* present;
+    const char* absent;
+  } cases[] = {
+      {"", "Es ist kein Zeitstempeldienst konfiguriert (`tsa_url` leer)", "Zeitstempel nach RFC 3161:"},
+      {"  ", "Es ist kein Zeitstempeldienst konfiguriert (`tsa_url` leer)", "Zeitstempel nach RFC 3161:"},
+      {"http://tsa.example:318/ts",
+       "lässt `keepd run` beim Zeitstempeldienst `http://tsa.example:318/ts` zeitstempeln", "kein Zeitstempeldienst"},
+  };
+  for (const auto& c : cases) {
+    ProcedureDocInput in = sample(false);
+    in.tsa_url = c.tsa_url;
+    std::string doc = build_procedure_document(in);
+    std::string section6 = doc.substr(doc.find("## 6. "), doc.find("## 7. ") - doc.find("## 6. "));
+    EXPECT_NE(section6.find(c.present), std::string::npos) << "[" << c.tsa_url << "]";
+    EXPECT_EQ(doc.find(c.absent), std::string::npos) << "[" << c.tsa_url << "]";
+  }
+}
+
+TEST(ProcedureDocTest, ClaimsTheSystemCannotBackUpAreAbsent) {
+  // Each of these was once printed and is untrue of the system whatever the configuration.
+  const char* untrue[] = {
+      "ausschließlich die dafür konfigurierten Domänen",
+      "Jede Änderung ändert die Adresse",
+      "stille Änderungen",
+      "Deny-Delete",
+      "Ist der Filter nicht verfügbar, hält der Mailserver",
+      "separat gesichert",
+      "weist so die Echtheit",
+      "**auditor** (Suche und Export)",
+  };
+  for (bool encrypted : {false, true}) {
+    std::string doc = build_procedure_document(sample(encrypted));
+    for (const char* text : untrue) EXPECT_EQ(doc.find(text), std::string::npos) << text;
   }
 }
 

@@ -62,6 +62,15 @@ TEST(ServiceConfigTest, NumberAndFlagRules) {
   }
 }
 
+TEST(ServiceConfigTest, EncryptSettingIsKeptAsWritten) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> setting;
+  } cases[] = {
+      {"", std::nullopt}, {"encrypt = TRUE\n", "TRUE"}, {"encrypt=\n", ""}, {"encrypt = yes\n", "yes"}};
+  for (const auto& c : cases) EXPECT_EQ(from(c.text).encrypt_setting, c.setting) << c.text;
+}
+
 TEST(ServiceConfigTest, SiblingDefaultsFollowArchiveDir) {
   struct Case {
     const char* archive_dir;

@@ -1,7 +1,11 @@
 import os
 
-from harness import TempDirTest, joined, os_text
+from harness import Installation, TempDirTest, joined, os_text
 from server_process import read_tokens
+
+
+def web_ui(bind):
+    return "off" if bind.strip() in ("", "off") else f"http://{bind}/"
 
 
 def summary(inst, key_block):
@@ -13,7 +17,7 @@ def summary(inst, key_block):
             f"  index    : {joined(inst.root, 'index')}\n"
             f"{key_block}"
             f"\n[api] control tokens ({joined(inst.root, 'keys', 'api-tokens.tsv')}):\n"
-            f"      API bind: {s['api_bind']}    Web UI: http://{s['web_bind']}/\n"
+            f"      API bind: {s['api_bind']}    Web UI: {web_ui(s['web_bind'])}\n"
             "\n[worm] make the archive append-only (deletes then need an audited admin action):\n"
             + os_text("      set the append-only attribute (chattr +a) on the folders of\n",
                       "      run the bundled harden-worm.ps1, or set a Deny-Delete ACL on\n") +
@@ -72,6 +76,19 @@ class InitTest(TempDirTest):
         with open(token_file) as f:
             self.assertEqual(f.read(), "admin\tA\nauditor\tB\n")
         self.assertFalse(os.path.exists(os.path.join(inst.keys, "archive.key")))
+
+    def test_key_advice_quotes_the_encrypt_setting(self):
+        for setting, quoted in ((None, "false"), ("TRUE", "TRUE"), ("no", "no"), ("", "")):
+            with self.subTest(setting=setting):
+                root = os.path.join(self.tmp, f"case-{quoted or 'empty'}")
+                os.makedirs(root)
+                inst = Installation(root, **({} if setting is None else {"encrypt": setting}))
+                r = inst.keepd("init")
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertIn(f"\n[key] encryption DISABLED (encrypt={quoted}). For production set encrypt=true\n"
+                              .encode(), r.stdout)
+                self.assertIn(b"    Web UI: off\n", r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(inst.keys, "archive.key")))
 
     def test_failures_stop_at_the_failing_step(self):
         blocker = os.path.join(self.tmp, "blocker")

@@ -9,6 +9,9 @@
  *   PELLOR_FAULT_COUNT  file that receives the number of watched calls at exit
  *   PELLOR_FAULT_TRACE  file that receives one line per watched call:
  *                       "<n> <family> <path> <result>"
+ *   PELLOR_FAKE_TIME    Unix seconds: the wall clock (clock_gettime with
+ *                       CLOCK_REALTIME, gettimeofday, time) reads this instant,
+ *                       so date cases need no waiting; unset: the real clock
  *
  * Each family covers glibc's variants (open64, openat, the _chk forms, fopen,
  * remove, renameat2, ...), because a program reaches the kernel through any of
@@ -24,8 +27,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { F_OPEN = 1, F_READ = 2, F_WRITE = 4, F_FSYNC = 8, F_RENAME = 16, F_LINK = 32, F_UNLINK = 64,
@@ -45,6 +50,8 @@ static int g_errno = EIO;
 static const char* g_path_filter;
 static const char* g_count_file;
 static int g_trace_fd = -1;
+static int g_fake_time_set;
+static time_t g_fake_time;
 static unsigned long g_count;
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static char* g_fd_paths[MAX_FDS];
@@ -97,6 +104,11 @@ __attribute__((constructor)) static void setup(void) {
   if (trace && *trace) {
     REAL(int, open, (const char*, int, ...));
     g_trace_fd = real_open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  const char* fake = getenv("PELLOR_FAKE_TIME");
+  if (fake && *fake) {
+    g_fake_time = (time_t)strtoll(fake, NULL, 10);
+    g_fake_time_set = 1;
   }
   atexit(write_count);
   g_ready = 1;
@@ -267,3 +279,33 @@ PATH_CALL(F_UNLINK, "unlink", remove, (const char* p), (p), p)
 PATH_CALL(F_UNLINK, "unlink", rmdir, (const char* p), (p), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdir, (const char* p, mode_t m), (p, m), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdirat, (int d, const char* p, mode_t m), (d, p, m), p)
+
+/* The fake wall clock; the monotonic clocks keep running. */
+int clock_gettime(clockid_t id, struct timespec* ts) {
+  if (g_fake_time_set && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {
+    ts->tv_sec = g_fake_time;
+    ts->tv_nsec = 0;
+    return 0;
+  }
+  REAL(int, clock_gettime, (clockid_t, struct timespec*));
+  return real_clock_gettime(id, ts);
+}
+
+int gettimeofday(struct timeval* tv, void* tz) {
+  if (g_fake_time_set) {
+    tv->tv_sec = g_fake_time;
+    tv->tv_usec = 0;
+    return 0;
+  }
+  REAL(int, gettimeofday, (struct timeval*, void*));
+  return real_gettimeofday(tv, tz);
+}
+
+time_t time(time_t* out) {
+  if (g_fake_time_set) {
+    if (out) *out = g_fake_time;
+    return g_fake_time;
+  }
+  REAL(time_t, time, (time_t*));
+  return real_time(out);
+}

@@ -48,6 +48,25 @@ struct TempFile {
 [[nodiscard]] Status write_file_atomic(const std::string& path, const std::string& tmp_path,
                                        std::string_view data);
 
+// As above, and the new file is given `owner` before it takes the name, so the
+// name never shows a file of the wrong owner. Fails (EPERM, the name left as it
+// was) when this process may not give a file away.
+struct FileOwner {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+};
+[[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode,
+                                       const FileOwner& owner);
+
+// Writes `path` itself: opened through links, created with `mode` when absent,
+// else truncated and keeping its owner and mode; a device stays a device. A
+// regular file is flushed to disk. A FIFO without a reader is an error, not a
+// wait. A failure part-way leaves the file short.
+[[nodiscard]] Status write_file_in_place(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// The file a path names once every link on the way is followed (absolute).
+[[nodiscard]] Result<std::string> resolve_links(const std::string& path);
+
 // Creates `path` only when it does not exist (AlreadyExists otherwise), with
 // the given POSIX-style mode, holding all bytes flushed to disk. The file
 // appears whole or not at all, even when the process is killed half-way.
@@ -70,6 +89,10 @@ bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 
 [[nodiscard]] Status remove_file(const std::string& path);
+// The system refused the operation whatever the permissions (EPERM): an
+// append-only or immutable file or folder, or a change of owner by one who is
+// neither root nor the owner.
+bool is_not_permitted(const Error& e);
 [[nodiscard]] Status rename_path(const std::string& from, const std::string& to);
 // Flushes a folder's entries (after a rename or create that must be durable).
 [[nodiscard]] Status sync_dir(const std::string& path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -125,18 +126,60 @@ Result<TempFile> create_temp_file(const std::string& path, unsigned mode) {
   }
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+Status write_atomic(const std::string& path, std::string_view data, unsigned mode, const FileOwner* owner) {
   PELLOR_TRY(temp, create_temp_file(path, mode));
   Fd fd(temp.fd);
   auto cleanup = [&](Error e) -> Status {
     ::unlink(temp.path.c_str());
     return fail(std::move(e));
   };
+  if (owner) {
+    // A change of owner clears set-id bits, so the mode is given again after it.
+    if (::fchown(fd.get(), static_cast<uid_t>(owner->user), static_cast<gid_t>(owner->group)) != 0 ||
+        ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+      return cleanup(last_os_error());
+  }
   if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
   if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
   if (auto s = fd.close_checked(); !s) return cleanup(s.error());
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
   return sync_dir(dir_of(path));
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  return write_atomic(path, data, mode, nullptr);
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode, const FileOwner& owner) {
+  return write_atomic(path, data, mode, &owner);
+}
+
+Status write_file_in_place(const std::string& path, std::string_view data, unsigned mode) {
+  if (path.find('\0') != std::string::npos) return fail(os::os_error(EINVAL));
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of hanging.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode)));
+  if (!fd.ok()) return fail(last_os_error());
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (auto s = write_all(fd.get(), data); !s) return s;
+  // Devices and pipes have nothing to flush (and may refuse fsync).
+  if (S_ISREG(st.st_mode)) {
+    if (auto s = fsync_fd(fd.get()); !s) return s;
+  }
+  return fd.close_checked();
+}
+
+Result<std::string> resolve_links(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(last_os_error());
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
 }
 
 Status write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data) {
@@ -262,6 +305,8 @@ Status remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(last_os_error());
   return {};
 }
+
+bool is_not_permitted(const Error& e) { return e.os_code == EPERM; }
 
 Status rename_path(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
