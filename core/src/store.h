@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,16 +20,22 @@ class RecordCipher {
   [[nodiscard]] virtual Result<std::string> decrypt_record(std::string_view bytes) const = 0;
 };
 
-// Writes `data` so that `path` is never seen half-written (temporary file, flush,
-// rename, folder flush). The store uses fs::write_file_atomic unless a test
-// puts a failing writer here.
-using AtomicWriter = Status (*)(const std::string& path, const std::string& tmp_path,
+// The folder at the top of archive_dir that holds objects being written; it is
+// on the archive's file system, never carries the append-only attribute and is
+// never walked as objects.
+inline constexpr std::string_view kStagingDirName = ".staging";
+
+// Creates `path` holding `data`, whole and flushed, without replacing anything
+// (AlreadyExists when the name is taken); its temporary file lives in
+// `staging_dir`. The store uses fs::create_file_via_staging unless a test puts
+// a failing writer here.
+using AtomicWriter = Status (*)(const std::string& path, const std::string& staging_dir,
                                 std::string_view data);
 
 struct ObjectStore {
   std::string root;
   std::unique_ptr<RecordCipher> cipher;  // present when encryption at rest is on
-  AtomicWriter write_atomic = nullptr;   // nullptr: fs::write_file_atomic
+  AtomicWriter write_atomic = nullptr;   // nullptr: fs::create_file_via_staging
 };
 
 struct StoreOutcome {
@@ -45,7 +52,12 @@ struct StoreOutcome {
 
 // store_object never compares contents: an existing file or folder at the object's
 // path is a Duplicate. The bytes (encrypted when the store has a cipher) reach the
-// final name only whole and flushed to disk, through "<digest>.m.tmp".
+// final name only whole and flushed to disk, through a private temporary file in
+// the staging folder and link(), so an append-only fan-out folder is no obstacle
+// and a name another writer made first is never replaced (that is a Duplicate).
+// Before either outcome is returned the object, its folder and the folders above
+// it up to the root are flushed, also for an object that was already there: the
+// caller may then delete the record's only other copy. A failed flush is an error.
 // read_object decrypts with the store's cipher, if any.
 [[nodiscard]] Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
                                                 std::string_view bytes);
@@ -57,5 +69,14 @@ struct StoreOutcome {
 // skipped silently.
 void collect_object_files(const std::string& folder, std::vector<std::string>& out);
 void count_object_files(const std::string& folder, std::uint64_t& counter);
+
+// Object files (extension exactly "m") below `folder` in path order, component by
+// component and each by its bytes: depth first with one sorted listing per level in
+// memory, so a walk of a large archive holds nothing per object. Links to folders
+// are followed, each folder entered once; the staging folder at the top is skipped;
+// an unlistable folder contributes nothing. `visit` gets the full path and the file
+// name and returns whether to go on; its error ends the walk and is returned.
+using ObjectVisitor = std::function<Result<bool>(const std::string& path, const std::string& name)>;
+[[nodiscard]] Status for_each_object_file_sorted(const std::string& folder, const ObjectVisitor& visit);
 
 }  // namespace pellor

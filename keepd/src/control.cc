@@ -213,6 +213,7 @@ ControlResult purge(const Request& r) {
   if (run->reindex_error) return error(*run->reindex_error);
   Lines out{"purged=" + std::to_string(run->outcome.purged.size())};
   for (const auto& k : run->outcome.kept) out.push_back("kept=" + k.digest + " " + k.reason);
+  for (const auto& path : run->mismatched) out.push_back("not_indexed=" + path);
   return out;
 }
 

@@ -173,9 +173,9 @@ Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, cons
   if (!loaded && catalog_must_load) return fail(loaded.error());
   auto records = std::move(loaded).value_or(std::vector<RetentionRecord>{});
   PELLOR_TRY(outcome, purge_expired_records(sidecar, store, records, t));
-  ConfirmedPurge run{std::move(outcome), 0, std::nullopt};
+  ConfirmedPurge run{std::move(outcome), 0, std::nullopt, {}};
   // The rebuild holds the index lock, so lines the spool pass appends meanwhile are kept.
-  if (auto rebuilt = rebuild_index(index, store))
+  if (auto rebuilt = rebuild_index(index, store, &run.mismatched))
     run.indexed = *rebuilt;
   else
     run.reindex_error = rebuilt.error();
@@ -273,6 +273,7 @@ int handle_purge_command(const Config& config, const Words& words, Console& cons
   }
   for (const auto& k : run->outcome.kept) console.err("kept " + k.digest + ": " + k.reason + "\n");
   console.out("purged " + std::to_string(run->outcome.purged.size()) + " record(s); rebuilding index\u2026\n");
+  for (const auto& path : run->mismatched) console.err(object_mismatch_line(path));
   if (run->reindex_error) {
     console.err("WARNING: purge done but reindex failed: " + run->reindex_error->text + "\n");
     return 0;

@@ -87,6 +87,8 @@ struct ConfirmedPurge {
   PurgeOutcome outcome;
   std::uint64_t indexed = 0;
   std::optional<Error> reindex_error;
+  // Objects the rebuild left out because they do not hold their named record.
+  std::vector<std::string> mismatched;
 };
 [[nodiscard]] Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                          const ObjectStore& store, std::uint64_t t,

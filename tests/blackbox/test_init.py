@@ -1,6 +1,6 @@
 import os
 
-from harness import Installation, TempDirTest, joined, os_text
+from harness import WINDOWS, Installation, TempDirTest, joined, os_text
 from server_process import read_tokens
 
 
@@ -19,10 +19,21 @@ def summary(inst, key_block):
             f"\n[api] control tokens ({joined(inst.root, 'keys', 'api-tokens.tsv')}):\n"
             f"      API bind: {s['api_bind']}    Web UI: {web_ui(s['web_bind'])}\n"
             "\n[worm] make the archive append-only (deletes then need an audited admin action):\n"
-            + os_text("      set the append-only attribute (chattr +a) on the folders of\n",
-                      "      run the bundled harden-worm.ps1, or set a Deny-Delete ACL on\n") +
+            + (worm_windows(inst) if WINDOWS else worm_posix(inst))
+            + "\ninit complete. Start the service:  keepd run\n").encode()
+
+
+def worm_posix(inst):
+    return ("      set the append-only attribute (chattr +a) on the archive folder\n"
             f"      {inst.archive}\n"
-            "\ninit complete. Start the service:  keepd run\n").encode()
+            f"      and on its two levels of fan-out folders ({inst.archive}/?? and\n"
+            f"      {inst.archive}/??/??), never on {inst.archive}/.staging;\n"
+            "      folders made later do not inherit it, and a purge fails on folders that carry it.\n")
+
+
+def worm_windows(inst):
+    return ("      run the bundled harden-worm.ps1, or set a Deny-Delete ACL on\n"
+            f"      {inst.archive}\n")
 
 
 def snapshot(root):

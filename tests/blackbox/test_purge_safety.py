@@ -104,6 +104,18 @@ class PurgeSafetyTest(TempDirTest):
                 (claimed.discard if m.group(1) else claimed.add)(m.group(2))
         return claimed
 
+    def test_rebuild_after_purge_names_an_object_that_does_not_hold_its_record(self):
+        with open(object_file(self.inst, self.d["young"]), "r+b") as f:
+            f.seek(-3, os.SEEK_END)
+            f.write(b"XYZ")
+        r = self.purge("--confirm")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"{object_file(self.inst, self.d['young'])} does not hold the record its name promises; "
+                      "not indexed\n".encode(), r.stderr)
+        self.assertTrue(self.exists("young"))
+        with open(self.catalog, encoding="utf-8") as f:
+            self.assertNotIn(self.d["young"], f.read())
+
     def test_each_fault_keeps_what_must_stay(self):
         d = self.d
         cases = [

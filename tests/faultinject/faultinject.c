@@ -1,8 +1,10 @@
 /* Fault injection for the black-box tests, loaded with LD_PRELOAD.
  *
  *   PELLOR_FAULT_CALLS  comma list of call families to watch: open, read, write,
- *                       fsync, rename, link, unlink, mkdir (default: all)
- *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none
+ *                       fsync, rename, link, unlink, mkdir, opendir, readdir
+ *                       (default: all)
+ *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none;
+ *                       a comma list ("5,6") fails each of those calls
  *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
  *   PELLOR_FAULT_PATH   only calls whose path (or the path the descriptor was
  *                       opened with) contains this text are watched
@@ -34,18 +36,20 @@
 #include <unistd.h>
 
 enum { F_OPEN = 1, F_READ = 2, F_WRITE = 4, F_FSYNC = 8, F_RENAME = 16, F_LINK = 32, F_UNLINK = 64,
-       F_MKDIR = 128 };
+       F_MKDIR = 128, F_READDIR = 256, F_OPENDIR = 512 };
 
 static const struct { const char* name; int bit; } kFamilies[] = {
     {"open", F_OPEN},     {"read", F_READ}, {"write", F_WRITE},   {"fsync", F_FSYNC},
     {"rename", F_RENAME}, {"link", F_LINK}, {"unlink", F_UNLINK}, {"mkdir", F_MKDIR},
+    {"readdir", F_READDIR}, {"opendir", F_OPENDIR},
 };
 
 #define MAX_FDS 4096
 
 static int g_ready;
 static int g_families = ~0;
-static unsigned long g_fail_at;
+#define MAX_FAIL_POINTS 8
+static unsigned long g_fail_at[MAX_FAIL_POINTS];
 static int g_errno = EIO;
 static const char* g_path_filter;
 static const char* g_count_file;
@@ -95,7 +99,11 @@ __attribute__((constructor)) static void setup(void) {
     }
   }
   const char* n = getenv("PELLOR_FAULT_N");
-  g_fail_at = n ? strtoul(n, NULL, 10) : 0;
+  for (int i = 0; n && *n && i < MAX_FAIL_POINTS; i++) {
+    char* end;
+    g_fail_at[i] = strtoul(n, &end, 10);
+    n = *end == ',' ? end + 1 : NULL;
+  }
   g_errno = parse_errno(getenv("PELLOR_FAULT_ERRNO"));
   g_path_filter = getenv("PELLOR_FAULT_PATH");
   if (g_path_filter && !*g_path_filter) g_path_filter = NULL;
@@ -150,7 +158,9 @@ static int should_fail(int family, const char* name, const char* path, int fd) {
   }
   if (g_path_filter && !strstr(path, g_path_filter)) return 0;
   unsigned long n = __atomic_add_fetch(&g_count, 1, __ATOMIC_SEQ_CST);
-  int fail = g_fail_at != 0 && n == g_fail_at;
+  int fail = 0;
+  for (int i = 0; i < MAX_FAIL_POINTS; i++)
+    if (g_fail_at[i] != 0 && n == g_fail_at[i]) fail = 1;
   t_inside = 1;
   trace(n, name, path, fail ? "FAULT" : "ok");
   t_inside = 0;
@@ -308,4 +318,48 @@ time_t time(time_t* out) {
   }
   REAL(time_t, time, (time_t*));
   return real_time(out);
+}
+
+/* readdir: the folder's path is remembered under the listing's descriptor. A failed
+ * call consumes the entry it would have returned, as a damaged folder block loses
+ * its entries, and the listing goes on with the next call. */
+#include <dirent.h>
+
+/* A family of its own: glibc opens the folder internally, out of sight of the open
+ * family, so sweeps over that family count the same calls as before. */
+#define OPENDIR_LIKE(name, real_args, call_args, path_expr)  \
+  DIR* name real_args {                                      \
+    if (should_fail(F_OPENDIR, "opendir", path_expr, -1)) {  \
+      errno = g_errno;                                       \
+      return NULL;                                           \
+    }                                                        \
+    REAL(DIR*, name, real_args);                             \
+    DIR* d = real_##name call_args;                         \
+    if (d) remember_fd(dirfd(d), path_expr);                \
+    return d;                                               \
+  }
+
+OPENDIR_LIKE(opendir, (const char* path), (path), path)
+
+#define READDIR_LIKE(type, name)                              \
+  type* name(DIR* d) {                                        \
+    REAL(type*, name, (DIR*));                                \
+    if (should_fail(F_READDIR, "readdir", NULL, dirfd(d))) {  \
+      type* lost = real_##name(d);                            \
+      if (lost) {                                             \
+        errno = g_errno;                                      \
+        return NULL;                                          \
+      }                                                       \
+      return NULL;                                            \
+    }                                                         \
+    return real_##name(d);                                    \
+  }
+
+READDIR_LIKE(struct dirent, readdir)
+READDIR_LIKE(struct dirent64, readdir64)
+
+int closedir(DIR* d) {
+  remember_fd(dirfd(d), NULL);
+  REAL(int, closedir, (DIR*));
+  return real_closedir(d);
 }

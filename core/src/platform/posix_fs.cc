@@ -182,6 +182,33 @@ Result<std::string> resolve_links(const std::string& path) {
   return out;
 }
 
+Status write_new_file_streamed(const std::string& path, const ByteProducer& produce, unsigned mode,
+                               std::optional<Error>& not_removed) {
+  PELLOR_TRY(temp, create_temp_file(path, mode));
+  Fd fd(temp.fd);
+  // Every way out before the rename removes the temporary file, a throw included.
+  struct TempRemover {
+    const std::string& path;
+    bool armed = true;
+    ~TempRemover() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remover{temp.path};
+  const ByteSink sink = [&fd](std::string_view piece) { return write_all(fd.get(), piece); };
+  if (auto s = produce(sink); !s) return s;
+  if (auto s = fsync_fd(fd.get()); !s) return s;
+  if (auto s = fd.close_checked(); !s) return s;
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(last_os_error());
+  remover.armed = false;
+  // Unflushed, the new name may or may not survive a power cut; take it back
+  // so that a failure means the file is not there.
+  if (auto s = sync_dir(dir_of(path)); !s) {
+    if (::unlink(path.c_str()) != 0) not_removed = last_os_error();
+    return s;
+  }
+  return {};
+}
+
 Status write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data) {
   (void)tmp_path;  // callers still naming their own temporary get a private one
   return write_file_atomic(path, data, 0644);
@@ -206,6 +233,27 @@ Status create_file_exclusive(const std::string& path, std::string_view data, uns
   if (::link(tmp.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
   ::unlink(tmp.c_str());
   return sync_dir(dir_of(path));
+}
+
+Status create_file_via_staging(const std::string& path, const std::string& staging_dir, std::string_view data,
+                               unsigned mode) {
+  // Renaming inside an append-only folder is refused, and a rename replaces; link()
+  // only adds the final name, and the private file is removed from the staging
+  // folder, which must not carry the attribute.
+  PELLOR_TRY(temp, create_temp_file(join_path(staging_dir, file_name(path)), mode));
+  const std::string tmp = temp.path;
+  Fd fd(temp.fd);
+  auto cleanup = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
+  if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
+  if (auto s = fd.close_checked(); !s) return cleanup(s.error());
+  if (::link(tmp.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
+  // A leftover is only a stray temporary file in the staging folder.
+  ::unlink(tmp.c_str());
+  return {};
 }
 
 Status append_file(const std::string& path, std::string_view data) {
@@ -255,8 +303,18 @@ Result<std::vector<DirEntry>> list_dir(const std::string& path) {
   DIR* d = ::opendir(path.empty() ? "." : path.c_str());
   if (d == nullptr) return fail(last_os_error());
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  // An entry that cannot be read is skipped alone and the listing goes on; a folder
+  // that fails again and again is given up with what was read so far.
+  constexpr int kMaxFailuresInARow = 16;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno == 0 || ++failures >= kMaxFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry{name, false, false};
@@ -272,11 +330,8 @@ Result<std::vector<DirEntry>> list_dir(const std::string& path) {
       }
     }
     out.push_back(std::move(entry));
-    errno = 0;
   }
-  int err = errno;
   ::closedir(d);
-  if (err != 0) return fail(os::os_error(err));
   return out;
 }
 
@@ -318,6 +373,13 @@ Status sync_dir(const std::string& path) {
   if (!fd.ok()) return fail(last_os_error());
   if (auto s = fsync_fd(fd.get()); !s) return s;
   return {};
+}
+
+Status sync_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the flush.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.ok()) return fail(last_os_error());
+  return fsync_fd(fd.get());
 }
 
 Status copy_file(const std::string& from, const std::string& to) {
