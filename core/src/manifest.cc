@@ -311,8 +311,11 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   std::vector<ManifestEntry> entries;
   entries.reserve(paths.size());
   for (const auto& path : paths) {
-    PELLOR_TRY(bytes, fs::read_file(path));
-    entries.push_back({relative_to(archive_dir, path), sha256_hex(bytes)});
+    auto bytes = fs::read_file(path);
+    // Purged between the listing and the read: it counts as removed, as it would a moment later.
+    if (!bytes && bytes.error().is_not_found()) continue;
+    if (!bytes) return fail(bytes.error());
+    entries.push_back({relative_to(archive_dir, path), sha256_hex(*bytes)});
   }
   std::sort(entries.begin(), entries.end(), [](const ManifestEntry& a, const ManifestEntry& b) {
     return a.rel_path != b.rel_path ? a.rel_path < b.rel_path : a.hash < b.hash;
