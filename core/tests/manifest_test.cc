@@ -252,6 +252,25 @@ TEST_F(ManifestTest, FailedWriteUsesUpNoNumber) {
   EXPECT_EQ(next->prev, "GENESIS");
 }
 
+// One line per entry and one text per name: nothing is translated, and what
+// would split, trim or merge a line is escaped.
+TEST(ManifestPathTest, NamesAreKeptByteForByteOrEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ab/cd/abcd.m", "ab/cd/abcd.m"},
+      {"ab/cd\\abcd.m", "ab/cd\\abcd.m"},
+      {"ab/x\ny.m", "ab/x%0Ay.m"},
+      {"ab/x\r\ty.m", "ab/x%0D%09y.m"},
+      {" ab/x y.m", "%20ab/x%20y.m"},
+      {"100%.m", "100%25.m"},
+      {"ab/\xFE.m", "ab/%FE.m"},
+      {"ab/\xFF.m", "ab/%FF.m"},
+      {"ab/\xEF\xBF\xBD.m", "ab/\xEF\xBF\xBD.m"},
+      {"ab/\xC3\xA9\xE2\x80\x83.m", "ab/\xC3\xA9%E2%80%83.m"},
+      {"ab/\x7F.m", "ab/%7F.m"},
+  };
+  for (const auto& [name, text] : cases) EXPECT_EQ(manifest_rel_path(name), text) << name;
+}
+
 TEST(ManifestParseTest, LinesAreReadLeniently) {
   struct Case {
     const char* text;

@@ -109,11 +109,13 @@ ControlResult verify(const Request& r) {
   // The manifest pass takes its own lock, so this and the run loop's pass never share a number.
   auto rep = write_integrity_manifest(r.config.archive_dir, r.config.manifest_dir, get_unix_seconds());
   if (!rep) return error(rep.error());
-  return Lines{"seq=" + std::to_string(rep->seq),       "files=" + std::to_string(rep->files),
-               "top=" + rep->top,                       "added=" + std::to_string(rep->added),
-               "changed=" + std::to_string(rep->changed), "removed=" + std::to_string(rep->removed),
-               "chain_ok=" + flag(rep->chain_ok),
-               "tamper_suspected=" + flag(rep->changed != 0 || rep->removed != 0 || !rep->chain_ok)};
+  Lines out{"seq=" + std::to_string(rep->seq),       "files=" + std::to_string(rep->files),
+            "top=" + rep->top,                       "added=" + std::to_string(rep->added),
+            "changed=" + std::to_string(rep->changed), "removed=" + std::to_string(rep->removed),
+            "chain_ok=" + flag(rep->chain_ok),
+            "tamper_suspected=" + flag(rep->changed != 0 || rep->removed != 0 || !rep->chain_ok)};
+  if (!rep->chain_ok) out.push_back("chain_error=" + rep->chain_error);
+  return out;
 }
 
 ControlResult retention(const Request& r) {

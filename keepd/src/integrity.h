@@ -15,8 +15,9 @@ namespace pellor::keepd {
 inline constexpr const char* kExampleTsaUrl = "http://timestamp.digicert.com";
 
 // Writes the next manifest and reports it as event lines; has it time-stamped
-// when nothing was changed or removed and a TSA is configured. Never fails:
-// every problem is a line on the console's error stream.
+// when nothing was changed or removed, the chain holds and a TSA is
+// configured, never over an existing reply. Never fails: every problem is a
+// line on the console's error stream.
 void run_integrity_check(const Config& config, Console& console, const TsaLimits& limits = {});
 
 // Path of the manifest with the highest number (the first listed among equal

@@ -271,6 +271,13 @@ class ControlVerbsTest(TempDirTest):
         os.remove(object_file(self.inst, self.d[1]))
         third = dict(l.split("=", 1) for l in self.call("VERIFY"))
         self.assertEqual((third["changed"], third["removed"], third["tamper_suspected"]), ("1", "1", "true"))
+        latest = os.path.join(self.inst.integrity, "%08d.manifest" % int(third["seq"]))
+        with open(latest, "ab") as f:
+            f.write(b"\xff")
+        # An unusable latest manifest: a broken chain, counted against the one before it.
+        fourth = dict(l.split("=", 1) for l in self.call("VERIFY"))
+        self.assertEqual((fourth["changed"], fourth["removed"], fourth["chain_ok"], fourth["tamper_suspected"],
+                          fourth["chain_error"]), ("1", "1", "false", "true", latest + " is not UTF-8 text"))
 
     def test_admin_verbs(self):
         self.assertEqual(self.call("HOLD-ADD case7 from:held"), ["held=1"])

@@ -146,7 +146,10 @@ class RunLoopTest(TempDirTest):
         manifests = [n for n in names if n.endswith(".manifest")]
         numbers = [int(n.split(".")[0]) for n in manifests]
         self.assertEqual(numbers, list(range(1, len(numbers) + 1)))
-        # Every pass wrote its own number: none was taken twice.
+        # Every pass wrote its own number: none was taken twice. The loop is killed, so its last
+        # manifest may be in place before its line was printed.
+        if numbers and numbers[-1] not in seqs:
+            seqs.append(numbers[-1])
         self.assertEqual(sorted(seqs), numbers)
         self.assertGreater(len(numbers), 10)
         prev_top = "GENESIS"
