@@ -701,6 +701,21 @@ std::optional<Manifest> load_latest_manifest(const std::string& manifest_dir) {
   return parse_manifest(*text);
 }
 
+bool latest_manifest_readable(const std::string& manifest_dir) {
+  auto all = list_manifests(manifest_dir);
+  if (all.empty()) return false;
+  auto reader = fs::FileReader::open(all.back().second);
+  if (!reader) return false;
+  LineReader lines(std::move(*reader));
+  std::string_view line;
+  bool had_lf = false;
+  for (;;) {
+    auto more = lines.next(line, had_lf);
+    if (!more || (*more && !is_valid_utf8(line))) return false;
+    if (!*more) return true;
+  }
+}
+
 std::unordered_map<std::string, std::string> map_manifest_entries(
     const std::vector<ManifestEntry>& entries) {
   std::unordered_map<std::string, std::string> map;

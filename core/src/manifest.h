@@ -88,6 +88,8 @@ Manifest parse_manifest(std::string_view text);
 // The highest-numbered manifest; none when there is none or it cannot be read
 // or is not UTF-8.
 std::optional<Manifest> load_latest_manifest(const std::string& manifest_dir);
+// Whether load_latest_manifest would give one, read as a stream and not held.
+bool latest_manifest_readable(const std::string& manifest_dir);
 
 // rel_path -> hash; a later duplicate path replaces the earlier hash.
 std::unordered_map<std::string, std::string> map_manifest_entries(
