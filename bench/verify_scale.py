@@ -5,8 +5,8 @@
    1,000,000 objects of 1 KB, and the manifest's bytes per object. Each archive is checked twice: the
    first pass has no baseline, the second compares with the first's manifest (the steady state of the run
    loop); the figures are the second pass's, the peak is the larger of both.
-2. Time of `keepd verify` over 20,000 objects of 30 KB against `find | xargs -0 -P<cores> sha256sum` over
-   the same files, warm cache, best of three each.
+2. Time of `keepd verify` over 20,000 objects of 30 KB against `find | xargs -0 -P<cores> -n <files/cores> sha256sum`
+   over the same files, warm cache, best of three each.
 
 The archives are written directly as files named by their digests (as the store lays them out), which is
 far quicker than ingesting records and gives the check the same work.
@@ -91,7 +91,10 @@ def versus_xargs(keepd, base, n, rounds):
         make_archive(os.path.join(work, "archive"), n, 30 * 1024)
         env = dict(os.environ, PELLOR_KEEPD_CFG=write_config(work), PELLOR_BENCH_OUT=os.path.join(work, "out"))
         cores = os.cpu_count() or 1
-        sums = (f"find '{work}/archive' -name '*.m' -print0 | xargs -0 -P{cores} -n 64 sha256sum > /dev/null")
+        # The files split evenly over the cores: smaller pieces cost the peer a process start each.
+        per_process = max(1, -(-n // cores))
+        sums = (f"find '{work}/archive' -name '*.m' -print0 | "
+                f"xargs -0 -P{cores} -n {per_process} sha256sum > /dev/null")
         subprocess.run(sums, shell=True, check=True, timeout=600)  # warm the page cache for both
         best_k = best_s = float("inf")
         for r in range(rounds):

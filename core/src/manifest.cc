@@ -468,12 +468,14 @@ class OrderedHasher {
   struct Job {
     std::string path;
     std::string rel;
-    Result<std::string> hash = std::string();
+    // Bytes, not text: workers allocate nothing, so no thread's heap grows
+    // with what another one frees.
+    Result<Sha256Bytes> hash = Sha256Bytes{};
   };
   using Batch = std::vector<Job>;
   using Consume = std::function<void(Batch&)>;
 
-  explicit OrderedHasher(unsigned threads) : window_(std::size_t{4} * threads) {
+  explicit OrderedHasher(unsigned threads) : window_(std::size_t{2} * threads) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   OrderedHasher(const OrderedHasher&) = delete;
@@ -545,7 +547,7 @@ class OrderedHasher {
   }
 
   // The file's bytes as read_file gives them, hashed a piece at a time.
-  static Result<std::string> hash_file(const std::string& path, std::vector<char>& buffer) {
+  static Result<Sha256Bytes> hash_file(const std::string& path, std::vector<char>& buffer) {
     PELLOR_TRY(reader, fs::FileReader::open(path));
     Sha256 sha;
     for (;;) {
@@ -553,7 +555,7 @@ class OrderedHasher {
       if (n == 0) break;
       sha256_update(sha, std::string_view(buffer.data(), n));
     }
-    return to_lower_hex(sha256_finalize(sha));
+    return sha256_finalize(sha);
   }
 
   const std::size_t window_;
@@ -766,7 +768,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   // objects the first in path order is reported.
   std::optional<Error> unreadable;
   Status merged;
-  std::string line;
+  std::string line, hex;
   auto consume = [&](OrderedHasher::Batch& batch) {
     for (auto& job : batch) {
       if (unreadable || !merged) return;
@@ -774,14 +776,15 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
         unreadable = job.hash.error();
         return;
       }
-      line.assign(*job.hash).append(" ").append(job.rel).append("\n");
+      hex = to_lower_hex(*job.hash);
+      line.assign(hex).append(" ").append(job.rel).append("\n");
       sink.append(line);
       sha256_update(chain_text, line);
       ++report.files;
-      merged = differences.add(job.rel, *job.hash);
+      merged = differences.add(job.rel, hex);
     }
   };
-  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kBatch = 32;
   Status walked;
   {
     OrderedHasher hasher(hashing_threads());
