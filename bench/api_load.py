@@ -3,7 +3,9 @@
 total against `keepd serve-api`; prints requests per second and the slowest reply, and fails
 when any reply is wrong.
 
-    bench/api_load.py [--clients 10] [--pings 2000] [--searches 2000] [--results] build/keepd/keepd
+    bench/api_load.py [--clients 10] [--pings 2000] [--searches 2000] [--idle 0] [--results] build/keepd/keepd
+
+--idle N first connects N clients that send nothing and stay connected during the load.
 
 --results adds a tab-separated line "RESULT name ours peer ratio target met" for bench/run-all.
 """
@@ -24,7 +26,7 @@ def free_port():
 
 
 def request(port, token, command):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         s.sendall(f"{token}\n{command}\n".encode())
         chunks = []
         while chunk := s.recv(65536):
@@ -38,6 +40,7 @@ def main():
     ap.add_argument("--clients", type=int, default=10)
     ap.add_argument("--pings", type=int, default=2000)
     ap.add_argument("--searches", type=int, default=2000)
+    ap.add_argument("--idle", type=int, default=0, help="clients that connect, send nothing and stay")
     ap.add_argument("--results", action="store_true", help="add a RESULT line for bench/run-all")
     args = ap.parse_args()
     keepd, clients = args.keepd, args.clients
@@ -63,7 +66,10 @@ def main():
             def client(items):
                 for command, want in items:
                     t0 = time.monotonic()
-                    got = request(port, tokens["auditor"], command)
+                    try:
+                        got = request(port, tokens["auditor"], command)
+                    except OSError as e:
+                        got = repr(e).encode()
                     dt = time.monotonic() - t0
                     ok = got == want
                     with lock:
@@ -71,6 +77,7 @@ def main():
                         if not ok:
                             wrong.append((command, got))
 
+            idle = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(args.idle)]
             threads = [threading.Thread(target=client, args=(work[i::clients],)) for i in range(clients)]
             start = time.monotonic()
             for t in threads:
@@ -78,7 +85,9 @@ def main():
             for t in threads:
                 t.join()
             elapsed = time.monotonic() - start
-            print(f"{len(work)} requests from {clients} clients in {elapsed:.2f} s: "
+            for s in idle:
+                s.close()
+            print(f"{len(work)} requests from {clients} clients ({args.idle} idle) in {elapsed:.2f} s: "
                   f"{len(work) / elapsed:.0f} requests/s, slowest reply {slowest[0] * 1000:.1f} ms")
             if args.results:
                 print(f"RESULT\tcontrol API, {clients} clients, {args.pings} PING + {args.searches} SEARCH\t"

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "filter_protocol.h"
@@ -18,21 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   size_t pos = 0;
   size_t given = 0;
-  auto next_line = [&]() -> std::optional<std::string> {
+  auto next_line = [&]() -> std::optional<pellor::RequestLine> {
     if (pos >= bytes.size()) return std::nullopt;
     size_t lf = bytes.find('\n', pos);
     size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
     std::string line(bytes.substr(pos, end - pos));
     pos = end;
     ++given;
-    return line;
+    return pellor::RequestLine{std::move(line), false};
   };
   pellor::RequestQueue queue;
   pellor::read_request_lines(next_line, queue);
 
   std::vector<std::string> texts;
-  for (std::string text; queue.pop(text, std::chrono::milliseconds(0)) == pellor::RequestQueue::Wait::Text;)
-    texts.push_back(text);
+  for (pellor::RequestLine line; queue.pop(line, std::chrono::milliseconds(0)) == pellor::RequestQueue::Wait::Text;)
+    texts.push_back(line.text);
   FUZZ_CHECK(!texts.empty() && texts.back().empty() && texts.size() <= given + 1);
   for (const auto& text : texts) {
     FUZZ_CHECK(pellor::is_valid_utf8(text));

@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -42,13 +43,75 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
+// A language tag after "*" (as in "utf-8*en") does not change the bytes.
+std::string label_of(std::string_view charset) {
+  return ascii_lower(trim_white_space(charset.substr(0, charset.find('*'))));
+}
+
+// How a label reads; `conv` receives the converter when that is ICU's.
+Kind resolve_label(const std::string& label, Converter& conv) {
+  conv.reset();
+  for (auto l : kWindows1252Labels)
+    if (l == label) return Kind::Windows1252;
+  if (label.empty() || label.size() > kMaxLabel || label.find('\0') != std::string::npos) return Kind::Utf8;
+  UErrorCode err = U_ZERO_ERROR;
+  Converter opened(ucnv_open(label.c_str(), &err));
+  if (U_FAILURE(err) || !opened || std::strcmp(ucnv_getName(opened.get(), &err), "UTF-8") == 0) return Kind::Utf8;
+  ucnv_setToUCallBack(opened.get(), replace_with_fffd, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return Kind::Utf8;
+  conv = std::move(opened);
+  return Kind::Icu;
+}
+
+// Whether UTF-8 bytes end in a proper beginning of a well-formed sequence.
+// A lead byte always starts a sequence, so the last three bytes tell.
+bool utf8_ends_inside_character(std::string_view bytes) {
+  const size_t n = bytes.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b0 = static_cast<unsigned char>(bytes[n - back]);
+    if ((b0 & 0xC0) == 0x80) continue;
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    if (back - 1 >= need) return false;
+    for (size_t k = n - back + 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[k]);
+      if (b < lo || b > hi) return false;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool same_charset(std::string_view a, std::string_view b) { return label_of(a) == label_of(b); }
 
 struct CharsetDecoder::Cache {
   std::string label;  // lower case, as last asked for
   Kind kind = Kind::Utf8;
   Converter source;
   Converter utf8;
+  // The text fed to ends_inside_character so far.
+  bool probe_resolved = false;
+  std::string probe_as_written;
+  std::string probe_label;
+  Kind probe_kind = Kind::Utf8;
+  Converter probe;
+  char utf8_tail[3] = {};  // its last bytes, for UTF-8
+  size_t utf8_tail_size = 0;
 };
 
 CharsetDecoder::CharsetDecoder() : cache_(std::make_unique<Cache>()) {
@@ -73,28 +136,10 @@ std::string decode_windows_1252(std::string_view bytes) {
 
 std::string CharsetDecoder::decode(std::string_view charset, std::string_view bytes) {
   Cache& c = *cache_;
-  // A language tag after "*" (as in "utf-8*en") does not change the bytes.
-  charset = trim_white_space(charset.substr(0, charset.find('*')));
-  std::string label = ascii_lower(charset);
+  std::string label = label_of(charset);
   if (label != c.label) {
-    c.label = label;
-    c.source.reset();
-    c.kind = Kind::Utf8;
-    bool is_1252 = false;
-    for (auto l : kWindows1252Labels) is_1252 = is_1252 || l == label;
-    if (is_1252) {
-      c.kind = Kind::Windows1252;
-    } else if (!label.empty() && label.size() <= kMaxLabel && label.find('\0') == std::string::npos) {
-      UErrorCode err = U_ZERO_ERROR;
-      Converter conv(ucnv_open(label.c_str(), &err));
-      if (U_SUCCESS(err) && conv && std::strcmp(ucnv_getName(conv.get(), &err), "UTF-8") != 0) {
-        ucnv_setToUCallBack(conv.get(), replace_with_fffd, nullptr, nullptr, nullptr, &err);
-        if (U_SUCCESS(err)) {
-          c.source = std::move(conv);
-          c.kind = Kind::Icu;
-        }
-      }
-    }
+    c.kind = resolve_label(label, c.source);
+    c.label = std::move(label);
   }
   if (c.kind == Kind::Windows1252) return decode_windows_1252(bytes);
   if (c.kind == Kind::Utf8) return decode_utf8_lossy(bytes);
@@ -129,6 +174,57 @@ std::string CharsetDecoder::decode(std::string_view charset, std::string_view by
   // The UTF-8 side substitutes lone surrogates; this keeps the promise regardless.
   if (!is_valid_utf8(out)) return decode_utf8_lossy(out);
   return out;
+}
+
+bool CharsetDecoder::ends_inside_character(std::string_view charset, std::string_view piece, bool first) {
+  Cache& c = *cache_;
+  if (first) {
+    // Words of a header mostly repeat one label as written.
+    if (!c.probe_resolved || charset != c.probe_as_written) {
+      std::string label = label_of(charset);
+      if (!c.probe_resolved || label != c.probe_label) c.probe_kind = resolve_label(label, c.probe);
+      c.probe_label = std::move(label);
+      c.probe_as_written = charset;
+      c.probe_resolved = true;
+    }
+    if (c.probe) ucnv_resetToUnicode(c.probe.get());
+  }
+  if (c.probe_kind == Kind::Windows1252) return false;
+  if (c.probe_kind == Kind::Utf8) {
+    // Only the last three bytes tell; they are kept while a text goes on.
+    char last[6];
+    size_t n = first || piece.size() >= 3 ? 0 : c.utf8_tail_size;
+    std::memcpy(last, c.utf8_tail, n);
+    const size_t take = std::min<size_t>(piece.size(), 3);
+    std::memcpy(last + n, piece.data() + piece.size() - take, take);
+    n += take;
+    const size_t keep = std::min<size_t>(n, 3);
+    std::memcpy(c.utf8_tail, last + n - keep, keep);
+    c.utf8_tail_size = keep;
+    return utf8_ends_inside_character(std::string_view(last, n));
+  }
+  // The converter keeps its state between pieces; a copy of it is flushed
+  // to learn whether the text so far would end in a truncated character.
+  UChar scratch[1024];
+  const char* source = piece.data();
+  const char* source_end = source + piece.size();
+  for (;;) {
+    UChar* target = scratch;
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_toUnicode(c.probe.get(), &target, scratch + 1024, &source, source_end, nullptr, false, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(err)) return false;
+    break;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  Converter copy(ucnv_clone(c.probe.get(), &err));
+  if (U_FAILURE(err) || !copy) return false;
+  ucnv_setToUCallBack(copy.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return false;
+  UChar* target = scratch;
+  const char* none = source_end;
+  ucnv_toUnicode(copy.get(), &target, scratch + 1024, &none, source_end, nullptr, true, &err);
+  return err == U_TRUNCATED_CHAR_FOUND;
 }
 
 }  // namespace pellor

@@ -24,10 +24,20 @@ class CharsetDecoder {
 
   std::string decode(std::string_view charset, std::string_view bytes);
 
+  // Whether a text in `charset`, fed piece by piece, would end inside a
+  // character if it ended here, so that a further piece could complete it.
+  // The first piece of a text comes with `first`; the pieces of one text
+  // come in order and no other text's pieces go between them.
+  bool ends_inside_character(std::string_view charset, std::string_view piece, bool first);
+
  private:
   struct Cache;
   std::unique_ptr<Cache> cache_;
 };
+
+// Whether two labels are equal once trimmed, lower-cased and stripped of a
+// "*" language tag.
+bool same_charset(std::string_view a, std::string_view b);
 
 // windows-1252 as the WHATWG Encoding Standard defines it (0x81, 0x8D, 0x8F,
 // 0x90 and 0x9D read as the C1 controls of the same value).

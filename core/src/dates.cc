@@ -76,6 +76,14 @@ CivilDate civil_from_days(std::int64_t z) {
   return CivilDate{m <= 2 ? y + 1 : y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
 }
 
+std::int64_t german_civil_year(std::uint64_t s) {
+  constexpr std::uint64_t kWinterOffset = 3600;
+  // Only the last hour of a year moves; for any other instant the offset
+  // cannot change the year, so winter time serves all year round.
+  std::uint64_t local = s > UINT64_MAX - kWinterOffset ? UINT64_MAX : s + kWinterOffset;
+  return civil_from_days(static_cast<std::int64_t>(local / 86400)).year;
+}
+
 std::string format_utc_date(std::uint64_t s) {
   CivilDate c = civil_from_days(static_cast<std::int64_t>(s / 86400));
   char buf[64];

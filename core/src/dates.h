@@ -25,6 +25,11 @@ std::optional<std::uint64_t> parse_calendar_date(std::string_view text);
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d);
 CivilDate civil_from_days(std::int64_t z);  // z >= 0
 
+// The calendar year of an instant in German civil time. At the turn of the
+// year that is UTC+1 (never daylight saving), so 23:00:00 UTC on 31 December
+// already belongs to the next year.
+std::int64_t german_civil_year(std::uint64_t unix_seconds);
+
 std::string format_utc_date(std::uint64_t unix_seconds);       // "2026-05-10"
 std::string format_utc_date_time(std::uint64_t unix_seconds);  // "2026-05-10 12:00 UTC"
 

@@ -1,50 +1,81 @@
 #include "envelope.h"
 
-#include <unordered_set>
-
 #include "address.h"
 #include "text.h"
 
 namespace pellor {
-namespace {
 
-std::size_t envelope_end(std::string_view bytes) {
-  if (bytes.size() < 2 || bytes[0] < 'A' || bytes[0] > 'Z' || bytes[1] != ' ') return 0;
-  // A CR LF CR LF anywhere wins over an earlier LF LF: the queue files of
-  // the server end the envelope with CR LF line ends.
-  if (auto at = bytes.find("\r\n\r\n"); at != std::string_view::npos) return at + 4;
-  if (auto at = bytes.find("\n\n"); at != std::string_view::npos) return at + 2;
-  return 0;
-}
-
-}  // namespace
-
-Envelope parse_envelope(std::string_view bytes) {
-  Envelope env;
-  env.body_offset = envelope_end(bytes);
-  if (env.body_offset == 0) return env;
-  const std::string text = decode_utf8_lossy(bytes.substr(0, env.body_offset));
-  const std::string_view block = text;
-  std::unordered_set<std::string_view> seen;  // slices of `text`
-  std::size_t pos = 0;
-  while (pos < block.size()) {
-    std::size_t end = block.find('\n', pos);
-    if (end == std::string_view::npos) end = block.size();
-    std::string_view line = block.substr(pos, end - pos);
-    pos = end + 1;
-    if (end < block.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (line[0] == 'P' || line[0] == 'S') {
-      if (env.sender) continue;
-      AddressTokenizer tokenizer{line};
-      if (auto first = next_address_token(tokenizer)) env.sender = std::string(*first);
-    } else if (line[0] == 'R') {
-      AddressTokenizer tokenizer{line};
-      while (auto token = next_address_token(tokenizer))
-        if (seen.insert(*token).second) env.recipients.emplace_back(*token);
+std::size_t EnvelopeParser::feed(std::string_view bytes) {
+  if (done_) return 0;
+  // Only a file that starts with an upper-case letter and a space has a block.
+  for (std::size_t i = 0; offset_ + i < 2 && i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (offset_ + i == 0 ? (c < 'A' || c > 'Z') : c != ' ') {
+      done_ = no_block_ = true;
+      return 0;
     }
   }
-  return env;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t nl = bytes.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      take(bytes.substr(pos));
+      pos = bytes.size();
+      break;
+    }
+    take(bytes.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (end_line()) {
+      done_ = true;
+      break;
+    }
+  }
+  offset_ += pos;
+  if (done_) env_.body_offset = offset_;
+  return pos;
+}
+
+void EnvelopeParser::take(std::string_view piece) {
+  if (piece.empty()) return;
+  if (line_len_ == 0) {
+    line_first_ = piece[0];
+    keep_line_ = line_first_ == 'R' || ((line_first_ == 'P' || line_first_ == 'S') && !env_.sender);
+  }
+  line_len_ += piece.size();
+  if (keep_line_) line_.append(piece);
+}
+
+bool EnvelopeParser::end_line() {
+  const bool blank = line_len_ == 0 || (line_len_ == 1 && line_first_ == '\r');
+  if (!blank && keep_line_) {
+    std::string_view raw = line_;
+    if (raw.back() == '\r') raw.remove_suffix(1);
+    // LF and CR are never part of an invalid sequence, so decoding line by
+    // line gives what decoding the whole block would.
+    const std::string text = decode_utf8_lossy(raw);
+    AddressTokenizer tokenizer{text};
+    if (line_first_ == 'R') {
+      while (auto token = next_address_token(tokenizer))
+        if (seen_.emplace(*token).second) env_.recipients.emplace_back(*token);
+    } else if (auto first = next_address_token(tokenizer)) {
+      env_.sender = std::string(*first);
+    }
+  }
+  line_.clear();
+  line_len_ = 0;
+  keep_line_ = false;
+  return blank;
+}
+
+Envelope EnvelopeParser::finish() && {
+  if (!done_ || no_block_) return {};
+  return std::move(env_);
+}
+
+Envelope parse_envelope(std::string_view bytes) {
+  EnvelopeParser parser;
+  parser.feed(bytes);
+  return std::move(parser).finish();
 }
 
 }  // namespace pellor

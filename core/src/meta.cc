@@ -17,11 +17,18 @@ namespace {
 // a header block of millions of lines then costs no more than its bytes.
 enum Wanted : size_t {
   kEnvelopeFrom, kFrom, kEnvelopeTo, kTo, kCc, kSubject, kDate, kMessageId,
-  kCase, kRetention, kCaptured, kWantedCount
+  kCase, kRetention, kCaptured, kRecipientCount, kWantedCount
 };
 constexpr std::array<std::string_view, kWantedCount> kWantedNames = {
     "x-journal-envelope-from", "from", "x-journal-envelope-to", "to", "cc", "subject",
-    "date", "message-id", "x-journal-case", "x-journal-retention", "x-journal-captured"};
+    "date", "message-id", "x-journal-case", "x-journal-retention", "x-journal-captured",
+    "x-journal-recipient-count"};
+
+// The lines keepcap writes ahead of the message; X-Journal-Captured is the last.
+bool is_provenance(size_t slot) {
+  return slot == kEnvelopeFrom || slot == kEnvelopeTo || slot == kRecipientCount || slot == kCase ||
+         slot == kCaptured;
+}
 
 using Fields = std::array<std::optional<std::string>, kWantedCount>;
 
@@ -64,8 +71,14 @@ std::optional<size_t> wanted_slot(std::string_view raw_name) {
 // Decoding the block as UTF-8 and then splitting at LF is the same as
 // splitting the raw bytes and decoding each line: LF and CR are never part
 // of a multi-byte sequence or of an invalid subpart.
+//
+// A record that starts with provenance lines holds the message right after
+// the X-Journal-Captured line. The message's header is read as if it stood
+// alone: a folded or colon-less first line of the message is its own and
+// continues no provenance line, so the capture time reads back as written.
 Fields read_fields(std::string_view block) {
   Fields fields;
+  bool in_provenance = true;
   bool have_field = false;
   std::string* current = nullptr;  // value of the latest field, when it is kept
   size_t pos = 0;
@@ -76,7 +89,9 @@ Fields read_fields(std::string_view block) {
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    if ((line[0] == ' ' || line[0] == '\t') && have_field) {
+    const bool folded = line[0] == ' ' || line[0] == '\t';
+    if (folded && have_field) {
+      in_provenance = false;
       if (current) {
         current->push_back(' ');
         current->append(trim_white_space(decode_utf8_lossy(line)));
@@ -84,13 +99,21 @@ Fields read_fields(std::string_view block) {
       continue;
     }
     const size_t colon = line.find(':');
+    const auto slot = colon == std::string_view::npos ? std::nullopt : wanted_slot(line.substr(0, colon));
+    const bool provenance_line = in_provenance && !folded && slot && is_provenance(*slot);
+    in_provenance = provenance_line;
     if (colon == std::string_view::npos) continue;
     have_field = true;
     current = nullptr;
-    const auto slot = wanted_slot(line.substr(0, colon));
-    if (!slot || fields[*slot]) continue;
-    fields[*slot] = std::string(trim_white_space(decode_utf8_lossy(line.substr(colon + 1))));
-    current = &*fields[*slot];
+    if (slot && !fields[*slot]) {
+      fields[*slot] = std::string(trim_white_space(decode_utf8_lossy(line.substr(colon + 1))));
+      current = &*fields[*slot];
+    }
+    if (provenance_line && *slot == kCaptured) {
+      in_provenance = false;
+      have_field = false;
+      current = nullptr;
+    }
   }
   return fields;
 }
@@ -191,19 +214,36 @@ std::string decode_encoded_words(std::string_view text) {
   std::string out;
   CloseFinder closes(text);
   CharsetDecoder charsets;
+  // Decoded words whose bytes are converted together: one word, or adjacent
+  // words of one charset and encoding where each but the last would end
+  // inside a character on its own. Senders split a character that way.
+  struct Run {
+    bool open = false;
+    std::string_view charset;
+    char letter = 0;
+    std::string bytes;
+    size_t probed = 0;  // bytes already fed to ends_inside_character
+  } run;
+  auto flush = [&] {
+    if (run.open) out.append(charsets.decode(run.charset, run.bytes));
+    run.open = false;
+  };
   size_t rest = 0;
   for (;;) {
     const size_t open = text.find("=?", rest);
     if (open == std::string_view::npos) {
+      flush();
       out.append(text.substr(rest));
       return out;
     }
-    out.append(text.substr(rest, open - rest));
+    const std::string_view gap = text.substr(rest, open - rest);
     const size_t tail = open + 2;
     const size_t q1 = text.find('?', tail);
     const size_t q2 = q1 == std::string_view::npos ? q1 : text.find('?', q1 + 1);
     const size_t close = q2 == std::string_view::npos ? q2 : closes.find(q2 + 1);
     if (close == std::string_view::npos) {
+      flush();
+      out.append(gap);
       out.append("=?");
       rest = tail;
       continue;
@@ -216,12 +256,31 @@ std::string decode_encoded_words(std::string_view text) {
       bytes = decode_b(encoded);
     else if (letter == "Q" || letter == "q")
       bytes = decode_q(encoded);
-    // A word that does not decode stays exactly as written.
-    if (bytes)
-      out.append(charsets.decode(charset, *bytes));
-    else
-      out.append(text.substr(open, close + 2 - open));
     rest = close + 2;
+    if (!bytes) {
+      // A word that does not decode stays exactly as written.
+      flush();
+      out.append(gap);
+      out.append(text.substr(open, close + 2 - open));
+      continue;
+    }
+    const char upper = letter == "B" || letter == "b" ? 'B' : 'Q';
+    const bool white_gap = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (run.open && white_gap && run.letter == upper &&
+        (run.charset == charset || same_charset(run.charset, charset)) &&
+        charsets.ends_inside_character(run.charset, std::string_view(run.bytes).substr(run.probed),
+                                       run.probed == 0)) {
+      run.probed = run.bytes.size();
+      run.bytes.append(*bytes);
+      continue;
+    }
+    flush();
+    out.append(gap);
+    run.open = true;
+    run.charset = charset;
+    run.letter = upper;
+    run.bytes = std::move(*bytes);
+    run.probed = 0;
   }
 }
 

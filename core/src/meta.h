@@ -26,7 +26,9 @@ struct MessageMeta {
 // Never fails; any bytes give a record.
 MessageMeta parse_message_meta(std::string_view bytes);
 
-// Decodes RFC 2047 encoded words of a header value. Never fails.
+// Decodes RFC 2047 encoded words of a header value. Never fails. Adjacent
+// words of one charset and encoding decode together, without the white space
+// between them, where a word alone would end inside a character.
 std::string decode_encoded_words(std::string_view text);
 
 }  // namespace pellor

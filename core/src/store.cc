@@ -116,24 +116,53 @@ Result<std::string> object_path(const std::string& root, std::string_view digest
   return fs::join_path(fs::join_path(fs::join_path(root, digest.substr(0, 2)), digest.substr(2, 2)), name);
 }
 
+namespace {
+
+// The object's bytes and every folder entry leading to it, flushed again each time:
+// an earlier flush that failed (or a power cut after it) must not leave a name that
+// a later pass trusts but the disk does not hold.
+Status flush_object_chain(const std::string& root, const std::string& path, bool flush_file) {
+  if (flush_file) {
+    if (auto s = fs::sync_file(path); !s) return s;
+  }
+  std::string leaf = fs::parent_path(path);   // root/ab/cd
+  std::string fan = fs::parent_path(leaf);    // root/ab
+  for (const std::string& folder : {leaf, fan, root}) {
+    if (auto s = fs::sync_dir(folder); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
                                   std::string_view bytes) {
   PELLOR_TRY(rel, object_rel_path(digest));
   PELLOR_TRY(path, object_path(store.root, digest));
+  auto duplicate = [&]() -> Result<StoreOutcome> {
+    if (auto s = flush_object_chain(store.root, path, true); !s) return fail(s.error());
+    return StoreOutcome{StoreOutcome::Kind::Duplicate, rel};
+  };
   // The name is the content's digest, so whatever already bears it holds the record.
-  if (fs::stat_path(path)) return StoreOutcome{StoreOutcome::Kind::Duplicate, std::move(rel)};
+  if (fs::stat_path(path)) return duplicate();
   if (auto s = fs::create_dirs(fs::parent_path(path)); !s) return fail(s.error());
+  std::string staging = fs::join_path(store.root, kStagingDirName);
+  if (auto s = fs::create_dirs(staging, 0700); !s) return fail(s.error());
   std::string encrypted;
   if (store.cipher) {
     PELLOR_TRY(e, store.cipher->encrypt_record(bytes));
     encrypted = std::move(e);
     bytes = encrypted;
   }
-  // Flushed before the rename and the folder after it: an object exists whole
-  // before the index line that names it, even across a power cut.
   AtomicWriter write = store.write_atomic;
-  Status written = write ? write(path, path + ".tmp", bytes) : fs::write_file_atomic(path, path + ".tmp", bytes);
-  if (!written) return fail(written.error());
+  Status written = write ? write(path, staging, bytes) : fs::create_file_via_staging(path, staging, bytes, 0644);
+  if (!written) {
+    // Another pass stored the same record first.
+    if (written.error().kind == ErrorKind::AlreadyExists) return duplicate();
+    return fail(written.error());
+  }
+  // The bytes were flushed before the link; the entries leading to them now are.
+  if (auto s = flush_object_chain(store.root, path, false); !s) return fail(s.error());
   return StoreOutcome{StoreOutcome::Kind::Stored, std::move(rel)};
 }
 
@@ -167,6 +196,42 @@ Result<std::vector<std::string>> list_object_files(const std::string& folder) {
 Status walk_object_files_in_order(const std::string& folder, const ObjectKey& key, const ObjectVisit& visit) {
   Ancestors ancestors;
   return walk_in_order(folder, "", true, ancestors, key, visit);
+}
+
+namespace {
+
+// false: the visitor asked to stop.
+Result<bool> walk_sorted(const std::string& folder, bool top, Ancestors& ancestors, const ObjectVisitor& visit) {
+  auto id = fs::file_id(folder);
+  if (!id || is_ancestor(ancestors, *id)) return true;
+  auto listed = fs::list_dir(folder);
+  if (!listed) return true;
+  ancestors.push_back(*id);
+  std::vector<fs::DirEntry> entries = std::move(*listed);
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
+  for (const auto& entry : entries) {
+    if (top && entry.name == kStagingDirName) continue;
+    std::string path = fs::join_path(folder, entry.name);
+    Result<bool> go_on = true;
+    if (entry.is_dir) {
+      go_on = walk_sorted(path, false, ancestors, visit);
+    } else if (has_extension(entry.name, "m")) {
+      go_on = visit(path, entry.name);
+    }
+    if (!go_on || !*go_on) return go_on;
+  }
+  ancestors.pop_back();
+  return true;
+}
+
+}  // namespace
+
+Status for_each_object_file_sorted(const std::string& folder, const ObjectVisitor& visit) {
+  Ancestors ancestors;
+  PELLOR_TRY(done, walk_sorted(folder, true, ancestors, visit));
+  (void)done;
+  return {};
 }
 
 }  // namespace pellor

@@ -20,16 +20,22 @@ class RecordCipher {
   [[nodiscard]] virtual Result<std::string> decrypt_record(std::string_view bytes) const = 0;
 };
 
-// Writes `data` so that `path` is never seen half-written (temporary file, flush,
-// rename, folder flush). The store uses fs::write_file_atomic unless a test
-// puts a failing writer here.
-using AtomicWriter = Status (*)(const std::string& path, const std::string& tmp_path,
+// The folder at the top of archive_dir that holds objects being written; it is
+// on the archive's file system, never carries the append-only attribute and is
+// never walked as objects.
+inline constexpr std::string_view kStagingDirName = ".staging";
+
+// Creates `path` holding `data`, whole and flushed, without replacing anything
+// (AlreadyExists when the name is taken); its temporary file lives in
+// `staging_dir`. The store uses fs::create_file_via_staging unless a test puts
+// a failing writer here.
+using AtomicWriter = Status (*)(const std::string& path, const std::string& staging_dir,
                                 std::string_view data);
 
 struct ObjectStore {
   std::string root;
   std::unique_ptr<RecordCipher> cipher;  // present when encryption at rest is on
-  AtomicWriter write_atomic = nullptr;   // nullptr: fs::write_file_atomic
+  AtomicWriter write_atomic = nullptr;   // nullptr: fs::create_file_via_staging
 };
 
 struct StoreOutcome {
@@ -46,15 +52,16 @@ struct StoreOutcome {
 
 // store_object never compares contents: an existing file or folder at the object's
 // path is a Duplicate. The bytes (encrypted when the store has a cipher) reach the
-// final name only whole and flushed to disk, through "<digest>.m.tmp".
+// final name only whole and flushed to disk, through a private temporary file in
+// the staging folder and link(), so an append-only fan-out folder is no obstacle
+// and a name another writer made first is never replaced (that is a Duplicate).
+// Before either outcome is returned the object, its folder and the folders above
+// it up to the root are flushed, also for an object that was already there: the
+// caller may then delete the record's only other copy. A failed flush is an error.
 // read_object decrypts with the store's cipher, if any.
 [[nodiscard]] Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
                                                 std::string_view bytes);
 [[nodiscard]] Result<std::string> read_object(const ObjectStore& store, std::string_view digest);
-
-// Top-level folder of archive_dir where ingest keeps objects not yet in place;
-// the walks never enter it, so nothing in it counts as an object.
-inline constexpr std::string_view kStagingDirName = ".staging";
 
 // Depth-first walks collecting files whose extension is exactly "m", at any depth,
 // following links to folders; a link back to a folder on the current path is
@@ -78,5 +85,14 @@ using ObjectKey = std::function<std::string(std::string_view name)>;
 using ObjectVisit = std::function<Status(std::string path, std::string rel_key)>;
 [[nodiscard]] Status walk_object_files_in_order(const std::string& folder, const ObjectKey& key,
                                                 const ObjectVisit& visit);
+
+// Object files (extension exactly "m") below `folder` in path order, component by
+// component and each by its bytes: depth first with one sorted listing per level in
+// memory, so a walk of a large archive holds nothing per object. Links to folders
+// are followed, guarded against loops only (as above); the staging folder at the top is skipped;
+// an unlistable folder contributes nothing. `visit` gets the full path and the file
+// name and returns whether to go on; its error ends the walk and is returned.
+using ObjectVisitor = std::function<Result<bool>(const std::string& path, const std::string& name)>;
+[[nodiscard]] Status for_each_object_file_sorted(const std::string& folder, const ObjectVisitor& visit);
 
 }  // namespace pellor

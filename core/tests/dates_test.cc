@@ -43,6 +43,23 @@ TEST(DatesTest, FormatsCutSeconds) {
   EXPECT_EQ(format_utc_date(noon), "2026-05-10");
 }
 
+TEST(DatesTest, GermanCivilYearTurnsAtElevenUtc) {
+  const std::uint64_t new_year = parse_calendar_date("2027-01-01").value();
+  struct Case {
+    std::uint64_t t;
+    std::int64_t year;
+  } cases[] = {
+      {new_year - 3601, 2026},  // 31 Dec 22:59:59 UTC
+      {new_year - 3600, 2027},  // 31 Dec 23:00:00 UTC is midnight in Germany
+      {new_year - 1, 2027},
+      {new_year, 2027},
+      {parse_calendar_date("2026-07-01").value() - 1, 2026},  // summer time never moves the year
+      {0, 1970},
+      {UINT64_MAX, civil_from_days(static_cast<std::int64_t>(UINT64_MAX / 86400)).year},
+  };
+  for (const auto& c : cases) EXPECT_EQ(german_civil_year(c.t), c.year) << c.t;
+}
+
 TEST(DatesTest, RetentionClasses) {
   EXPECT_EQ(parse_retention_class(" Buch "), RetentionClass::Buch);
   EXPECT_EQ(parse_retention_class("BUCH"), RetentionClass::Buch);

@@ -74,5 +74,57 @@ TEST(FsTest, DurableAppendCreatesThenAppendsWholeLines) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FsTest, InPlaceWriteGoesThroughLinksAndKeepsTheFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("pellor-fs4-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string target = (dir / "target").string();
+  const std::string link = (dir / "link").string();
+  ASSERT_TRUE(fs::write_file_atomic(target, "a long old text", 0640));
+  std::filesystem::create_symlink(target, link);
+  struct stat before{};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  ASSERT_TRUE(fs::write_file_in_place(link, "new", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(fs::read_file(target).value(), "new");
+  struct stat after{};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(fs::resolve_links(link).value(), std::filesystem::canonical(target).string());
+
+  const std::string fresh = (dir / "fresh").string();
+  const mode_t old_mask = ::umask(0);
+  auto made = fs::write_file_in_place(fresh, "x", 0600);
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(::stat(fresh.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::write_file_in_place("/dev/null", "into nothing"));
+  EXPECT_FALSE(fs::resolve_links((dir / "missing").string()));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FsTest, AtomicWriteGivesTheNewFileItsOwnerBeforeItTakesTheName) {
+  auto dir = std::filesystem::temp_directory_path() / ("pellor-fs5-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "f").string();
+  const fs::FileOwner mine{static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
+  ASSERT_TRUE(fs::write_file_atomic(path, "one", 0640, mine));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(fs::write_file_atomic(path, "two", 0604, fs::FileOwner{65534, 65534}));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+  }
+  EXPECT_EQ(fs::read_file(path).value(), ::geteuid() == 0 ? "two" : "one");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pellor

@@ -73,6 +73,39 @@ TEST(MetaTest, ReadsRecordFields) {
   }
 }
 
+// The message's own first lines, however malformed, never change what the
+// provenance lines say; a folded first line is the message's own.
+TEST(MetaTest, MessageLinesNeverExtendProvenance) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string from;  // for a "<>" envelope sender
+  };
+  const Case cases[] = {
+      {"folded first line", " From: x@example.com\r\nSubject: hi\r\n\r\nbody\r\n", "x@example.com"},
+      {"folded first line with a TAB", "\tvolume 7\r\nSubject: hi\r\n", ""},
+      {"colon-less first line, then a folded one", "Digest of the list\r\n\tvolume 7\r\nSubject: hi\r\n", ""},
+      {"blank-only first line", "   \r\nSubject: hi\r\n\r\n", ""},
+      {"folded line after a blank-only one", "  \r\n 99\r\nSubject: hi\r\n", ""},
+      {"LF line ends", " From: x@example.com\nSubject: hi\n\nbody\n", "x@example.com"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string case_id : {"", "CASE-7"}) {
+      const MessageMeta meta = parse_message_meta(provenance("a@example.com", "b@example.com, c@example.com", case_id) +
+                                                  c.message);
+      EXPECT_EQ(meta.captured, 1700000000u) << c.name;
+      EXPECT_EQ(meta.case_id, case_id) << c.name;
+      EXPECT_EQ(meta.from, "a@example.com") << c.name;
+      EXPECT_EQ(meta.to, (std::vector<std::string>{"b@example.com", "c@example.com"})) << c.name;
+      EXPECT_EQ(meta.subject, "hi") << c.name;
+      EXPECT_EQ(parse_message_meta(provenance("<>", "b@example.com") + c.message).from, c.from) << c.name;
+    }
+  }
+  // A record that does not start with provenance lines is one plain header block.
+  EXPECT_EQ(parse_message_meta("Subject: a\r\nX-Journal-Captured: 5\r\n 6\r\n").captured, 0u);
+  EXPECT_EQ(parse_message_meta("X-Journal-Captured: 5\r\n 6\r\n").captured, 5u);
+}
+
 TEST(MetaTest, CapturedIsZeroUnlessADecimalNumber) {
   struct Case {
     std::string value;
@@ -127,6 +160,43 @@ TEST(MetaTest, DecodesEncodedWords) {
       {"=?no-such-charset?Q?=C3=A4=E4?=", "\u00e4\uFFFD"},
       {"=?shift_jis?Q?=82=A0=FF?=", "\u3042\uFFFD"},
       {"=?utf-16be?Q?=00A=D8?=", "A\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_encoded_words(c.text), c.want) << c.text;
+}
+
+// Senders split one character over adjacent words of one character set and
+// encoding; such words decode together and the white space between goes.
+TEST(MetaTest, JoinsACharacterSplitAcrossEncodedWords) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"=?utf-8?b?0LTQvtGB0YLQsNCy0LvQ?=\t=?utf-8?b?tdC90L4u?=", "\u0434\u043e\u0441\u0442\u0430\u0432\u043b"
+                                                              "\u0435\u043d\u043e."},
+      {"x =?UTF-8?Q?=E2=82?=  =?utf-8?q?=AC?= y", "x \u20ac y"},
+      {"=?utf-8?Q?=F0?= =?utf-8?Q?=9F=98?=\t =?utf-8?Q?=80_ok?=", "\U0001F600 ok"},
+      {"=?utf-8?Q?=F0?= =?utf-8?Q?=9F?= =?utf-8?Q?=98?= =?utf-8?Q?=80?= =?utf-8?Q?=80?=", "\U0001F600 \uFFFD"},
+      {"=?utf-16be?Q?=D8?= =?utf-16be?Q?=3D=DE?= =?utf-16be?Q?=00?=", "\U0001F600"},
+      {"=?iso-2022-jp?Q?=1B$?= =?iso-2022-jp?Q?B$\"=1B(B?=", "\u3042"},
+      {"=?utf-8?Q?=D0?==?utf-8?Q?=B5?=", "\u0435"},
+      {"=?utf-8*ru?Q?=D0?= =?UTF-8?Q?=B5?=", "\u0435"},
+      {"=?shift_jis?Q?=82=A0=82?= =?Shift_JIS?Q?=A2?=", "\u3042\u3044"},
+      {"=?euc-kr?B?x9Gx?= =?euc-kr?B?uQ==?=", "\ud55c\uad6d"},
+      {"=?gb2312?Q?=D6?=\t=?gb2312?Q?=D0=CE=C4?=", "\u4e2d\u6587"},
+      // A word that ends inside a character takes the next one even when
+      // that one does not complete it.
+      {"=?utf-8?Q?a=D0?= =?utf-8?Q?b?=", "a\uFFFDb"},
+      // Not joined: a different character set or encoding, text between,
+      // a word that ends on a character boundary or in an invalid sequence.
+      {"=?utf-8?Q?=D0?= =?iso-8859-1?Q?=B5?=", "\uFFFD \u00b5"},
+      {"=?utf-8?Q?=D0?= =?utf-8?B?tQ==?=", "\uFFFD \uFFFD"},
+      {"=?utf-8?Q?=D0?= - =?utf-8?Q?=B5?=", "\uFFFD - \uFFFD"},
+      {"=?utf-8?Q?=D0?= =?utf-8?X?y?= =?utf-8?Q?=B5?=", "\uFFFD =?utf-8?X?y?= \uFFFD"},
+      {"=?utf-8?Q?a?= =?utf-8?Q?=B5?=", "a \uFFFD"},
+      {"=?utf-8?Q?=E0=80?= =?utf-8?Q?=80?=", "\uFFFD\uFFFD \uFFFD"},
+      {"=?shift_jis?Q?=82=A0?= =?shift_jis?Q?=82=A2?=", "\u3042 \u3044"},
+      {"=?iso-8859-1?Q?=E4?= =?iso-8859-1?Q?=E4?=", "\u00e4 \u00e4"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_encoded_words(c.text), c.want) << c.text;
 }

@@ -156,9 +156,9 @@ TEST_F(StoreTest, CipherEncryptsAtRestAndDecryptsOnRead) {
   EXPECT_TRUE(stdfs::is_empty(folder));
 }
 
-// A writer that gets the temporary file out but dies before the rename.
-Status write_then_fail(const std::string&, const std::string& tmp, std::string_view data) {
-  std::ofstream(tmp, std::ios::binary) << data.substr(0, data.size() / 2);
+// A writer that gets part of its temporary file out but dies before the link.
+Status write_then_fail(const std::string&, const std::string& staging, std::string_view data) {
+  std::ofstream(staging + "/leftover.tmp", std::ios::binary) << data.substr(0, data.size() / 2);
   return fail(ErrorKind::Other, "No space left on device (os error 28)");
 }
 
@@ -169,8 +169,9 @@ TEST_F(StoreTest, FailedWriteLeavesNoObjectAndIsRepairedByTheNextStore) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "No space left on device (os error 28)");
   std::string path = object_path(store_.root, d).value();
+  const std::string leftover = (root_ / ".staging" / "leftover.tmp").string();
   EXPECT_FALSE(stdfs::exists(path));
-  EXPECT_TRUE(stdfs::exists(path + ".tmp"));
+  EXPECT_TRUE(stdfs::exists(leftover));
   EXPECT_TRUE(collected_rel().empty());
   std::uint64_t n = 0;
   count_object_files(store_.root, n);
@@ -182,7 +183,11 @@ TEST_F(StoreTest, FailedWriteLeavesNoObjectAndIsRepairedByTheNextStore) {
   EXPECT_EQ(stored->kind, StoreOutcome::Kind::Stored);
   EXPECT_EQ(slurp(path), "record bytes");
   // The failed writer's leftover is no object and is never reused as a temporary.
-  EXPECT_EQ(slurp(path + ".tmp"), std::string("record bytes").substr(0, 6));
+  EXPECT_EQ(slurp(leftover), std::string("record bytes").substr(0, 6));
+  // Nothing but the leftover stays in the staging folder, and the object's folder
+  // holds the object alone.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ / ".staging"), {}), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(stdfs::path(path).parent_path()), {}), 1);
 
   // A missing object reads as the system's not-found error.
   auto missing = read_object(store_, sha256_hex("never stored"));

@@ -1,9 +1,13 @@
 #include "capture.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <new>
+#include <optional>
 
 #include "dates.h"
-#include "platform/fs.h"
+#include "platform/file_reader.h"
 #include "platform/os.h"
 
 namespace pellor {
@@ -16,22 +20,15 @@ std::string resolve_queue_path(std::string_view base_dir, std::string_view path)
   return fs::join_path(base_dir, path);
 }
 
-std::string build_spool_record(const Envelope& envelope, std::string_view queue_bytes,
-                               std::string_view case_id, std::uint64_t captured_unix_seconds) {
-  const std::string_view message =
-      envelope.body_offset <= queue_bytes.size() ? queue_bytes.substr(envelope.body_offset) : std::string_view();
-  std::string to;
-  for (const auto& r : envelope.recipients) {
-    if (!to.empty()) to += ", ";
-    to += r;
-  }
-  std::string out;
-  out.reserve(message.size() + 256 + to.size() + case_id.size() +
-              (envelope.sender ? envelope.sender->size() : 0));
-  out += "X-Journal-Envelope-From: ";
+std::string provenance_lines(const Envelope& envelope, std::string_view case_id,
+                             std::uint64_t captured_unix_seconds) {
+  std::string out = "X-Journal-Envelope-From: ";
   out += envelope.sender ? std::string_view(*envelope.sender) : std::string_view("<>");
   out += "\r\nX-Journal-Envelope-To: ";
-  out += to;
+  for (size_t i = 0; i < envelope.recipients.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += envelope.recipients[i];
+  }
   out += "\r\nX-Journal-Recipient-Count: ";
   out += std::to_string(envelope.recipients.size());
   out += "\r\n";
@@ -43,7 +40,13 @@ std::string build_spool_record(const Envelope& envelope, std::string_view queue_
   out += "X-Journal-Captured: ";
   out += std::to_string(captured_unix_seconds);
   out += "\r\n";
-  out += message;
+  return out;
+}
+
+std::string build_spool_record(const Envelope& envelope, std::string_view queue_bytes,
+                               std::string_view case_id, std::uint64_t captured_unix_seconds) {
+  std::string out = provenance_lines(envelope, case_id, captured_unix_seconds);
+  if (envelope.body_offset <= queue_bytes.size()) out += queue_bytes.substr(envelope.body_offset);
   return out;
 }
 
@@ -54,26 +57,96 @@ std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::ui
   return std::string(hex) + "-" + std::to_string(pid) + "-" + std::to_string(counter) + ".spool";
 }
 
-Status write_spool_file(const std::string& spool_dir, std::string_view record,
-                        std::atomic<std::uint64_t>& counter) {
+Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state) {
+  // The folders create_dirs is about to make live in their parents, which
+  // must be flushed before any OK, also when this attempt fails half-way.
+  for (std::string dir = spool_dir; !dir.empty() && !fs::is_dir(dir);) {
+    std::string parent = fs::parent_path(dir);
+    const std::string holder = parent.empty() ? std::string(".") : parent;
+    if (std::find(state.unflushed.begin(), state.unflushed.end(), holder) == state.unflushed.end())
+      state.unflushed.push_back(holder);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
   if (auto s = fs::create_dirs(spool_dir); !s) return s;
-  const std::uint64_t nanos = os::unix_time_nanos();
-  const std::uint64_t n = counter.fetch_add(1);
-  const std::string path = fs::join_path(spool_dir, spool_file_name(nanos, os::process_id(), n));
-  return fs::write_file_atomic(path, path + ".tmp", record);
+  while (!state.unflushed.empty()) {
+    // As create_dirs: a parent we may enter but not read cannot be flushed by us.
+    if (auto s = fs::sync_dir(state.unflushed.back()); !s && s.error().os_code != EACCES) return s;
+    state.unflushed.pop_back();
+  }
+  return {};
 }
 
-CaptureResult capture_message(const FilterSettings& settings, std::string_view path,
-                              std::atomic<std::uint64_t>& counter) {
+Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce, SpoolState& state) {
+  if (auto s = prepare_spool_dir(spool_dir, state); !s) return s;
+  const std::uint64_t nanos = os::unix_time_nanos();
+  const std::uint64_t n = state.counter.fetch_add(1);
+  const std::string path = fs::join_path(spool_dir, spool_file_name(nanos, os::process_id(), n));
+  std::optional<Error> not_removed;
+  if (auto s = fs::write_new_file_streamed(path, produce, 0644, not_removed); !s) {
+    if (!not_removed) return s;
+    Error e = s.error();
+    e.text += std::string(kPossibleDuplicate) + path + " (" + not_removed->text + ")";
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+namespace {
+
+CaptureResult capture(const FilterSettings& settings, std::string_view path, SpoolState& state) {
+  if (!settings.unavailable.empty()) return {false, settings.unavailable};
   const std::string resolved = resolve_queue_path(settings.base_dir, path);
-  auto bytes = fs::read_file(resolved);
-  if (!bytes) return {false, "read " + resolved + ": " + bytes.error().text};
-  const Envelope envelope = parse_envelope(*bytes);
+  auto read_failure = [&](const Error& e) { return CaptureResult{false, "read " + resolved + ": " + e.text}; };
+  auto reader = fs::FileReader::open(resolved);
+  if (!reader) return read_failure(reader.error());
+  // Only the envelope and one block are ever held: the message streams
+  // through the block into the record.
+  std::string block(kCaptureBlock, '\0');
+  EnvelopeParser parser;
+  size_t filled = 0, body_start = 0;
+  while (!parser.done()) {
+    auto n = reader->read(block.data(), block.size());
+    if (!n) return read_failure(n.error());
+    if (*n == 0) break;
+    filled = *n;
+    body_start = parser.feed(std::string_view(block.data(), filled));
+  }
+  const Envelope envelope = std::move(parser).finish();
   if (envelope.recipients.empty()) return {false, "no envelope recipients parsed"};
-  const std::string record = build_spool_record(envelope, *bytes, settings.case_id, get_unix_seconds());
-  if (auto s = write_spool_file(settings.spool_dir, record, counter); !s)
+  std::string head = provenance_lines(envelope, settings.case_id, get_unix_seconds());
+
+  std::optional<Error> read_error;
+  const fs::ByteProducer produce = [&](const fs::ByteSink& sink) -> Status {
+    // The lines and the message's first bytes go out in one write.
+    head.append(block.data() + body_start, filled - body_start);
+    if (auto s = sink(head); !s) return s;
+    for (;;) {
+      auto n = reader->read(block.data(), block.size());
+      if (!n) {
+        read_error = n.error();
+        return fail(n.error());
+      }
+      if (*n == 0) return {};
+      if (auto s = sink(std::string_view(block.data(), *n)); !s) return s;
+    }
+  };
+  if (auto s = write_spool_file(settings.spool_dir, produce, state); !s) {
+    if (read_error) return read_failure(*read_error);
     return {false, "spool write: " + s.error().text};
+  }
   return {true, "spooled (" + std::to_string(envelope.recipients.size()) + " rcpt incl. bcc)"};
+}
+
+}  // namespace
+
+CaptureResult capture_message(const FilterSettings& settings, std::string_view path, SpoolState& state) {
+  try {
+    return capture(settings, path, state);
+  } catch (const std::bad_alloc&) {
+    // The message's own size never needs memory; a huge envelope line might.
+    return {false, std::string(kOutOfMemory)};
+  }
 }
 
 }  // namespace pellor

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "envelope.h"
 #include "error.h"
 #include "filter_settings.h"
+#include "platform/fs.h"
 
 namespace pellor {
 
@@ -20,11 +22,29 @@ struct CaptureResult {
   bool operator==(const CaptureResult&) const = default;
 };
 
+// What captures keep between requests.
+struct SpoolState {
+  std::atomic<std::uint64_t> counter{0};  // the process's spool file counter
+  // Folders whose entries a created folder lives in and whose flush has not
+  // yet succeeded: no capture succeeds before they are flushed.
+  std::vector<std::string> unflushed;
+};
+
+// Bytes read from the queue file and written to the record per step.
+inline constexpr size_t kCaptureBlock = 256 * 1024;
+// Appended to a failure text when the record could not be taken back.
+inline constexpr std::string_view kPossibleDuplicate = "; possible duplicate, record left in the spool: ";
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 // The queue file path as the request names it, read below `base_dir` unless
 // absolute. An empty path names `base_dir` itself.
 std::string resolve_queue_path(std::string_view base_dir, std::string_view path);
 
-// The X-Journal-* provenance lines followed by the message behind the envelope.
+// The X-Journal-* provenance lines a record starts with.
+std::string provenance_lines(const Envelope& envelope, std::string_view case_id,
+                             std::uint64_t captured_unix_seconds);
+
+// The provenance lines followed by the message behind the envelope.
 std::string build_spool_record(const Envelope& envelope, std::string_view queue_bytes,
                                std::string_view case_id, std::uint64_t captured_unix_seconds);
 
@@ -32,15 +52,20 @@ std::string build_spool_record(const Envelope& envelope, std::string_view queue_
 // front, so names sort by capture time.
 std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::uint64_t counter);
 
-// Writes the record under a fresh spool file name in `spool_dir` (created
-// when missing): temporary ".tmp" name, flushed to disk, renamed, folder
-// flushed. `counter` is the process's spool file counter. On failure no
-// file of the record is left behind.
-[[nodiscard]] Status write_spool_file(const std::string& spool_dir, std::string_view record,
-                                      std::atomic<std::uint64_t>& counter);
+// Creates `spool_dir` when missing and flushes every folder that holds the
+// entry of a folder made on the way, now or by an earlier attempt that failed.
+[[nodiscard]] Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state);
+
+// Writes the record that `produce` hands over under a fresh spool file name
+// in `spool_dir`: private ".tmp" file, flushed, renamed, folder flushed. On
+// failure no file of the record is left behind; when the renamed record
+// could not be removed again, the error text ends with kPossibleDuplicate and
+// its path.
+[[nodiscard]] Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce,
+                                      SpoolState& state);
 
 // Never throws or stops the process; every failure is a text for the log.
-CaptureResult capture_message(const FilterSettings& settings, std::string_view path,
-                              std::atomic<std::uint64_t>& counter);
+// Holds the envelope and one block of the message, never the whole message.
+CaptureResult capture_message(const FilterSettings& settings, std::string_view path, SpoolState& state);
 
 }  // namespace pellor

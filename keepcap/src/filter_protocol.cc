@@ -1,9 +1,65 @@
 #include "filter_protocol.h"
 
-#include "capture.h"
+#include <new>
+
+#include "platform/os.h"
 #include "text.h"
 
 namespace pellor {
+namespace {
+
+// A cut may fall inside a character; the bytes before it are what is judged.
+bool head_is_utf8(std::string_view head) {
+  for (size_t drop = 0; drop < 4 && drop <= head.size(); ++drop)
+    if (is_valid_utf8(head.substr(0, head.size() - drop))) return true;
+  return false;
+}
+
+// Memory held by a capture comes back when it ends; try again shortly.
+template <class F>
+auto retry_on_bad_alloc(F&& step) {
+  for (;;) {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      os::sleep_millis(10);
+    }
+  }
+}
+
+// Returns true when the request ends the loop.
+bool answer(FilterSettings& settings, const RequestLine& line, const ProtocolIo& io, SpoolState& spool) {
+  const auto request = split_request(line.text);
+  if (!request) return false;
+  // A reply that cannot be written still counts as answered.
+  if (request->verb == "INTF") {
+    (void)io.write_out(request->seq + " INTF 1\r\n");
+  } else if (request->verb == "FILE") {
+    const auto result = line.cut ? CaptureResult{false, std::string(kRequestTooLong)}
+                                 : capture_message(settings, trim_white_space(request->arg), spool);
+    write_log_line(settings, (result.ok ? "OK " : "FAIL ") + result.text);
+    const bool rejected = !result.ok && settings.fail_closed;
+    (void)io.write_out(request->seq + (rejected ? std::string(kRejectedReply) : std::string(" OK\r\n")));
+  } else if (request->verb == "QUIT") {
+    (void)io.write_out(request->seq + " OK\r\n");
+    return true;
+  } else {
+    (void)io.write_out(request->seq + " OK\r\n");
+  }
+  return false;
+}
+
+void answer_out_of_memory(FilterSettings& settings, const RequestLine& line, const ProtocolIo& io) {
+  try {
+    write_log_line(settings, "FAIL " + std::string(kOutOfMemory));
+    const std::string_view seq = std::string_view(line.text).substr(0, line.text.find(' '));
+    (void)io.write_out(std::string(seq) + (settings.fail_closed ? std::string(kRejectedReply) : " OK\r\n"));
+  } catch (const std::bad_alloc&) {
+    // Not even the reply fits; the server's time-out has to take over.
+  }
+}
+
+}  // namespace
 
 std::optional<FilterRequest> split_request(std::string_view line) {
   const size_t first = line.find(' ');
@@ -23,40 +79,31 @@ std::string_view strip_line_end(std::string_view line) {
   return line.substr(0, static_cast<size_t>(trimmed.data() + trimmed.size() - line.data()));
 }
 
-void read_request_lines(const std::function<std::optional<std::string>()>& next_line, RequestQueue& queue) {
-  while (auto line = next_line()) {
-    if (!is_valid_utf8(*line)) break;
-    queue.push(std::string(strip_line_end(*line)));
+void read_request_lines(const std::function<std::optional<RequestLine>()>& next_line, RequestQueue& queue) {
+  for (;;) {
+    std::optional<RequestLine> line = retry_on_bad_alloc([&] { return next_line(); });
+    if (!line) break;
+    if (!(line->cut ? head_is_utf8(line->text) : is_valid_utf8(line->text))) break;
+    line->text.resize(strip_line_end(line->text).size());
+    retry_on_bad_alloc([&] { queue.push(std::move(*line)); });
   }
-  queue.push(std::string());
+  retry_on_bad_alloc([&] { queue.push(RequestLine{}); });
   queue.close();
 }
 
-void serve_filter_protocol(FilterSettings& settings, RequestQueue& queue, const ProtocolIo& io,
-                           std::atomic<std::uint64_t>& spool_file_counter) {
-  std::string text;
+void serve_filter_protocol(FilterSettings& settings, RequestQueue& queue, const ProtocolIo& io, SpoolState& spool) {
+  RequestLine line;
   for (;;) {
-    const auto wait = queue.pop(text, io.keepalive_interval);
+    const auto wait = queue.pop(line, io.keepalive_interval);
     if (wait == RequestQueue::Wait::TimedOut) {
       if (!io.write_out("* keepalive\r\n")) return;
       continue;
     }
-    if (wait == RequestQueue::Wait::Closed || text.empty()) return;
-    const auto request = split_request(text);
-    if (!request) continue;
-    // A reply that cannot be written still counts as answered.
-    if (request->verb == "INTF") {
-      (void)io.write_out(request->seq + " INTF 1\r\n");
-    } else if (request->verb == "FILE") {
-      const auto result = capture_message(settings, trim_white_space(request->arg), spool_file_counter);
-      write_log_line(settings, (result.ok ? "OK " : "FAIL ") + result.text);
-      const bool rejected = !result.ok && settings.fail_closed;
-      (void)io.write_out(request->seq + (rejected ? " REJECTED journaling unavailable\r\n" : " OK\r\n"));
-    } else if (request->verb == "QUIT") {
-      (void)io.write_out(request->seq + " OK\r\n");
-      return;
-    } else {
-      (void)io.write_out(request->seq + " OK\r\n");
+    if (wait == RequestQueue::Wait::Closed || line.text.empty()) return;
+    try {
+      if (answer(settings, line, io, spool)) return;
+    } catch (const std::bad_alloc&) {
+      answer_out_of_memory(settings, line, io);
     }
   }
 }

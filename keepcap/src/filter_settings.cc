@@ -1,5 +1,7 @@
 #include "filter_settings.h"
 
+#include <cstdio>
+
 #include "dates.h"
 #include "platform/fs.h"
 #include "text.h"
@@ -21,21 +23,55 @@ bool parse_fail_closed(std::string_view value) {
 
 FilterSettings load_filter_settings(const std::string& program_dir,
                                     const std::optional<std::string>& env_value) {
-  const ConfigMap config = load_config_map(filter_config_candidates(program_dir, env_value));
+  ConfigMap config;
+  std::string unavailable;
+  for (const auto& path : filter_config_candidates(program_dir, env_value)) {
+    auto text = fs::read_file(path);
+    if (!text) {
+      if (text.error().is_not_found()) continue;
+      unavailable = std::string(kSettingsUnreadable) + path + ": " + text.error().text;
+      break;
+    }
+    if (!is_valid_utf8(*text)) continue;
+    config = parse_config_text(*text);
+    break;
+  }
   FilterSettings s;
   s.spool_dir = config_get_or(config, "spool_dir", kDefaultSpoolDir);
   s.base_dir = config_get_or(config, "base_dir", kDefaultBaseDir);
   if (auto log = LogFile::open(fs::join_path(program_dir, "keepcap.log"))) s.log.emplace(std::move(*log));
   s.fail_closed = parse_fail_closed(config_get_or(config, "fail_closed", "true"));
   s.case_id = config_get_or(config, "case_id", "");
+  s.unavailable = std::move(unavailable);
   return s;
+}
+
+std::string escape_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char hex[8];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", next);
+      out += hex;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 void write_log_line(FilterSettings& settings, std::string_view message) {
   if (!settings.log) return;
   std::string line = std::to_string(get_unix_seconds());
   line += ' ';
-  line += message;
+  line += escape_control_chars(message);
   line += '\n';
   (void)settings.log->append(line);
 }

@@ -1,6 +1,8 @@
 // keepcap: the mail server's external filter that journals every message.
 #include <atomic>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,9 @@ std::string program_dir() {
 }
 
 int run_filter(int argc, char** argv) {
+  // Before any file is opened: a closed descriptor 0, 1 or 2 must not be
+  // taken by the settings or the log, or replies would go into a file.
+  os::fill_closed_standard_descriptors();
   os::ignore_broken_pipe();
   if (argc >= 2 && std::string(argv[1]) == "version") return print_version();
   // The mail server does not read the filter's standard error.
@@ -36,22 +41,34 @@ int run_filter(int argc, char** argv) {
   FilterSettings settings = load_filter_settings(program_dir(), os::get_env("PELLOR_KEEPCAP_CFG"));
   write_log_line(settings, "keepcap " + std::string(kKeepcapVersion) + " started; spool=" + settings.spool_dir +
                                ", fail_closed=" + (settings.fail_closed ? "true" : "false"));
+  if (!settings.unavailable.empty()) write_log_line(settings, settings.unavailable + std::string(kJournalingUnavailable));
 
   // Shared, so the reader thread may outlive the loop: the process ends
   // without waiting for a read that may never return.
   auto queue = std::make_shared<RequestQueue>();
   try {
     std::thread([queue] {
-      os::StdinLineReader reader;
-      read_request_lines([&reader] { return reader.next(); }, *queue);
+      try {
+        os::StdinLineReader reader(kMaxRequestLine);
+        read_request_lines(
+            [&reader]() -> std::optional<RequestLine> {
+              auto text = reader.next();
+              if (!text) return std::nullopt;
+              return RequestLine{std::move(*text), reader.cut()};
+            },
+            *queue);
+      } catch (const std::bad_alloc&) {
+        // No room for the reader's buffer: end as at the end of input.
+        queue->close();
+      }
     }).detach();
   } catch (const std::system_error&) {
     return 1;
   }
 
-  std::atomic<std::uint64_t> spool_file_counter{0};
+  SpoolState spool;
   ProtocolIo io{[](std::string_view text) { return os::write_stdout(text); }};
-  serve_filter_protocol(settings, *queue, io, spool_file_counter);
+  serve_filter_protocol(settings, *queue, io, spool);
   return 0;
 }
 

@@ -2,10 +2,10 @@
 
 namespace pellor {
 
-void RequestQueue::push(std::string text) {
+void RequestQueue::push(RequestLine&& line) {
   {
     std::lock_guard lock(mutex_);
-    texts_.push_back(std::move(text));
+    lines_.push_back(std::move(line));
   }
   ready_.notify_one();
 }
@@ -18,12 +18,12 @@ void RequestQueue::close() {
   ready_.notify_one();
 }
 
-RequestQueue::Wait RequestQueue::pop(std::string& out, std::chrono::milliseconds timeout) {
+RequestQueue::Wait RequestQueue::pop(RequestLine& out, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [&] { return !texts_.empty() || closed_; })) return Wait::TimedOut;
-  if (texts_.empty()) return Wait::Closed;
-  out = std::move(texts_.front());
-  texts_.pop_front();
+  if (!ready_.wait_for(lock, timeout, [&] { return !lines_.empty() || closed_; })) return Wait::TimedOut;
+  if (lines_.empty()) return Wait::Closed;
+  out = std::move(lines_.front());
+  lines_.pop_front();
   return Wait::Text;
 }
 

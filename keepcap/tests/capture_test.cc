@@ -40,7 +40,7 @@ class CaptureTest : public ::testing::Test {
 
   std::string root_;
   FilterSettings settings_;
-  std::atomic<std::uint64_t> counter_{0};
+  SpoolState spool_;
 };
 
 TEST_F(CaptureTest, BuildsProvenanceLinesThenTheMessage) {
@@ -79,8 +79,8 @@ TEST_F(CaptureTest, SpoolsTheMessageUnderAFreshName) {
   write_queue("m 1.msg", queue);
   settings_.case_id = "C-9";
   const auto before = os::unix_time_nanos() / 1000000000ull;
-  EXPECT_EQ(capture_message(settings_, "m 1.msg", counter_), (CaptureResult{true, "spooled (2 rcpt incl. bcc)"}));
-  EXPECT_EQ(capture_message(settings_, "m 1.msg", counter_).text, "spooled (2 rcpt incl. bcc)");
+  EXPECT_EQ(capture_message(settings_, "m 1.msg", spool_), (CaptureResult{true, "spooled (2 rcpt incl. bcc)"}));
+  EXPECT_EQ(capture_message(settings_, "m 1.msg", spool_).text, "spooled (2 rcpt incl. bcc)");
   const auto names = spool_files();
   ASSERT_EQ(names.size(), 2u);
   for (const auto& name : names) {
@@ -93,6 +93,41 @@ TEST_F(CaptureTest, SpoolsTheMessageUnderAFreshName) {
     EXPECT_EQ(*bytes, build_spool_record(parse_envelope(queue), queue, "C-9", captured));
   }
   EXPECT_NE(names[0].substr(32), names[1].substr(32));
+}
+
+TEST_F(CaptureTest, StreamsMessagesLargerThanABlock) {
+  // Block edges inside the envelope, at its end and inside the message.
+  std::string body;
+  for (int i = 0; body.size() < 3 * kCaptureBlock + 17; ++i) body += "line " + std::to_string(i) + "\r\n";
+  const std::string rcpts = "R <" + std::string(kCaptureBlock, 'a') + "@x.org>\n";
+  struct Case {
+    std::string name, queue;
+  };
+  const Case cases[] = {
+      {"LF envelope, CR LF message", "P <s@x.org>\nR <b@x.org>\n\nFrom: f@x.org\r\n\r\n" + body},
+      {"envelope longer than a block", "P <s@x.org>\n" + rcpts + "\n" + body},
+      {"envelope ends at a block edge", "P " + std::string(kCaptureBlock - 6, 'p') + " <s@x.org>\n" + std::string(kCaptureBlock - 10, 'T') + "\nR b@x.org\n\n" + body},
+      {"empty message", "R <b@x.org>\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    write_queue("big.msg", c.queue);
+    const Envelope env = parse_envelope(c.queue);
+    ASSERT_FALSE(env.recipients.empty()) << c.name;
+    EXPECT_TRUE(capture_message(settings_, "big.msg", spool_).ok) << c.name;
+    const auto names = spool_files();
+    ASSERT_EQ(names.size(), 1u) << c.name;
+    auto bytes = fs::read_file(fs::join_path(settings_.spool_dir, names[0]));
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(*bytes == build_spool_record(env, c.queue, "", parse_message_meta(*bytes).captured)) << c.name;
+  }
+}
+
+TEST_F(CaptureTest, UnreadableSettingsFailEveryCapture) {
+  write_queue("ok.msg", "R a@x.org\r\n\r\nbody");
+  settings_.unavailable = "cannot read settings /x.cfg: Input/output error (os error 5)";
+  EXPECT_EQ(capture_message(settings_, "ok.msg", spool_), (CaptureResult{false, settings_.unavailable}));
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
 TEST_F(CaptureTest, FailuresNameTheCauseAndSpoolNothing) {
@@ -116,7 +151,7 @@ TEST_F(CaptureTest, FailuresNameTheCauseAndSpoolNothing) {
     FilterSettings s;
     s.base_dir = settings_.base_dir;
     s.spool_dir = c.spool_dir;
-    EXPECT_EQ(capture_message(s, c.path, counter_), (CaptureResult{false, c.want})) << c.path;
+    EXPECT_EQ(capture_message(s, c.path, spool_), (CaptureResult{false, c.want})) << c.path;
   }
   EXPECT_FALSE(fs::exists(settings_.spool_dir));
 }

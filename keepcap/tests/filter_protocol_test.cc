@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,20 +38,26 @@ class ProtocolRun : public ::testing::Test {
  protected:
   // Feeds the lines through the reader loop and answers them; returns every
   // line written to the server.
-  std::vector<std::string> serve(std::vector<std::string> lines, std::chrono::milliseconds keepalive = std::chrono::seconds(5)) {
+  std::vector<std::string> serve(const std::vector<std::string>& texts) {
+    std::vector<RequestLine> lines;
+    for (const auto& t : texts) lines.push_back({t, false});
+    return serve_lines(lines);
+  }
+  std::vector<std::string> serve_lines(std::vector<RequestLine> lines,
+                                       std::chrono::milliseconds keepalive = std::chrono::seconds(5)) {
     RequestQueue queue;
     size_t next = 0;
-    read_request_lines([&]() -> std::optional<std::string> {
+    read_request_lines([&]() -> std::optional<RequestLine> {
       if (next == lines.size()) return std::nullopt;
       return lines[next++];
     }, queue);
     std::vector<std::string> out;
     ProtocolIo io{[&](std::string_view t) { out.emplace_back(t); return true; }, keepalive};
-    serve_filter_protocol(settings_, queue, io, counter_);
+    serve_filter_protocol(settings_, queue, io, spool_);
     return out;
   }
-  FilterSettings settings_{std::nullopt, "/nonexistent/spool", "/nonexistent/queue", "", true};
-  std::atomic<std::uint64_t> counter_{0};
+  FilterSettings settings_{std::nullopt, "/nonexistent/spool", "/nonexistent/queue", "", true, ""};
+  SpoolState spool_;
 };
 
 TEST_F(ProtocolRun, AnswersEachRequest) {
@@ -74,6 +81,67 @@ TEST_F(ProtocolRun, AnswersEachRequest) {
   EXPECT_EQ(serve({"1 FILE a.msg"}), std::vector<std::string>{"1 OK\r\n"});
 }
 
+TEST_F(ProtocolRun, ACutLineFailsOnlyAFileRequest) {
+  const std::string head(100, 'x');
+  settings_.spool_dir = settings_.base_dir = ::testing::TempDir();
+  EXPECT_EQ(serve_lines({{"1 FILE " + head, true}, {"2 INTF " + head, true}, {"3 NOOP \xe2\x82", true},
+                         {"4 FILE " + head, false}, {"5 QUIT " + head, true}, {"6 INTF", false}}),
+            (std::vector<std::string>{"1 REJECTED journaling unavailable\r\n", "2 INTF 1\r\n", "3 OK\r\n",
+                                      "4 REJECTED journaling unavailable\r\n", "5 OK\r\n"}));
+  settings_.fail_closed = false;
+  EXPECT_EQ(serve_lines({{"1 FILE " + head, true}}), std::vector<std::string>{"1 OK\r\n"});
+}
+
+TEST_F(ProtocolRun, AnAllocationFailureOfTheReaderLosesNoLine) {
+  RequestQueue queue;
+  int calls = 0;
+  read_request_lines([&]() -> std::optional<RequestLine> {
+    if (++calls == 1) throw std::bad_alloc();
+    if (calls == 2) return RequestLine{"1 INTF", false};
+    return std::nullopt;
+  }, queue);
+  std::vector<std::string> out;
+  ProtocolIo io{[&](std::string_view t) { out.emplace_back(t); return true; }};
+  serve_filter_protocol(settings_, queue, io, spool_);
+  EXPECT_EQ(out, std::vector<std::string>{"1 INTF 1\r\n"});
+}
+
+TEST(FilterSettingsTest, EscapesControlCharacters) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"read /q/a.msg: x", "read /q/a.msg: x"},
+      {std::string("a\0b\rc\nd\te\x7f", 10), "a\\x00b\\x0dc\\x0ad\\x09e\\x7f"},
+      {"n\u0085l \u00e4 \u009f\\x41", "n\\u0085l \u00e4 \\u009f\\x41"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.want) << c.in;
+}
+
+TEST(FilterSettingsTest, AnUnreadableCandidateIsNotPassedOver) {
+  const std::string dir = fs::join_path(::testing::TempDir(), "keepcap-cfg-" + std::to_string(os::monotonic_nanos()));
+  ASSERT_TRUE(fs::create_dirs(fs::join_path(dir, "folder.cfg")));
+  ASSERT_TRUE(fs::write_file_atomic(fs::join_path(dir, "keepcap.cfg"), "spool_dir = /beside\nfail_closed = no\n"));
+  ASSERT_TRUE(fs::write_file_atomic(fs::join_path(dir, "latin1.cfg"), "spool_dir = /s\xe4\n"));
+  struct Case {
+    std::string env, spool, unavailable;
+    bool fail_closed;
+  };
+  const Case cases[] = {
+      {dir + "/missing.cfg", "/beside", "", false},
+      {dir + "/latin1.cfg", "/beside", "", false},
+      {dir + "/keepcap.cfg/x", "/beside", "", false},
+      {dir + "/folder.cfg", std::string(kDefaultSpoolDir),
+       "cannot read settings " + dir + "/folder.cfg: Is a directory (os error 21)", true},
+  };
+  for (const auto& c : cases) {
+    const FilterSettings s = load_filter_settings(dir, c.env);
+    EXPECT_EQ(s.spool_dir, c.spool) << c.env;
+    EXPECT_EQ(s.unavailable, c.unavailable) << c.env;
+    EXPECT_EQ(s.fail_closed, c.fail_closed) << c.env;
+  }
+}
+
 TEST_F(ProtocolRun, KeepAliveUntilItCannotBeWritten) {
   RequestQueue queue;
   std::vector<std::string> out;
@@ -83,7 +151,7 @@ TEST_F(ProtocolRun, KeepAliveUntilItCannotBeWritten) {
                   return ++writes < 3;
                 },
                 std::chrono::milliseconds(5)};
-  serve_filter_protocol(settings_, queue, io, counter_);
+  serve_filter_protocol(settings_, queue, io, spool_);
   EXPECT_EQ(out, (std::vector<std::string>(3, "* keepalive\r\n")));
 }
 

@@ -1,6 +1,7 @@
 #include "api.h"
 
 #include "commands.h"
+#include "conn_pool.h"
 #include "conn_reader.h"
 #include "control.h"
 #include "platform/os.h"
@@ -65,19 +66,12 @@ Status serve_control_api(const Config& config, Console& console) {
     for (;;) os::sleep_millis(3600ull * 1000);
   }
   PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
+  warn_if_token_file_exposed(config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.api_bind, 128));
   console.err(event_line("control API on " + config.api_bind + " (tokens: " + config.token_file + ")"));
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      console.err("api accept error: " + conn.error().text + "\n");
-      // A lasting error (no descriptors left) must not spin and flood the log.
-      os::sleep_millis(100);
-      continue;
-    }
-    if (auto s = serve_connection(*conn, config, tokens, console); !s)
-      console.err("api conn error: " + s.error().text + "\n");
-  }
+  serve_connections(listener, kApiMaxConnections, "api", console, [&](net::Connection& conn, Console& own) {
+    return serve_connection(conn, config, tokens, own);
+  });
 }
 
 void run_api_thread(Config config) {

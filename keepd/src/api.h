@@ -19,10 +19,13 @@ namespace pellor::keepd {
 inline constexpr std::uint64_t kApiReadTimeoutMillis = 10000;
 inline constexpr std::uint64_t kApiWriteTimeoutMillis = 10000;
 inline constexpr size_t kApiMaxLineBytes = 64 * 1024;
+// Connections served at the same time; more wait in the listen queue.
+inline constexpr size_t kApiMaxConnections = 32;
 
-// Serves forever; returns only with the error that kept it from starting
-// (token file, bind). With `api_bind` blank or "off" it sleeps forever.
-// Start line and connection errors go to `console`'s error stream.
+// Serves forever, up to kApiMaxConnections connections at once; returns only
+// with the error that kept it from starting (token file, bind). With
+// `api_bind` blank or "off" it sleeps forever. Start line, token file warning
+// and connection errors go to `console`'s error stream.
 [[nodiscard]] Status serve_control_api(const Config& config, Console& console);
 
 // "OK <n>\n" then each line with its LFs turned into blanks, each ended by LF.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 
@@ -27,6 +28,40 @@ Error key_size_error(const std::string& path) {
   return Error{ErrorKind::InvalidData, "key file " + path + " is not 32 bytes", 0};
 }
 
+// Whether a new key may be made: not while some object is in the encrypted form, as
+// its key is the missing one and a new key would split the archive in two. Plain
+// objects (encryption turned on later) do not stand in the way. An object whose first
+// bytes cannot be read, or a root that exists but cannot be listed, may be encrypted:
+// both refuse too.
+Status check_no_encrypted_object(const std::string& key_path, const std::string& archive_dir) {
+  if (auto listed = fs::list_dir(archive_dir); !listed) {
+    if (listed.error().is_not_found()) return {};
+    return fail(with_context(listed.error(), "cannot list the archive " + archive_dir + " before creating a key: "));
+  }
+  bool sealed = false;
+  auto walked = for_each_object_file_sorted(archive_dir, [&](const std::string& path,
+                                                             const std::string&) -> Result<bool> {
+    // A folder named like an object holds no record.
+    if (fs::is_dir(path)) return true;
+    auto reader = fs::FileReader::open(path);
+    if (!reader) {
+      if (reader.error().is_not_found()) return true;
+      return fail(with_context(reader.error(), "cannot read " + path + " before creating a key: "));
+    }
+    char head[4] = {};
+    size_t held = 0;
+    while (held < sizeof head) {
+      PELLOR_TRY(got, reader->read(head + held, sizeof head - held));
+      if (got == 0) break;
+      held += got;
+    }
+    sealed = std::string_view(head, held) == kRecordMagic;
+    return !sealed;
+  });
+  if (!walked) return fail(walked.error());
+  if (sealed) return fail(ErrorKind::Other, key_missing_text(key_path));
+  return {};
+}
 }  // namespace
 
 ArchiveKey::ArchiveKey(const unsigned char* bytes) { std::memcpy(bytes_.data(), bytes, bytes_.size()); }
@@ -89,7 +124,12 @@ Result<std::string> ArchiveCipher::decrypt_record(std::string_view bytes) const 
   return keepd::decrypt_record(key_, bytes);
 }
 
-Result<ArchiveKey> load_or_create_archive_key(const std::string& path) {
+std::string key_missing_text(const std::string& key_path) {
+  return "key file " + key_path +
+         " is missing but the archive holds encrypted records; restore the key file from its backup";
+}
+
+Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std::string& archive_dir) {
   ensure_sodium();
   // A process that lost the exclusive creation reads the winner's key; the winner may
   // still be writing it (the file exists but is empty, or short), so such a read is
@@ -114,6 +154,7 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path) {
     }
     // Anything but absence is reported as it is; the file there stays untouched.
     if (!content.error().is_not_found()) return fail(content.error());
+    if (auto empty = check_no_encrypted_object(path, archive_dir); !empty) return fail(empty.error());
 
     std::string parent = fs::parent_path(path);
     if (!parent.empty()) {
@@ -137,7 +178,7 @@ Result<ObjectStore> open_store(const Config& config) {
   ObjectStore store;
   store.root = config.archive_dir;
   if (!config.encrypt) return store;
-  PELLOR_TRY(key, load_or_create_archive_key(config.key_file));
+  PELLOR_TRY(key, load_or_create_archive_key(config.key_file, config.archive_dir));
   store.cipher = std::make_unique<ArchiveCipher>(key);
   return store;
 }

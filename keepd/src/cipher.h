@@ -55,13 +55,22 @@ class ArchiveCipher final : public RecordCipher {
   ArchiveKey key_;
 };
 
-// Reads the key file; a missing one is created exclusively (0600, new folders 0700,
-// flushed before use). When another process wins the creation its key is read.
-// An existing file is never replaced or truncated.
-[[nodiscard]] Result<ArchiveKey> load_or_create_archive_key(const std::string& path);
+// Reads the key file. A missing one is created exclusively (0600, new folders 0700,
+// flushed before use) only while `archive_dir` holds no object in the encrypted form
+// (an empty archive, or plain objects only): otherwise those records are under the
+// missing key, and a new one would split the archive in two (key_missing_text). When
+// another process wins the creation its key is read. An existing file is never
+// replaced or truncated.
+[[nodiscard]] Result<ArchiveKey> load_or_create_archive_key(const std::string& path,
+                                                            const std::string& archive_dir);
+
+// "key file <path> is missing but the archive holds encrypted records; restore the key
+// file from its backup"
+std::string key_missing_text(const std::string& key_path);
 
 // The store below archive_dir, with a cipher when `encrypt` is on (the key file is
-// read on every call). The error is the key's; callers report it with store_fatal_line.
+// read on every call; see load_or_create_archive_key for a missing one). The error
+// is the key's; callers report it with store_fatal_line.
 [[nodiscard]] Result<ObjectStore> open_store(const Config& config);
 
 // "FATAL: encryption enabled but key unavailable (<key file>): <error>\n"; the process

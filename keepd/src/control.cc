@@ -118,6 +118,11 @@ ControlResult verify(const Request& r) {
   return out;
 }
 
+// Reply lines "damaged=<text>", one per problem the side-file readers met.
+void add_damage_lines(const SideFileDamage& damage, Lines& out) {
+  for (const auto& d : damage) out.push_back("damaged=" + d);
+}
+
 ControlResult retention(const Request& r) {
   IndexFiles index = open_index(r.config.index_dir, r.console);
   auto sidecar = open_retention_sidecar(r.config.index_dir);
@@ -126,10 +131,16 @@ ControlResult retention(const Request& r) {
   if (!records) return error(records.error());
   std::uint64_t now = get_unix_seconds();
   Lines out{"asof=" + format_utc_date(now)};
-  for (const auto& row : summarize_retention_classes(*sidecar, *records, now))
+  SideFileDamage damage;
+  std::uint64_t unknown = 0;
+  for (const auto& row : summarize_retention_classes(*sidecar, *records, now, &damage)) {
     out.push_back("class=" + std::string(retention_class_name(row.retention_class)) +
                   " years=" + std::to_string(retention_years(row.retention_class)) +
                   " archived=" + std::to_string(row.archived) + " eligible=" + std::to_string(row.eligible));
+    unknown += row.unknown_capture;
+  }
+  if (unknown > 0) out.push_back("unknown_capture=" + std::to_string(unknown));
+  add_damage_lines(damage, out);
   return out;
 }
 
@@ -137,8 +148,10 @@ ControlResult hold_list(const Request& r) {
   auto sidecar = open_retention_sidecar(r.config.index_dir);
   if (!sidecar) return error(sidecar.error());
   Lines out;
-  for (const auto& h : list_holds(sidecar->holds_path))
+  SideFileDamage damage;
+  for (const auto& h : list_holds(sidecar->holds_path, &damage))
     out.push_back(h.id + "\t" + std::to_string(h.records) + "\t" + (h.released ? "released" : "active"));
+  add_damage_lines(damage, out);
   return out;
 }
 
@@ -149,6 +162,9 @@ ControlResult classify(const Request& r) {
   if (!cls) return error("unknown class");
   auto sidecar = open_retention_sidecar(r.config.index_dir);
   if (!sidecar) return error(sidecar.error());
+  auto lock = lock_retention(*sidecar);
+  if (!lock) return error(lock.error());
+  if (auto s = check_archived_record(r.config.archive_dir, words[0]); !s) return error(s.error());
   if (auto s = classify_record(sidecar->class_path, words[0], *cls); !s) return error(s.error());
   return Lines{"classified " + std::string(words[0]) + " as " + std::string(retention_class_name(*cls))};
 }
@@ -157,14 +173,10 @@ ControlResult hold_add(const Request& r) {
   auto [id, query] = split_first_blank(r.rest);
   if (id.empty() || query.empty()) return error("usage: HOLD-ADD <id> <query>");
   IndexFiles index = open_index(r.config.index_dir, r.console);
-  std::vector<std::string> digests;
-  // A failed search holds nothing rather than failing the command.
-  if (auto hits = search_index(index, query, kNoSearchLimit))
-    for (const auto& h : *hits) digests.push_back(h.digest);
   auto sidecar = open_retention_sidecar(r.config.index_dir);
   if (!sidecar) return error(sidecar.error());
-  auto held = add_hold(sidecar->holds_path, id, digests, "query: " + std::string(query));
-  if (!held) return error(held.error());
+  auto held = place_hold(*sidecar, index, id, query);
+  if (!held) return error("hold add failed: " + held.error().text);
   return Lines{"held=" + std::to_string(*held)};
 }
 
@@ -172,6 +184,8 @@ ControlResult hold_release(const Request& r) {
   if (r.rest.empty()) return error("usage: HOLD-RELEASE <id>");
   auto sidecar = open_retention_sidecar(r.config.index_dir);
   if (!sidecar) return error(sidecar.error());
+  auto lock = lock_retention(*sidecar);
+  if (!lock) return error(lock.error());
   if (auto s = release_hold(sidecar->holds_path, r.rest); !s) return error(s.error());
   return Lines{"released " + std::string(r.rest)};
 }
@@ -185,19 +199,24 @@ ControlResult purge(const Request& r) {
   if (!sidecar) return error(sidecar.error());
   auto store = open_store_for_command(r.config);
   if (!store) return std::unexpected(store.error());
-  auto records = load_retention_records(index.catalog);
-  if (!records) return error(records.error());
   std::uint64_t now = get_unix_seconds();
   if (!confirmed) {
+    auto records = load_retention_records(index.catalog);
+    if (!records) return error(records.error());
+    SideFileDamage damage;
     std::uint64_t purgeable = 0, held = 0;
-    for (const auto& c : list_purge_candidates(*sidecar, *records, now)) ++(c.held ? held : purgeable);
-    return Lines{"dry_run=true", "purgeable=" + std::to_string(purgeable), "held_expired=" + std::to_string(held)};
+    for (const auto& c : list_purge_candidates(*sidecar, *records, now, &damage)) ++(c.held ? held : purgeable);
+    Lines out{"dry_run=true", "purgeable=" + std::to_string(purgeable), "held_expired=" + std::to_string(held)};
+    add_damage_lines(damage, out);
+    return out;
   }
-  auto purged = purge_expired_records(*sidecar, store->root, *records, now);
-  if (!purged) return error(purged.error());
-  // The rebuild holds the index lock, so lines the spool pass appends meanwhile are kept.
-  if (auto rebuilt = rebuild_index(index, *store); !rebuilt) return error(rebuilt.error());
-  return Lines{"purged=" + std::to_string(purged->size())};
+  auto run = run_confirmed_purge(*sidecar, index, *store, now, true);
+  if (!run) return error(run.error());
+  if (run->reindex_error) return error(*run->reindex_error);
+  Lines out{"purged=" + std::to_string(run->outcome.purged.size())};
+  for (const auto& k : run->outcome.kept) out.push_back("kept=" + k.digest + " " + k.reason);
+  for (const auto& path : run->mismatched) out.push_back("not_indexed=" + path);
+  return out;
 }
 
 const std::array kVerbs = {

@@ -92,7 +92,9 @@ const char* const kRetention =
     "## 5. Aufbewahrungsfristen und Löschung\n\n"
     "Die Aufbewahrungsfrist beginnt mit dem Schluss des Kalenderjahres, in dem der Datensatz "
     "entstanden ist (HGB §257(5) / AO §147(4)). Frühester Löschtermin ist der 1. Januar des Jahres "
-    "(Entstehungsjahr + Frist + 1).\n\n"
+    "(Entstehungsjahr + Frist + 1). Das Entstehungsjahr gilt nach deutscher Zeit: Was ab 23:00 UTC "
+    "am 31. Dezember erfasst wurde, zählt zum Folgejahr. Datensätze ohne bekannten "
+    "Erfassungszeitpunkt werden nie gelöscht.\n\n"
     "| Klasse | Frist | Rechtsgrundlage |\n"
     "|---|---|---|\n"
     "| `brief` (Handels-/Geschäftsbriefe, Standard) | 6 Jahre | HGB §257(4), AO §147(3) |\n"
@@ -336,8 +338,9 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   for (const auto& row : summary) in.classes.push_back({row.retention_class, row.archived, row.eligible});
 
   std::string doc = build_procedure_document(in);
-  // Through a temporary name: a reader never finds half a document.
-  if (auto s = fs::write_file_atomic(out_path, doc); !s) {
+  // Create or truncate the named file itself: a link is written through and a
+  // device stays a device.
+  if (auto s = fs::write_file_in_place(out_path, doc); !s) {
     console.err("docs write failed: " + s.error().text + "\n");
     return 1;
   }

@@ -16,6 +16,9 @@ namespace {
 
 // An object that does not hold its record is never handed out as the original.
 constexpr std::string_view kDigestMismatch = "export: object does not match its digest, not exported: ";
+// An export holds mail: only its owner may list or read it.
+constexpr unsigned kExportFolderMode = 0700;
+constexpr unsigned kExportFileMode = 0600;
 
 std::string tabs_to_blanks(std::string_view text) {
   std::string out(text);
@@ -58,7 +61,7 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   IndexFiles index = open_index(config.index_dir, console);
   auto store = open_store(config);
   if (!store) return std::unexpected(ExportFailure{store.error(), true});
-  if (auto s = fs::create_dirs(folder); !s) return std::unexpected(ExportFailure{s.error(), false});
+  if (auto s = fs::create_dirs(folder, kExportFolderMode); !s) return std::unexpected(ExportFailure{s.error(), false});
 
   // A search that fails (unreadable catalog) exports nothing, silently.
   auto hits = search_index(index, query, kNoSearchLimit);
@@ -81,7 +84,7 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
         continue;
       }
       std::string name = hit.digest + ".eml";
-      if (auto s = fs::write_file_atomic(fs::join_path(folder, name), *bytes); !s) {
+      if (auto s = fs::write_file_atomic(fs::join_path(folder, name), *bytes, kExportFileMode); !s) {
         ++counts.errors;
         continue;
       }
@@ -91,10 +94,10 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
     }
   }
   // The summary files are best effort: the records already written stand on their own.
-  (void)fs::write_file_atomic(fs::join_path(folder, "export-index.tsv"), index_text);
-  (void)fs::write_file_atomic(fs::join_path(folder, "CHECKSUMS.sha256"), checksums);
+  (void)fs::write_file_atomic(fs::join_path(folder, "export-index.tsv"), index_text, kExportFileMode);
+  (void)fs::write_file_atomic(fs::join_path(folder, "CHECKSUMS.sha256"), checksums, kExportFileMode);
   (void)fs::write_file_atomic(fs::join_path(folder, "README-export.txt"),
-                              build_export_readme(query, counts, get_unix_seconds()));
+                              build_export_readme(query, counts, get_unix_seconds()), kExportFileMode);
   return counts;
 }
 

@@ -28,7 +28,7 @@ struct ExportFailure {
 
 // Writes <digest>.eml for every hit of `query` (newest first), then
 // export-index.tsv, CHECKSUMS.sha256 and README-export.txt; each file reaches
-// its name only whole. Fails only when the store cannot be opened or the
+// its name only whole, with mode 0600. A folder it creates gets mode 0700. Fails only when the store cannot be opened or the
 // folder cannot be created; failures of the summary files are not reported.
 // `console` receives the index opener's warning, if any.
 [[nodiscard]] std::expected<ExportCounts, ExportFailure> export_records(const Config& config,

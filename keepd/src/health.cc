@@ -17,6 +17,7 @@
 #include "spool.h"
 #include "store.h"
 #include "text.h"
+#include "tokens.h"
 
 namespace pellor::keepd {
 namespace {
@@ -88,6 +89,7 @@ Result<std::vector<std::string>> build_health_lines(const Config& config, Consol
 }
 
 int handle_status_command(const Config& config, const Words&, Console& console) {
+  warn_if_token_file_exposed(config.token_file, console);
   IndexFiles index = open_index(config.index_dir, console);
   std::uint64_t archived = 0;
   count_object_files(config.archive_dir, archived);

@@ -7,8 +7,10 @@
 #include "cipher.h"
 #include "commands.h"
 #include "platform/file_reader.h"
+#include "platform/file_writer.h"
 #include "platform/fs.h"
 #include "platform/line_file.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace pellor::keepd {
@@ -21,20 +23,6 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = text.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 // The name without its last dot and what follows; "..", dot-less names and names
 // whose only dot leads are kept whole.
 std::string_view file_stem(std::string_view name) {
@@ -44,29 +32,19 @@ std::string_view file_stem(std::string_view name) {
   return name.substr(0, dot);
 }
 
-// Path order component by component, each compared by its bytes.
-bool path_less(const std::string& a, const std::string& b) {
-  auto ca = split(a, fs::kSeparator);
-  auto cb = split(b, fs::kSeparator);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-}
-
-std::string tmp_path_of(const std::string& index_file) {
-  // catalog.tsv -> catalog.tsv.tmp: the extension "tsv" becomes "tsv.tmp".
-  return index_file + ".tmp";
-}
-
 }  // namespace
 
+std::string object_mismatch_line(const std::string& object_path) {
+  return "reindex: " + object_path + " does not hold the record its name promises; not indexed\n";
+}
+
 IndexFiles open_index(const std::string& index_dir, Console& console) {
-  if (auto made = fs::create_dirs(index_dir); made) {
-    return {fs::join_path(index_dir, "catalog.tsv"), fs::join_path(index_dir, "fulltext.tsv")};
-  } else {
+  if (auto made = fs::create_dirs(index_dir); !made)
     console.err("warning: cannot open index at " + index_dir + ": " + made.error().text + "\n");
-  }
-  // The current folder always exists; the first read or write reports any real trouble.
-  (void)fs::create_dirs(".");
-  return {fs::join_path(".", "catalog.tsv"), fs::join_path(".", "fulltext.tsv")};
+  // Never another folder instead: lines appended there would be found by no search of
+  // this index. The first read or write of a file reports the trouble, and the ingest
+  // pass keeps the record in the spool until its lines are in.
+  return {fs::join_path(index_dir, "catalog.tsv"), fs::join_path(index_dir, "fulltext.tsv")};
 }
 
 std::string sanitize_tsv_field(std::string_view text) {
@@ -263,32 +241,107 @@ Status append_index_lines(const IndexFiles& index, std::string_view catalog_line
   return fs::append_file(index.fulltext, fulltext_line);
 }
 
-Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store) {
+Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
+                                    std::vector<std::string>* mismatched) {
   PELLOR_TRY(lock, lock_index(index));
-
-  std::vector<std::string> objects;
-  collect_object_files(store.root, objects);
-  std::sort(objects.begin(), objects.end(), path_less);
-
-  // Every object is read before either index file is touched, so an unreadable one
-  // leaves the old index in place.
-  std::string catalog;
-  std::string fulltext;
+  // Lines go straight to the temporary files: one record in memory at a time. The old
+  // files are replaced only after every object was read and both new files are on disk.
+  PELLOR_TRY(catalog, fs::ReplacingFileWriter::open(index.catalog, 0644));
+  PELLOR_TRY(fulltext, fs::ReplacingFileWriter::open(index.fulltext, 0644));
   std::uint64_t count = 0;
-  for (const auto& path : objects) {
-    std::string name = fs::file_name(path);
-    if (name.empty()) continue;
+  auto visit = [&](const std::string& path, const std::string& name) -> Result<bool> {
     std::string digest = decode_utf8_lossy(file_stem(name));
     PELLOR_TRY(bytes, read_object(store, digest));
-    catalog += format_catalog_line(digest, parse_message_meta(bytes));
-    fulltext += format_fulltext_line(digest, tokenize_fulltext(bytes));
+    // An object whose bytes are not its name's record would make the index promise a
+    // record the archive does not hold under that name.
+    if (sha256_hex(bytes) != digest) {
+      if (mismatched) mismatched->push_back(path);
+      return true;
+    }
+    if (auto s = catalog.write(format_catalog_line(digest, parse_message_meta(bytes))); !s) return fail(s.error());
+    if (auto s = fulltext.write(format_fulltext_line(digest, tokenize_fulltext(bytes))); !s) return fail(s.error());
     ++count;
-  }
-
-  if (auto s = fs::write_file_atomic(index.catalog, tmp_path_of(index.catalog), catalog); !s) return fail(s.error());
-  if (auto s = fs::write_file_atomic(index.fulltext, tmp_path_of(index.fulltext), fulltext); !s)
-    return fail(s.error());
+    return true;
+  };
+  if (auto s = for_each_object_file_sorted(store.root, visit); !s) return fail(s.error());
+  if (auto s = catalog.finish(); !s) return fail(s.error());
+  if (auto s = fulltext.finish(); !s) return fail(s.error());
+  if (auto s = catalog.publish(); !s) return fail(s.error());
+  if (auto s = fulltext.publish(); !s) return fail(s.error());
   return count;
+}
+
+Result<bool> index_file_holds(const std::string& path, std::string_view digest) {
+  auto reader = fs::FileReader::open(path);
+  if (!reader) {
+    if (reader.error().is_not_found()) return false;
+    return fail(reader.error());
+  }
+  // A line of the digest starts the file or follows an LF; the buffer keeps the tail
+  // of the previous piece so a match across two pieces is found.
+  const std::string needle = "\n" + std::string(digest) + "\t";
+  constexpr size_t kPiece = 1 << 20;
+  std::string buffer(kPiece + needle.size(), '\0');
+  buffer[0] = '\n';
+  size_t held = 1;
+  for (;;) {
+    PELLOR_TRY(got, reader->read(buffer.data() + held, buffer.size() - held));
+    if (got == 0) return false;
+    size_t filled = held + got;
+    if (::memmem(buffer.data(), filled, needle.data(), needle.size()) != nullptr) return true;
+    held = std::min(filled, needle.size() - 1);
+    std::memmove(buffer.data(), buffer.data() + filled - held, held);
+  }
+}
+
+Status append_missing_index_lines(const IndexFiles& index, std::string_view digest, std::string_view catalog_line,
+                                  std::string_view fulltext_line) {
+  // A line cut by a killed writer is no line: cut it first, then look.
+  if (auto s = fs::drop_unterminated_last_line(index.catalog); !s) return s;
+  if (auto s = fs::drop_unterminated_last_line(index.fulltext); !s) return s;
+  PELLOR_TRY(in_catalog, index_file_holds(index.catalog, digest));
+  // Lines are appended catalog first, so a record without its catalog line has no
+  // full-text line either.
+  if (!in_catalog) return append_index_lines(index, catalog_line, fulltext_line);
+  PELLOR_TRY(in_fulltext, index_file_holds(index.fulltext, digest));
+  if (in_fulltext) return {};
+  return fs::append_file(index.fulltext, fulltext_line);
+}
+
+namespace {
+
+// Lines of a text file, a last one without LF included; an unreadable file gives none.
+Result<std::uint64_t> count_lines(const std::string& path) {
+  std::uint64_t lines = 0;
+  bool open_line = false;
+  auto read = for_each_line_block(path, [&](std::string_view block) {
+    lines += static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
+    open_line = !block.empty() && block.back() != '\n';
+  });
+  if (!read) {
+    if (read.error().is_not_found()) return std::uint64_t{0};
+    return fail(read.error());
+  }
+  return lines + (open_line ? 1 : 0);
+}
+
+}  // namespace
+
+Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& store,
+                                    std::vector<std::string>* mismatched) {
+  IndexCatchUp out;
+  {
+    PELLOR_TRY(lock, lock_index(index));
+    count_object_files(store.root, out.objects);
+    std::uint64_t catalog = 0;
+    auto counted = for_each_catalog_record(index.catalog, [&](const CatalogLine&) { ++catalog; });
+    auto fulltext = count_lines(index.fulltext);
+    // An index that cannot be read is rebuilt as well.
+    if (counted && fulltext && catalog == out.objects && *fulltext == out.objects) return out;
+  }
+  PELLOR_TRY(count, rebuild_index(index, store, mismatched));
+  out.rebuilt = count;
+  return out;
 }
 
 int handle_reindex_command(const Config& config, const Words&, Console& console) {
@@ -298,7 +351,9 @@ int handle_reindex_command(const Config& config, const Words&, Console& console)
     console.err(store_fatal_line(config, store.error()));
     return 1;
   }
-  auto count = rebuild_index(index, *store);
+  std::vector<std::string> mismatched;
+  auto count = rebuild_index(index, *store, &mismatched);
+  for (const std::string& path : mismatched) console.err(object_mismatch_line(path));
   if (count) {
     console.out("reindex: " + std::to_string(*count) + " record(s) indexed from " + config.archive_dir + "\n");
   } else {

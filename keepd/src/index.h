@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,8 @@ struct RetentionRecord {
   std::uint64_t captured = 0;
 };
 
-// Creates the folder; on failure warns on `console` and falls back to ".". Never fails.
+// Creates the folder; on failure warns on `console` and still names the files in that
+// folder (their reads and writes then fail and say why). Never fails.
 IndexFiles open_index(const std::string& index_dir, Console& console);
 
 std::string sanitize_tsv_field(std::string_view text);
@@ -81,10 +83,40 @@ std::uint64_t count_catalog_entries(const std::string& catalog_path);
 [[nodiscard]] Result<std::vector<RetentionRecord>> load_retention_records(const std::string& catalog_path);
 
 // Writes both files anew from the stored objects; returns the number of records indexed.
-// Holds the index lock for its whole run. Nothing is replaced until every object was
-// read; then catalog.tsv and fulltext.tsv are each replaced by one rename.
+// Holds the index lock for its whole run. Streams: the objects are walked in path
+// order one folder listing at a time and each record's lines go straight to the
+// temporary files, so memory does not grow with the archive. Every object read is
+// checked against its name after decryption: one whose record does not hash to its
+// name gets no lines and its path is added to `mismatched` (when given). Nothing is
+// replaced until every object was read and both new files are flushed; then
+// catalog.tsv and fulltext.tsv are each replaced by one rename.
 // Must not be called while the caller holds lock_index itself (it would wait forever).
-[[nodiscard]] Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store);
+[[nodiscard]] Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
+                                                  std::vector<std::string>* mismatched = nullptr);
+
+// "reindex: <object path> does not hold the record its name promises; not indexed\n"
+std::string object_mismatch_line(const std::string& object_path);
+
+// Whether some line of the index file starts with the digest and a TAB. A missing
+// file holds nothing.
+[[nodiscard]] Result<bool> index_file_holds(const std::string& path, std::string_view digest);
+
+// For a record whose object was already in the archive: appends only the lines the
+// index lacks, so a record interrupted between its object and its lines becomes
+// searchable and no record gets two lines. The caller holds lock_index.
+[[nodiscard]] Status append_missing_index_lines(const IndexFiles& index, std::string_view digest,
+                                                std::string_view catalog_line, std::string_view fulltext_line);
+
+struct IndexCatchUp {
+  std::uint64_t objects = 0;               // object files counted in the archive
+  std::optional<std::uint64_t> rebuilt;    // records indexed, when a rebuild was needed
+};
+
+// Once at the start of the run loop: counts object files against catalog and
+// full-text lines and rebuilds the index only when they differ (or cannot be read),
+// so records left without lines by older runs become searchable.
+[[nodiscard]] Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& store,
+                                                  std::vector<std::string>* mismatched = nullptr);
 
 // One writer at a time: appends (with the store_object they follow) and rebuilds hold
 // this exclusive lock on index.lock beside the two files, across threads and processes.

@@ -10,29 +10,33 @@
 namespace pellor::keepd {
 namespace {
 
-// Appends the record's two lines; the caller holds (or failed to get) the index lock.
-Status index_record(const IndexFiles& index, const Result<os::FileLock>& lock, const std::string& digest,
-                    std::string_view bytes) {
-  // Unlocked appends could race a rebuild; the record is then left to the next rebuild.
-  if (!lock) return fail(lock.error());
-  MessageMeta meta = parse_message_meta(bytes);
-  meta.digest = digest;
-  return append_index_lines(index, format_catalog_line(digest, meta),
-                            format_fulltext_line(digest, tokenize_fulltext(bytes)));
-}
-
 struct StoreResult {
   Result<StoreOutcome> outcome;
-  Status indexed;  // set only for a newly stored object
+  Status indexed;  // whether the record's lines are in the index (set once stored)
 };
 
 // The index lock is held across storing and appending, so a rebuild sees the object
-// together with its lines or neither: no line lost or doubled. Released on return.
+// together with its lines or neither, and two passes that meet the same record
+// cannot both append its lines. Released on return. An object found already there
+// (the same record spooled twice, or a pass stopped before its lines) gets only the
+// lines the index lacks.
 StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, const std::string& digest,
                             std::string_view bytes) {
   auto lock = lock_index(index);
   StoreResult r{store_object(store, digest, bytes), {}};
-  if (r.outcome && r.outcome->kind == StoreOutcome::Kind::Stored) r.indexed = index_record(index, lock, digest, bytes);
+  if (!r.outcome) return r;
+  // Unlocked appends could race a rebuild; the record stays in the spool instead.
+  if (!lock) {
+    r.indexed = fail(lock.error());
+    return r;
+  }
+  MessageMeta meta = parse_message_meta(bytes);
+  meta.digest = digest;
+  std::string catalog_line = format_catalog_line(digest, meta);
+  std::string fulltext_line = format_fulltext_line(digest, tokenize_fulltext(bytes));
+  r.indexed = r.outcome->kind == StoreOutcome::Kind::Stored
+                  ? append_index_lines(index, catalog_line, fulltext_line)
+                  : append_missing_index_lines(index, digest, catalog_line, fulltext_line);
   return r;
 }
 
@@ -41,9 +45,18 @@ StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, c
 IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& store, const IndexFiles& index,
                                Console& console) {
   IngestCounts counts;
-  for (const std::string& path : list_spool_files(spool_dir)) {
+  auto listed = list_spool_files_checked(spool_dir);
+  if (!listed) {
+    // Records may be waiting in there: no pass may look like an empty one.
+    console.out(event_line("spool-list-error " + spool_dir + ": " + listed.error().text));
+    ++counts.errors;
+    return counts;
+  }
+  for (const std::string& path : *listed) {
     auto bytes = fs::read_file(path);
     if (!bytes) {
+      // Gone since the listing: another pass took it.
+      if (bytes.error().is_not_found()) continue;
       console.out(event_line("spool-read-error " + path + ": " + bytes.error().text));
       ++counts.errors;
       continue;
@@ -55,16 +68,16 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
       ++counts.errors;
       continue;
     }
-    if (stored->kind == StoreOutcome::Kind::Duplicate) {
-      console.out(event_line("duplicate " + stored->rel_path));
-      (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
-      ++counts.duplicate;
+    bool fresh = stored->kind == StoreOutcome::Kind::Stored;
+    console.out(event_line((fresh ? "archived " : "duplicate ") + stored->rel_path));
+    ++(fresh ? counts.archived : counts.duplicate);
+    // Until its lines are in the index the spool file is the only reminder that they are
+    // missing: it stays, and the next pass finds the object present and adds them.
+    if (!indexed) {
+      console.out(event_line("index-append-error (archive ok): " + indexed.error().text));
       continue;
     }
-    console.out(event_line("archived " + stored->rel_path));
-    if (!indexed) console.out(event_line("index-append-error (archive ok): " + indexed.error().text));
-    (void)fs::remove_file(path);
-    ++counts.archived;
+    (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
   }
   return counts;
 }

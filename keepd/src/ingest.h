@@ -10,17 +10,21 @@
 
 namespace pellor::keepd {
 
-// Each listed spool file adds 1 to exactly one counter.
+// Each listed spool file adds 1 to at most one counter; one that vanished between the
+// listing and its read (another pass took it) adds to none.
 struct IngestCounts {
   std::uint32_t archived = 0;   // stored as new objects, index lines written or not
   std::uint32_t duplicate = 0;  // object already present
-  std::uint32_t errors = 0;     // unreadable spool file, or the record could not be stored
+  std::uint32_t errors = 0;     // unreadable spool file, or the record could not be stored;
+                                // 1 for a spool folder that exists but cannot be listed
 };
 
 // One pass over the spool listing taken at its start, in spool file order. Per record:
-// the object is durable (flushed and renamed) before its index lines are appended, and
-// the spool file is deleted only after both; a record that cannot be read or stored
-// stays in the spool. Every outcome is an event line on console.out(); never fails.
+// the object, its folder and the folders above it are flushed (also when the object
+// was already there) before the index gets the lines it lacks for the record, and the
+// spool file is deleted only after both; a record that cannot be read, stored or
+// indexed stays in the spool, so the next pass completes it. Every outcome is an event
+// line on console.out(); never fails.
 IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& store, const IndexFiles& index,
                                Console& console);
 

@@ -23,7 +23,7 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   console.out("  index    : " + config.index_dir + "\n");
 
   if (config.encrypt) {
-    if (auto key = load_or_create_archive_key(config.key_file); !key) {
+    if (auto key = load_or_create_archive_key(config.key_file, config.archive_dir); !key) {
       console.err("init: key setup failed: " + key.error().text + "\n");
       return 1;
     }
@@ -49,8 +49,14 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   console.out("      API bind: " + config.api_bind + "    Web UI: " + web + "\n");
 
   console.out("\n[worm] make the archive append-only (deletes then need an audited admin action):\n");
-  console.out("      set the append-only attribute (chattr +a) on the folders of\n");
+  // Objects get their names by link() from the staging folder, which must stay
+  // deletable: the attribute goes on the archive folder and its fan-out folders only.
+  const std::string staging = fs::join_path(config.archive_dir, kStagingDirName);
+  console.out("      set the append-only attribute (chattr +a) on the archive folder\n");
   console.out("      " + config.archive_dir + "\n");
+  console.out("      and on its two levels of fan-out folders (" + fs::join_path(config.archive_dir, "??") + " and\n");
+  console.out("      " + fs::join_path(config.archive_dir, "?\?/?\?") + "), never on " + staging + ";\n");
+  console.out("      folders made later do not inherit it, and a purge fails on folders that carry it.\n");
   console.out("\ninit complete. Start the service:  keepd run\n");
   return 0;
 }

@@ -20,8 +20,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Read even for version and unknown commands: reading never fails.
-  keepd::Config config = keepd::build_config(load_config_map(keepd::keepd_config_candidates()));
+  // Read even for version and unknown commands. A settings file that is there but
+  // unreadable ends keepd: running on defaults would serve some other archive.
+  auto map = keepd::load_keepd_config_map(keepd::keepd_config_candidates());
+  if (!map) {
+    console.err("keepd: " + map.error().text + "\n");
+    return 1;
+  }
+  keepd::Config config = keepd::build_config(*map);
   int status = keepd::dispatch_command(args, config, console);
   if (status == 0 && console.failed()) return 1;
   return status;

@@ -4,6 +4,7 @@
 
 #include "cipher.h"
 #include "commands.h"
+#include "meta.h"
 #include "platform/durable_append.h"
 #include "platform/fs.h"
 #include "search.h"
@@ -11,6 +12,14 @@
 
 namespace pellor::keepd {
 namespace {
+
+constexpr std::string_view kRefusedDamaged = "nothing deleted, a side file is damaged: ";
+constexpr std::string_view kKeptUnreadable = "the archived record cannot be read: ";
+constexpr std::string_view kKeptCaptureDiffers = "the capture time in the archived record differs from the catalog";
+constexpr std::string_view kAppendOnlyHint =
+    "; the archive folders carry the append-only attribute (chattr +a), which forbids any deletion";
+constexpr std::string_view kUnknownCaptureLine = " record(s) with unknown capture time (never purged)\n";
+constexpr std::string_view kConfirmWouldRefuse = "purge --confirm refuses to delete until the side files are repaired\n";
 
 std::string pad_left(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
@@ -25,10 +34,45 @@ Status append_audit_line(const std::string& path, const std::string& text) {
   return fs::append_file_durable(path, text + "\n");
 }
 
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string join_damage(const SideFileDamage& damage) {
+  std::string out;
+  for (const auto& d : damage) out += (out.empty() ? "" : "; ") + d;
+  return out;
+}
+
+// Why the record must stay, or nothing when the archived record agrees with
+// the catalog (or is gone already, which counts as deleted).
+std::optional<std::string> reason_to_keep(const ObjectStore& store, const PurgeCandidate& c) {
+  auto bytes = read_object(store, c.digest);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return std::nullopt;
+    return std::string(kKeptUnreadable) + bytes.error().text;
+  }
+  std::uint64_t in_record = parse_message_meta(*bytes).captured;
+  if (in_record == c.captured) return std::nullopt;
+  return std::string(kKeptCaptureDiffers) + " (record " +
+         (is_capture_time_known(in_record) ? std::to_string(in_record) : std::string("unknown")) + ", catalog " +
+         std::to_string(c.captured) + ")";
+}
+
+Error deletion_error(const std::string& path, Error e) {
+  bool append_only = fs::is_not_permitted(e);
+  e = with_context(std::move(e), "delete " + path + ": ");
+  if (append_only) e.text += kAppendOnlyHint;
+  return e;
+}
+
 }  // namespace
 
 std::uint64_t earliest_deletion_date(std::uint64_t captured, RetentionClass c) {
-  std::int64_t year = civil_from_days(static_cast<std::int64_t>(captured / 86400)).year;
+  if (!is_capture_time_known(captured)) return kNeverExpires;
+  std::int64_t year = german_civil_year(captured);
   std::int64_t day = days_from_civil(year + static_cast<std::int64_t>(retention_years(c)) + 1, 1, 1);
   if (day < 0 || static_cast<std::uint64_t>(day) > (kNeverExpires - 1) / 86400) return kNeverExpires;
   return static_cast<std::uint64_t>(day) * 86400;
@@ -39,9 +83,10 @@ bool is_expired(std::uint64_t earliest_deletion, std::uint64_t t) {
 }
 
 std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
-                                                  const std::vector<RetentionRecord>& records, std::uint64_t t) {
-  auto overrides = load_class_overrides(sidecar.class_path);
-  auto held = load_active_hold_digests(sidecar.holds_path);
+                                                  const std::vector<RetentionRecord>& records, std::uint64_t t,
+                                                  SideFileDamage* damage) {
+  auto overrides = load_class_overrides(sidecar.class_path, damage);
+  auto held = load_active_hold_digests(sidecar.holds_path, damage);
   std::vector<PurgeCandidate> out;
   for (const auto& r : records) {
     RetentionClass c = resolve_record_class(r, overrides);
@@ -57,27 +102,29 @@ std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sideca
 
 std::array<ClassSummary, 3> summarize_retention_classes(const RetentionSidecar& sidecar,
                                                         const std::vector<RetentionRecord>& records,
-                                                        std::uint64_t as_of) {
-  auto overrides = load_class_overrides(sidecar.class_path);
-  auto held = load_active_hold_digests(sidecar.holds_path);
+                                                        std::uint64_t as_of, SideFileDamage* damage) {
+  auto overrides = load_class_overrides(sidecar.class_path, damage);
+  auto held = load_active_hold_digests(sidecar.holds_path, damage);
   std::array<ClassSummary, 3> rows;
   for (size_t i = 0; i < rows.size(); ++i) rows[i].retention_class = kAllRetentionClasses[i];
   for (const auto& r : records) {
     RetentionClass c = resolve_record_class(r, overrides);
     ClassSummary& row = rows[static_cast<size_t>(c)];
     ++row.archived;
+    if (!is_capture_time_known(r.captured)) ++row.unknown_capture;
     if (!held.contains(r.digest) && is_expired(earliest_deletion_date(r.captured, c), as_of)) ++row.eligible;
   }
   return rows;
 }
 
-Result<std::vector<std::string>> purge_expired_records(const RetentionSidecar& sidecar,
-                                                       const std::string& archive_root,
-                                                       const std::vector<RetentionRecord>& records,
-                                                       std::uint64_t t) {
+Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
+                                           const std::vector<RetentionRecord>& records, std::uint64_t t) {
+  SideFileDamage damage;
   std::vector<PurgeCandidate> purgeable;
-  for (auto& c : list_purge_candidates(sidecar, records, t))
+  for (auto& c : list_purge_candidates(sidecar, records, t, &damage))
     if (!c.held) purgeable.push_back(std::move(c));
+  // A hold or class that cannot be read might be the one that protects a record.
+  if (!damage.empty()) return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage));
 
   const std::string stamp = format_utc_date_time(get_unix_seconds());
   if (auto s = append_audit_line(sidecar.audit_path,
@@ -85,39 +132,74 @@ Result<std::vector<std::string>> purge_expired_records(const RetentionSidecar& s
       !s)
     return fail(s.error());
 
-  std::vector<std::string> purged;
+  // After a PURGE line, a failure must not leave the line standing alone.
+  auto fail_after_line = [&](const PurgeCandidate& c, Error e) {
+    (void)append_audit_line(sidecar.audit_path,
+                            stamp + " PURGE-FAILED digest=" + c.digest + " error=" + one_line(e.text));
+    return fail(std::move(e));
+  };
+
+  PurgeOutcome outcome;
   for (const auto& c : purgeable) {
-    PELLOR_TRY(path, object_path(archive_root, c.digest));
-    // The audit line goes first: a deletion must never be missing from the
-    // log. Should the deletion then fail, the line stays and the next run
-    // audits the record again.
+    PELLOR_TRY(path, object_path(store.root, c.digest));
+    if (auto reason = reason_to_keep(store, c)) {
+      if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-KEPT digest=" + c.digest + " reason=" +
+                                                             one_line(*reason));
+          !s)
+        return fail(s.error());
+      outcome.kept.push_back(KeptRecord{c.digest, std::move(*reason)});
+      continue;
+    }
+    // The line goes first, so no deletion is ever missing from the log; a
+    // deletion that then fails is taken back by its PURGE-FAILED line.
     if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE digest=" + c.digest + " class=" +
                                                            std::string(retention_class_name(c.retention_class)) +
                                                            " captured=" + format_utc_date(c.captured) +
                                                            " earliest_deletion=" + format_utc_date(c.earliest_deletion));
         !s)
-      return fail(s.error());
-    if (auto s = fs::remove_file(path); !s && !s.error().is_not_found()) return fail(s.error());
-    purged.push_back(c.digest);
+      return fail_after_line(c, with_context(s.error(), "append " + sidecar.audit_path + ": "));
+    if (auto s = fs::remove_file(path); !s && !s.error().is_not_found())
+      return fail_after_line(c, deletion_error(path, s.error()));
+    outcome.purged.push_back(c.digest);
   }
-  return purged;
+  return outcome;
+}
+
+Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
+                                           const ObjectStore& store, std::uint64_t t, bool catalog_must_load) {
+  // Held through the rebuild, so a hold added next searches an index without the purged records.
+  PELLOR_TRY(lock, lock_retention(sidecar));
+  auto loaded = load_retention_records(index.catalog);
+  if (!loaded && catalog_must_load) return fail(loaded.error());
+  auto records = std::move(loaded).value_or(std::vector<RetentionRecord>{});
+  PELLOR_TRY(outcome, purge_expired_records(sidecar, store, records, t));
+  ConfirmedPurge run{std::move(outcome), 0, std::nullopt, {}};
+  // The rebuild holds the index lock, so lines the spool pass appends meanwhile are kept.
+  if (auto rebuilt = rebuild_index(index, store, &run.mismatched))
+    run.indexed = *rebuilt;
+  else
+    run.reindex_error = rebuilt.error();
+  return run;
 }
 
 std::string format_retention_report(const RetentionSidecar& sidecar, const std::vector<RetentionRecord>& records,
-                                    std::uint64_t as_of) {
+                                    std::uint64_t as_of, SideFileDamage* damage) {
   std::string out = "retention report (as of " + format_utc_date(as_of) + ")\n";
   out += "  class   period   archived   purge-eligible\n";
-  std::uint64_t archived = 0, eligible = 0;
-  for (const auto& row : summarize_retention_classes(sidecar, records, as_of)) {
+  std::uint64_t archived = 0, eligible = 0, unknown = 0;
+  for (const auto& row : summarize_retention_classes(sidecar, records, as_of, damage)) {
     out += "  " + pad_right(std::string(retention_class_name(row.retention_class)), 6) + "  " +
            pad_left(std::to_string(retention_years(row.retention_class)), 2) + "y      " +
            pad_left(std::to_string(row.archived), 8) + "   " + pad_left(std::to_string(row.eligible), 14) + "\n";
     archived += row.archived;
     eligible += row.eligible;
+    unknown += row.unknown_capture;
   }
   out += "  total            " + pad_left(std::to_string(archived), 8) + "   " +
          pad_left(std::to_string(eligible), 14) + "\n";
+  if (unknown > 0) out += std::to_string(unknown) + std::string(kUnknownCaptureLine);
   std::uint64_t active = 0;
+  // The summary reported the damage of holds.tsv already.
   for (const auto& h : list_holds(sidecar.holds_path))
     if (!h.released) ++active;
   out += "legal holds: " + std::to_string(active) + " active\n";
@@ -133,8 +215,10 @@ int print_retention_report(const std::string& index_dir, Console& console) {
   }
   // An unreadable catalog reports as an empty archive.
   auto records = load_retention_records(index.catalog).value_or(std::vector<RetentionRecord>{});
-  console.out(format_retention_report(*sidecar, records, get_unix_seconds()));
-  return 0;
+  SideFileDamage damage;
+  console.out(format_retention_report(*sidecar, records, get_unix_seconds(), &damage));
+  print_side_file_damage(damage, console);
+  return damage.empty() ? 0 : 1;
 }
 
 int handle_retention_command(const Config& config, const Words&, Console& console) {
@@ -155,13 +239,14 @@ int handle_purge_command(const Config& config, const Words& words, Console& cons
     console.err(store_fatal_line(config, store.error()));
     return 1;
   }
-  auto records = load_retention_records(index.catalog).value_or(std::vector<RetentionRecord>{});
   std::uint64_t t = get_unix_seconds();
 
   if (!confirmed) {
+    auto records = load_retention_records(index.catalog).value_or(std::vector<RetentionRecord>{});
+    SideFileDamage damage;
     std::vector<PurgeCandidate> purgeable;
     std::uint64_t held = 0;
-    for (auto& c : list_purge_candidates(*sidecar, records, t)) {
+    for (auto& c : list_purge_candidates(*sidecar, records, t, &damage)) {
       if (c.held)
         ++held;
       else
@@ -175,21 +260,25 @@ int handle_purge_command(const Config& config, const Words& words, Console& cons
              "\n";
     if (held > 0) out += std::to_string(held) + " expired record(s) retained due to legal hold (not purgeable).\n";
     console.out(out);
-    return 0;
+    print_side_file_damage(damage, console);
+    if (damage.empty()) return 0;
+    console.err(kConfirmWouldRefuse);
+    return 1;
   }
 
-  auto purged = purge_expired_records(*sidecar, store->root, records, t);
-  if (!purged) {
-    console.err("purge failed: " + purged.error().text + "\n");
+  auto run = run_confirmed_purge(*sidecar, index, *store, t, false);
+  if (!run) {
+    console.err("purge failed: " + run.error().text + "\n");
+    return 1;
+  }
+  for (const auto& k : run->outcome.kept) console.err("kept " + k.digest + ": " + k.reason + "\n");
+  console.out("purged " + std::to_string(run->outcome.purged.size()) + " record(s); rebuilding index\u2026\n");
+  for (const auto& path : run->mismatched) console.err(object_mismatch_line(path));
+  if (run->reindex_error) {
+    console.err("WARNING: purge done but reindex failed: " + run->reindex_error->text + "\n");
     return 0;
   }
-  console.out("purged " + std::to_string(purged->size()) + " record(s); rebuilding index\u2026\n");
-  auto rebuilt = rebuild_index(index, *store);
-  if (!rebuilt) {
-    console.err("WARNING: purge done but reindex failed: " + rebuilt.error().text + "\n");
-    return 0;
-  }
-  console.out("index rebuilt: " + std::to_string(*rebuilt) + " record(s). Audit: " + sidecar->audit_path + "\n");
+  console.out("index rebuilt: " + std::to_string(run->indexed) + " record(s). Audit: " + sidecar->audit_path + "\n");
   return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "error.h"
 #include "index.h"
 #include "retention.h"
+#include "store.h"
 
 namespace pellor::keepd {
 
@@ -28,37 +30,75 @@ struct PurgeCandidate {
 struct ClassSummary {
   RetentionClass retention_class = RetentionClass::Brief;
   std::uint64_t archived = 0;
-  std::uint64_t eligible = 0;  // expired at the as-of time and not held
+  std::uint64_t eligible = 0;          // expired at the as-of time and not held
+  std::uint64_t unknown_capture = 0;   // capture time 0: never expires
 };
 
-// 00:00 UTC on 1 January of (capture year + retention years + 1).
+// A capture time of 0 stands for one that is missing, unparseable or read
+// from a clock before 1970: such a record never expires.
+inline bool is_capture_time_known(std::uint64_t captured) { return captured != 0; }
+
+// 00:00 UTC on 1 January of (capture year + retention years + 1), the capture
+// year taken in German civil time (german_civil_year). kNeverExpires for an
+// unknown capture time.
 std::uint64_t earliest_deletion_date(std::uint64_t captured, RetentionClass c);
 bool is_expired(std::uint64_t earliest_deletion, std::uint64_t t);
 
 // The records expired at t, held ones included, sorted by earliest deletion
-// date (stable: catalog order within one date).
+// date (stable: catalog order within one date). What the side files could not
+// tell goes to `damage`.
 std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
-                                                  const std::vector<RetentionRecord>& records, std::uint64_t t);
+                                                  const std::vector<RetentionRecord>& records, std::uint64_t t,
+                                                  SideFileDamage* damage = nullptr);
 
 // Rows for brief, beleg and buch, in that order.
 std::array<ClassSummary, 3> summarize_retention_classes(const RetentionSidecar& sidecar,
                                                         const std::vector<RetentionRecord>& records,
-                                                        std::uint64_t as_of);
+                                                        std::uint64_t as_of, SideFileDamage* damage = nullptr);
 
-// Deletes the objects of the unheld candidates at t below archive_root, each
-// audited in purge-audit.log after its deletion, the run's line first. An
-// object already gone counts as deleted. Returns the digests purged, in
-// order; on failure what was deleted and audited before it stays. The index
-// is not touched: the caller rebuilds it.
-[[nodiscard]] Result<std::vector<std::string>> purge_expired_records(const RetentionSidecar& sidecar,
-                                                                     const std::string& archive_root,
-                                                                     const std::vector<RetentionRecord>& records,
-                                                                     std::uint64_t t);
+struct KeptRecord {
+  std::string digest;
+  std::string reason;
+};
 
-// The report for the given side files and records at as_of.
+struct PurgeOutcome {
+  std::vector<std::string> purged;  // in purge order
+  std::vector<KeptRecord> kept;     // expired and unheld, but the record itself disagreed
+};
+
+// Deletes the objects of the unheld candidates at t from the store. Refuses
+// (InvalidData, nothing written) while a side file is damaged. Each candidate
+// is read back first and kept unless the capture time in the record equals
+// the catalog's. Its PURGE line is on disk before the deletion; a deletion
+// that then fails gets a PURGE-FAILED line and ends the run with its error.
+// An object already gone counts as deleted. What was deleted and audited
+// before a failure stays. The index is not touched: the caller rebuilds it,
+// and holds the retention lock.
+[[nodiscard]] Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
+                                                         const std::vector<RetentionRecord>& records,
+                                                         std::uint64_t t);
+
+// A confirmed purge as the command and the control verb run it: under the
+// retention lock, the catalog's records are purged at t and the index is
+// rebuilt. A catalog that cannot be loaded is the error when catalog_must_load,
+// else it counts as no records. The rebuild's
+// failure is `reindex_error`, the purge itself having succeeded.
+struct ConfirmedPurge {
+  PurgeOutcome outcome;
+  std::uint64_t indexed = 0;
+  std::optional<Error> reindex_error;
+  // Objects the rebuild left out because they do not hold their named record.
+  std::vector<std::string> mismatched;
+};
+[[nodiscard]] Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
+                                                         const ObjectStore& store, std::uint64_t t,
+                                                         bool catalog_must_load);
+
+// The report for the given side files and records at as_of; damage found on
+// the way goes to `damage`.
 std::string format_retention_report(const RetentionSidecar& sidecar, const std::vector<RetentionRecord>& records,
-                                    std::uint64_t as_of);
-// Returns the exit status: 1 when the side files cannot be opened.
+                                    std::uint64_t as_of, SideFileDamage* damage = nullptr);
+// Returns the exit status: 1 when the side files cannot be opened or are damaged.
 int print_retention_report(const std::string& index_dir, Console& console);
 
 }  // namespace pellor::keepd

@@ -26,15 +26,43 @@ Status remove_if_present(const std::string& path) {
 }
 
 // A new file holding `data`, given the access of the original before anything
-// else can open it by name with wider rights.
+// else can open it by name with wider rights. A caller who may not give files
+// away keeps the copy as its own, readable by no one else.
 Status create_with_access(const std::string& path, std::string_view data, const fs::FileAccess& access) {
   if (auto s = remove_if_present(path); !s) return s;
-  if (auto s = fs::create_file_exclusive(path, data, access.mode); !s) return s;
-  if (auto s = fs::set_file_access(path, access); !s) {
+  if (auto s = fs::create_file_exclusive(path, data, access.mode & 0700); !s) return s;
+  if (auto s = fs::set_file_access(path, access); !s && !fs::is_not_permitted(s.error())) {
     (void)fs::remove_file(path);
     return s;
   }
   return {};
+}
+
+// New content for a settings file, keeping who may read and write it. Only the
+// owner or root can give a replacement file the original's owner; anyone else
+// who may write the file writes into it (its backup exists by then).
+Status rewrite_keeping_access(const std::string& target, std::string_view data, const fs::FileAccess& access) {
+  auto replaced = fs::write_file_atomic(target, data, access.mode, fs::FileOwner{access.owner, access.group});
+  if (replaced || !fs::is_not_permitted(replaced.error())) return replaced;
+  return fs::write_file_in_place(target, data, access.mode);
+}
+
+// The first ")" at or after `from` outside double-quoted values, where a
+// backslash escapes the next character; npos when there is none.
+size_t find_list_close(std::string_view text, size_t from) {
+  bool quoted = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ')') {
+      return i;
+    }
+  }
+  return text.npos;
 }
 
 Result<std::string> read_settings_text(const std::string& dir, std::string_view name) {
@@ -91,7 +119,8 @@ Result<FilePlan> plan_main_settings(std::string_view text, std::string_view filt
   constexpr std::string_view kAnchor = "ExternalFilters = (";
   size_t anchor = text.find(kAnchor);
   size_t start = anchor == text.npos ? text.npos : anchor + kAnchor.size();
-  size_t close = start == text.npos ? text.npos : text.find(')', start);
+  // A ")" inside a quoted value (a program path) is text, as it is to the mail server.
+  size_t close = start == text.npos ? text.npos : find_list_close(text, start);
   if (close == text.npos)
     return fail(ErrorKind::InvalidData, "could not locate ExternalFilters list in Main.settings");
 
@@ -147,18 +176,19 @@ Status backup_and_write_settings_file(const std::string& settings_dir, std::uint
                                       const std::optional<std::string>& new_content) {
   if (!new_content) return {};
   const std::string path = fs::join_path(settings_dir, file_name);
-  PELLOR_TRY(access, fs::get_file_access(path));
+  // A settings file that is a link is edited where it leads; the link stays.
+  PELLOR_TRY(target, fs::resolve_links(path));
+  PELLOR_TRY(access, fs::get_file_access(target));
 
   // The backup holds the file as it is now, with the same access (settings may
   // hold secrets), and exists before the file is touched.
-  PELLOR_TRY(old_bytes, fs::read_file(path));
+  PELLOR_TRY(old_bytes, fs::read_file(target));
   const std::string backup = path + ".bak-register-" + std::to_string(stamp);
   if (auto s = create_with_access(backup, old_bytes, access); !s) return s;
 
-  // The mail server may read the file at any moment: the new text goes to a
-  // private temporary file with the file's mode and is renamed over it.
-  if (auto s = fs::write_file_atomic(path, *new_content, access.mode); !s) return s;
-  if (auto s = fs::set_file_access(path, access); !s) return s;
+  // The mail server may read the file at any moment: where it can, the new
+  // text goes to a private temporary file and is renamed over the file.
+  if (auto s = rewrite_keeping_access(target, *new_content, access); !s) return s;
 
   written.push_back(path);
   return {};

@@ -41,7 +41,8 @@ std::string external_filter_stanza(std::string_view filter_name, std::string_vie
 std::string external_filter_rule(std::string_view filter_name);
 
 FilePlan plan_child_procs(std::string_view text, std::string_view filter_exe);
-// Fails with "could not locate ExternalFilters list in Main.settings".
+// The list ends at the first ")" outside double-quoted values. Fails with
+// "could not locate ExternalFilters list in Main.settings".
 Result<FilePlan> plan_main_settings(std::string_view text, std::string_view filter_name,
                                     std::string_view filter_exe);
 // Fails with "could not parse Rules.settings outer list".
@@ -55,9 +56,13 @@ Result<RegistrationPlan> build_registration_plan(const SettingsReader& read, std
                                                  std::string_view filter_exe);
 
 // Nothing when `new_content` is absent. Otherwise copies the file to
-// "<name>.bak-register-<stamp>" (replacing a file of that name), then replaces
-// the file with the new content through a temporary name, keeping its access,
-// and appends the file's full path to `written`.
+// "<name>.bak-register-<stamp>" (replacing a file of that name), then writes
+// the new content, and appends the file's full path to `written`. A file that
+// is a link is written where the link leads (the link stays, the backup holds
+// the target's bytes). The file keeps its owner and mode: root or the owner
+// replace it through a temporary name; anyone else who may write it writes
+// into it. A backup the caller cannot give the file's owner stays the caller's,
+// readable by the caller only.
 Status backup_and_write_settings_file(const std::string& settings_dir, std::uint64_t stamp,
                                       std::vector<std::string>& written, std::string_view file_name,
                                       const std::optional<std::string>& new_content);

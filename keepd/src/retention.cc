@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "platform/fs.h"
 #include "search.h"
+#include "store.h"
 #include "text.h"
 
 namespace pellor::keepd {
@@ -12,26 +13,39 @@ namespace {
 
 bool has_tab_or_break(std::string_view s) { return s.find_first_of("\t\n\r") != std::string_view::npos; }
 
+struct SideLine {
+  std::string text;
+  size_t number = 0;  // 1-based
+};
+
 // The side file's lines: LF ends a line, with a CR right before it; a last
-// line without LF counts unchanged. Anything unreadable is an empty file.
-std::vector<std::string> read_side_file_lines(const std::string& path) {
-  std::vector<std::string> lines;
+// line without LF counts unchanged. A missing file has no lines; an
+// unreadable file and lines that are not UTF-8 go to `damage`.
+std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDamage* damage) {
+  std::vector<SideLine> lines;
   auto text = fs::read_file(path);
-  if (!text || !is_valid_utf8(*text)) return lines;
+  if (!text) {
+    if (!text.error().is_not_found() && damage) damage->push_back(path + ": cannot be read: " + text.error().text);
+    return lines;
+  }
   std::string_view t = *text;
   size_t pos = 0;
-  while (pos < t.size()) {
+  for (size_t number = 1; pos < t.size(); ++number) {
     size_t lf = t.find('\n', pos);
-    if (lf == std::string_view::npos) {
-      lines.emplace_back(t.substr(pos));
-      break;
+    std::string_view line = t.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? t.size() : lf + 1;
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) {
+      if (damage) damage->push_back(path + " line " + std::to_string(number) + ": not valid UTF-8");
+      continue;
     }
-    std::string_view line = t.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    pos = lf + 1;
+    lines.push_back(SideLine{std::string(line), number});
   }
   return lines;
+}
+
+void report_line(SideFileDamage* damage, const std::string& path, size_t number, std::string_view what) {
+  if (damage) damage->push_back(path + " line " + std::to_string(number) + ": " + std::string(what));
 }
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
@@ -53,14 +67,20 @@ struct HoldReplay {
   std::unordered_set<std::string> released;
 };
 
-HoldReplay replay_holds(const std::string& path) {
+HoldReplay replay_holds(const std::string& path, SideFileDamage* damage) {
   HoldReplay r;
-  for (const auto& line : read_side_file_lines(path)) {
-    auto f = split_tabs(line);
-    if (f[0] == "ADD" && f.size() >= 3)
-      r.added[std::string(f[1])].emplace(f[2]);
-    else if (f[0] == "REL" && f.size() >= 2)
+  for (const auto& line : read_side_file_lines(path, damage)) {
+    auto f = split_tabs(line.text);
+    if (f[0] == "ADD" && f.size() >= 3) {
+      if (!is_record_digest(f[2]))
+        report_line(damage, path, line.number, "not a record digest");
+      else
+        r.added[std::string(f[1])].emplace(f[2]);
+    } else if (f[0] == "REL" && f.size() >= 2) {
       r.released.emplace(f[1]);
+    } else {
+      report_line(damage, path, line.number, "not an ADD or REL line");
+    }
   }
   return r;
 }
@@ -72,7 +92,28 @@ Error invalid_id() { return Error{ErrorKind::InvalidInput, "hold id must not con
 Result<RetentionSidecar> open_retention_sidecar(const std::string& folder) {
   if (auto s = fs::create_dirs(folder); !s) return fail(s.error());
   return RetentionSidecar{fs::join_path(folder, "class.tsv"), fs::join_path(folder, "holds.tsv"),
-                          fs::join_path(folder, "purge-audit.log")};
+                          fs::join_path(folder, "purge-audit.log"), fs::join_path(folder, "retention.lock")};
+}
+
+Result<os::FileLock> lock_retention(const RetentionSidecar& sidecar) {
+  auto lock = os::lock_file_exclusive(sidecar.lock_path);
+  if (!lock) return fail(with_context(lock.error(), "lock " + sidecar.lock_path + ": "));
+  return lock;
+}
+
+bool is_record_digest(std::string_view digest) {
+  return digest.size() == 64 &&
+         digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Status check_archived_record(const std::string& archive_root, std::string_view digest) {
+  if (!is_record_digest(digest))
+    return fail(ErrorKind::InvalidInput, std::string(kNotARecordDigest) + ": " + std::string(digest));
+  PELLOR_TRY(path, object_path(archive_root, digest));
+  auto info = fs::stat_path(path);
+  if (!info && !info.error().is_not_found()) return fail(info.error());
+  if (!info || !info->is_file) return fail(ErrorKind::NotFound, std::string(kNoArchivedRecord) + " " + std::string(digest));
+  return {};
 }
 
 Status append_line(const std::string& path, std::string_view text) {
@@ -82,17 +123,27 @@ Status append_line(const std::string& path, std::string_view text) {
 }
 
 Status classify_record(const std::string& class_path, std::string_view digest, RetentionClass c) {
-  if (has_tab_or_break(digest)) return fail(ErrorKind::InvalidInput, "digest must not contain tab or line breaks");
+  if (!is_record_digest(digest))
+    return fail(ErrorKind::InvalidInput, std::string(kNotARecordDigest) + ": " + std::string(digest));
   return append_line(class_path, std::string(digest) + "\t" + std::string(retention_class_name(c)));
 }
 
-std::unordered_map<std::string, RetentionClass> load_class_overrides(const std::string& class_path) {
+std::unordered_map<std::string, RetentionClass> load_class_overrides(const std::string& class_path,
+                                                                     SideFileDamage* damage) {
   std::unordered_map<std::string, RetentionClass> out;
-  for (const auto& line : read_side_file_lines(class_path)) {
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    auto c = parse_retention_class(std::string_view(line).substr(tab + 1));
-    if (c) out.insert_or_assign(line.substr(0, tab), *c);
+  for (const auto& line : read_side_file_lines(class_path, damage)) {
+    size_t tab = line.text.find('\t');
+    if (tab == std::string::npos) {
+      report_line(damage, class_path, line.number, "no tab between digest and class");
+      continue;
+    }
+    auto c = parse_retention_class(std::string_view(line.text).substr(tab + 1));
+    if (!c)
+      report_line(damage, class_path, line.number, "unknown class");
+    else if (!is_record_digest(std::string_view(line.text).substr(0, tab)))
+      report_line(damage, class_path, line.number, "not a record digest");
+    else
+      out.insert_or_assign(line.text.substr(0, tab), *c);
   }
   return out;
 }
@@ -106,7 +157,7 @@ RetentionClass resolve_record_class(const RetentionRecord& record,
 Result<std::uint64_t> add_hold(const std::string& holds_path, std::string_view id,
                                const std::vector<std::string>& digests, std::string_view note) {
   if (has_tab_or_break(id)) return fail(invalid_id());
-  if (replay_holds(holds_path).released.contains(std::string(id)))
+  if (replay_holds(holds_path, nullptr).released.contains(std::string(id)))
     return fail(ErrorKind::InvalidInput, "hold " + std::string(id) + " was released; use a new hold id");
   std::string time = std::to_string(get_unix_seconds());
   std::string clean_note(note);
@@ -120,25 +171,46 @@ Result<std::uint64_t> add_hold(const std::string& holds_path, std::string_view i
   return static_cast<std::uint64_t>(digests.size());
 }
 
+Result<std::uint64_t> place_hold(const RetentionSidecar& sidecar, const IndexFiles& index, std::string_view id,
+                                 std::string_view query) {
+  // Searched under the lock: a purge running now finishes first, and its
+  // rebuilt index no longer lists what it deleted.
+  PELLOR_TRY(lock, lock_retention(sidecar));
+  PELLOR_TRY(hits, search_index(index, query, kNoSearchLimit));
+  std::vector<std::string> digests;
+  digests.reserve(hits.size());
+  for (auto& h : hits) {
+    // Written, such a digest would make holds.tsv damaged for good.
+    if (!is_record_digest(h.digest))
+      return fail(ErrorKind::InvalidData, std::string(kCatalogDigestBad) + ": " + h.digest);
+    digests.push_back(std::move(h.digest));
+  }
+  return add_hold(sidecar.holds_path, id, digests, "query: " + std::string(query));
+}
+
 Status release_hold(const std::string& holds_path, std::string_view id) {
   if (has_tab_or_break(id)) return fail(invalid_id());
   return append_line(holds_path, "REL\t" + std::string(id) + "\t" + std::to_string(get_unix_seconds()));
 }
 
-std::unordered_set<std::string> load_active_hold_digests(const std::string& holds_path) {
-  HoldReplay r = replay_holds(holds_path);
+std::unordered_set<std::string> load_active_hold_digests(const std::string& holds_path, SideFileDamage* damage) {
+  HoldReplay r = replay_holds(holds_path, damage);
   std::unordered_set<std::string> held;
   for (auto& [id, digests] : r.added)
     if (!r.released.contains(id)) held.insert(digests.begin(), digests.end());
   return held;
 }
 
-std::vector<HoldSummary> list_holds(const std::string& holds_path) {
-  HoldReplay r = replay_holds(holds_path);
+std::vector<HoldSummary> list_holds(const std::string& holds_path, SideFileDamage* damage) {
+  HoldReplay r = replay_holds(holds_path, damage);
   std::vector<HoldSummary> out;
   for (const auto& [id, digests] : r.added) out.push_back(HoldSummary{id, digests.size(), r.released.contains(id)});
   std::sort(out.begin(), out.end(), [](const HoldSummary& a, const HoldSummary& b) { return a.id < b.id; });
   return out;
+}
+
+void print_side_file_damage(const SideFileDamage& damage, Console& console) {
+  for (const auto& d : damage) console.err(std::string(kDamagedSideFile) + d + "\n");
 }
 
 int handle_classify_command(const Config& config, const Words& words, Console& console) {
@@ -156,9 +228,12 @@ int handle_classify_command(const Config& config, const Words& words, Console& c
     console.err("open retention sidecar: " + sidecar.error().text + "\n");
     return 1;
   }
-  if (auto s = classify_record(sidecar->class_path, words[0], *c); !s) {
+  auto lock = lock_retention(*sidecar);
+  Status s = lock ? check_archived_record(config.archive_dir, words[0]) : Status(fail(lock.error()));
+  if (s) s = classify_record(sidecar->class_path, words[0], *c);
+  if (!s) {
     console.err("classify failed: " + s.error().text + "\n");
-    return 0;
+    return 1;
   }
   console.out("classified " + first_characters(words[0], 12) + " as " + std::string(retention_class_name(*c)) +
               " (" + std::to_string(retention_years(*c)) + "y)\n");
@@ -176,35 +251,30 @@ int handle_hold_command(const Config& config, const Words& words, Console& conso
   if (action == "add" && words.size() >= 3) {
     const std::string& id = words[1];
     std::string query = join_words(words, 2);
-    IndexFiles index = open_index(config.index_dir, console);
-    std::vector<std::string> digests;
-    // A failed search places nothing on hold; its error is not shown.
-    if (auto hits = search_index(index, query, kNoSearchLimit))
-      for (auto& h : *hits) digests.push_back(std::move(h.digest));
-    auto added = add_hold(sidecar->holds_path, id, digests, "query: " + query);
+    auto added = place_hold(*sidecar, open_index(config.index_dir, console), id, query);
     if (!added) {
       console.err("hold add failed: " + added.error().text + "\n");
-      return 0;
+      return 1;
     }
     console.out("legal hold " + id + ": " + std::to_string(*added) + " record(s) placed on hold\n");
     return 0;
   }
   if (action == "list") {
-    auto holds = list_holds(sidecar->holds_path);
-    if (holds.empty()) {
-      console.out("no legal holds\n");
-      return 0;
-    }
+    SideFileDamage damage;
+    auto holds = list_holds(sidecar->holds_path, &damage);
     std::string out;
     for (const auto& h : holds)
       out += "  " + h.id + "  " + std::to_string(h.records) + " record(s)" + (h.released ? "  [released]" : "") + "\n";
-    console.out(out);
-    return 0;
+    console.out(holds.empty() ? "no legal holds\n" : out);
+    print_side_file_damage(damage, console);
+    return damage.empty() ? 0 : 1;
   }
   if (action == "release" && words.size() >= 2) {
-    if (auto s = release_hold(sidecar->holds_path, words[1]); !s) {
+    auto lock = lock_retention(*sidecar);
+    Status s = lock ? release_hold(sidecar->holds_path, words[1]) : Status(fail(lock.error()));
+    if (!s) {
       console.err("hold release failed: " + s.error().text + "\n");
-      return 0;
+      return 1;
     }
     console.out("legal hold " + words[1] + " released\n");
     return 0;

@@ -9,9 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "console.h"
 #include "dates.h"
 #include "error.h"
 #include "index.h"
+#include "platform/lock.h"
 
 namespace pellor::keepd {
 
@@ -21,7 +23,21 @@ struct RetentionSidecar {
   std::string class_path;  // class.tsv: "<digest>\t<class>"
   std::string holds_path;  // holds.tsv: "ADD\t<id>\t<digest>\t<time>\t<note>" or "REL\t<id>\t<time>"
   std::string audit_path;  // purge-audit.log
+  std::string lock_path;   // retention.lock: one purge, hold or classify at a time
 };
+
+// What a reader could not use, one text per problem in file order:
+// "<path> line <n>: <what>" or "<path>: cannot be read: <error>". Any of it
+// means a hold or class may be missing, so purge refuses to delete.
+using SideFileDamage = std::vector<std::string>;
+
+inline constexpr std::string_view kDamagedSideFile = "damaged side file: ";
+inline constexpr std::string_view kNotARecordDigest = "not a record digest (64 lowercase hexadecimal characters)";
+inline constexpr std::string_view kNoArchivedRecord = "no archived record";
+inline constexpr std::string_view kCatalogDigestBad = "the catalog lists a damaged digest (run reindex)";
+
+// "damaged side file: <text>" on standard error, one line each.
+void print_side_file_damage(const SideFileDamage& damage, Console& console);
 
 struct HoldSummary {
   std::string id;
@@ -35,12 +51,25 @@ struct HoldSummary {
 // writers never mix.
 [[nodiscard]] Status append_line(const std::string& path, std::string_view text);
 
-// InvalidInput for a digest with TAB, LF or CR; nothing is written then.
+// Purge, hold add, hold release and classify hold this lock for their whole
+// run, so a hold or class placed during a purge is seen by it or waits for it.
+[[nodiscard]] Result<os::FileLock> lock_retention(const RetentionSidecar& sidecar);
+
+// A record digest as the store names it: 64 lowercase hexadecimal characters.
+bool is_record_digest(std::string_view digest);
+// InvalidInput for a digest that is_record_digest refuses, NotFound when no
+// object of that digest is below archive_root.
+[[nodiscard]] Status check_archived_record(const std::string& archive_root, std::string_view digest);
+
+// InvalidInput for a digest that is not a record digest; nothing is written then.
 [[nodiscard]] Status classify_record(const std::string& class_path, std::string_view digest, RetentionClass c);
 
-// Readers: a missing, unreadable or non-UTF-8 file reads as empty; malformed
-// lines are skipped. Nothing is cached.
-std::unordered_map<std::string, RetentionClass> load_class_overrides(const std::string& class_path);
+// Readers: a missing file reads as empty. A file that cannot be read, a line
+// that is not UTF-8 and a line that is not well formed (empty, no class, a
+// digest that is not a record digest, an unknown kind) are left out and
+// reported in `damage`; the lines around them still count. Nothing is cached.
+std::unordered_map<std::string, RetentionClass> load_class_overrides(const std::string& class_path,
+                                                                     SideFileDamage* damage = nullptr);
 
 // Override by exact digest, else the record's hint, else brief.
 RetentionClass resolve_record_class(const RetentionRecord& record,
@@ -52,11 +81,17 @@ RetentionClass resolve_record_class(const RetentionRecord& record,
 // A failing append ends the call; lines written before it stay.
 [[nodiscard]] Result<std::uint64_t> add_hold(const std::string& holds_path, std::string_view id,
                                              const std::vector<std::string>& digests, std::string_view note);
+// The hold add of the command and the control verb: under the retention lock,
+// the records of the query are placed under hold id. A search that fails, or
+// a hit whose digest is not a record digest, is the error; nothing is written then.
+[[nodiscard]] Result<std::uint64_t> place_hold(const RetentionSidecar& sidecar, const IndexFiles& index,
+                                               std::string_view id, std::string_view query);
 // Always writes a REL line, whether or not the hold exists.
 [[nodiscard]] Status release_hold(const std::string& holds_path, std::string_view id);
 
-std::unordered_set<std::string> load_active_hold_digests(const std::string& holds_path);
+std::unordered_set<std::string> load_active_hold_digests(const std::string& holds_path,
+                                                         SideFileDamage* damage = nullptr);
 // One summary per id with ADD lines, sorted by id byte by byte.
-std::vector<HoldSummary> list_holds(const std::string& holds_path);
+std::vector<HoldSummary> list_holds(const std::string& holds_path, SideFileDamage* damage = nullptr);
 
 }  // namespace pellor::keepd

@@ -14,9 +14,25 @@
 namespace pellor::keepd {
 namespace {
 
+constexpr const char* kNotItsRecord = "does not hold the record its name promises; not indexed";
+
 void pause_seconds(std::uint64_t secs) {
   constexpr std::uint64_t kMaxSecs = UINT64_MAX / 1000;
   os::sleep_millis((secs > kMaxSecs ? kMaxSecs : secs) * 1000);
+}
+
+// Records archived by an earlier run that stopped before their index lines (and whose
+// spool file is gone) become searchable without a manual reindex.
+void catch_up_index_at_start(const IndexFiles& index, const ObjectStore& store, Console& console) {
+  std::vector<std::string> mismatched;
+  auto caught = catch_up_index(index, store, &mismatched);
+  for (const std::string& path : mismatched) console.out(event_line("index-skipped " + path + ": " + kNotItsRecord));
+  if (!caught) {
+    console.out(event_line("index-rebuild-error: " + caught.error().text));
+  } else if (caught->rebuilt) {
+    console.out(event_line("index-rebuilt " + std::to_string(*caught->rebuilt) + " record(s) for " +
+                           std::to_string(caught->objects) + " object file(s)"));
+  }
 }
 
 }  // namespace
@@ -59,6 +75,8 @@ int run_service(const Config& config, Console& console, const RunOptions& option
       return 1;
     }
   }
+
+  catch_up_index_at_start(index, *store, console);
 
   VerifySchedule schedule(config.verify_interval_secs, os::monotonic_nanos());
   run_integrity_check(config, console);

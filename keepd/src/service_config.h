@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config.h"
+#include "error.h"
 
 namespace pellor::keepd {
 
@@ -38,6 +39,13 @@ inline constexpr const char* kDataRoot = "/var/lib/pellor-journal/";
 // PELLOR_KEEPD_CFG (when set and not blank), keepd.cfg beside the executable,
 // /etc/pellor-journal/keepd.cfg.
 std::vector<std::string> keepd_config_candidates();
+
+// The settings of the first candidate that exists and reads as UTF-8 text (one that
+// does not is passed over, as a missing one is). A candidate that exists but cannot
+// be read (an I/O error, no permission, a folder) is an error, never skipped: the
+// next candidate or the defaults would point keepd at another archive.
+// Error text: "cannot read configuration file <path>: <error>".
+[[nodiscard]] Result<ConfigMap> load_keepd_config_map(const std::vector<std::string>& candidates);
 
 Config build_config(const ConfigMap& map);
 

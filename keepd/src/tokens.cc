@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdio>
 
+#include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/os.h"
@@ -13,6 +15,7 @@ namespace pellor::keepd {
 namespace {
 
 constexpr unsigned kTokenFileMode = 0600;
+constexpr const char* kTokenFileExposed = "warning: token file %s is readable by group or others (mode %04o)\n";
 
 bool same_secret(const std::string& stored, std::string_view presented) {
   if (stored.empty() || stored.size() != presented.size()) return false;
@@ -40,6 +43,15 @@ Result<std::optional<ApiTokens>> read_tokens(const std::string& path) {
 }  // namespace
 
 std::string_view role_name(Role role) { return role == Role::Admin ? "admin" : "auditor"; }
+
+void warn_if_token_file_exposed(const std::string& path, Console& console) {
+  auto access = fs::get_file_access(path);
+  if (!access || (access->mode & 044) == 0) return;
+  std::string line(path.size() + 96, '\0');
+  line.resize(static_cast<size_t>(std::snprintf(line.data(), line.size(), kTokenFileExposed, path.c_str(),
+                                                access->mode & 07777)));
+  console.err(line);
+}
 
 std::optional<ApiTokens> parse_api_tokens(std::string_view text) {
   ApiTokens tokens;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "console.h"
 #include "error.h"
 
 namespace pellor::keepd {
@@ -27,6 +28,11 @@ struct ApiTokens {
 // the pair that the file holds. An unreadable existing file is an error and
 // stays untouched.
 [[nodiscard]] Result<ApiTokens> load_or_create_api_tokens(const std::string& path);
+
+// Writes "warning: token file <path> is readable by group or others (mode 0644)"
+// to `console`'s error stream when the file's mode lets anyone but its owner
+// read it; nothing when it is private or cannot be examined. Never shows the content.
+void warn_if_token_file_exposed(const std::string& path, Console& console);
 
 // The tokens of a file's text, or none when either is missing or empty.
 std::optional<ApiTokens> parse_api_tokens(std::string_view text);

@@ -1,6 +1,7 @@
 #include "webui.h"
 
 #include "commands.h"
+#include "conn_pool.h"
 #include "conn_reader.h"
 #include "control.h"
 #include "json.h"
@@ -129,22 +130,15 @@ Status serve_web_ui(const Config& config, Console& console) {
     for (;;) os::sleep_millis(3600ull * 1000);
   }
   PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
+  warn_if_token_file_exposed(config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.web_bind, 128));
   console.err(event_line("admin web UI on http://" + config.web_bind + "/"));
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      console.err("web accept error: " + conn.error().text + "\n");
-      // A lasting error (no descriptors left) must not spin and flood the log.
-      os::sleep_millis(100);
-      continue;
-    }
+  serve_connections(listener, kWebMaxConnections, "web", console, [&](net::Connection& conn, Console& own) {
     // Other machines get nothing, not even a log line.
-    auto peer = conn->peer_address();
-    if (!peer || !net::is_loopback_peer(*peer)) continue;
-    if (auto s = serve_and_close(*conn, config, tokens, console); !s)
-      console.err("web conn error: " + s.error().text + "\n");
-  }
+    auto peer = conn.peer_address();
+    if (!peer || !net::is_loopback_peer(*peer)) return Status{};
+    return serve_and_close(conn, config, tokens, own);
+  });
 }
 
 void run_web_thread(Config config) {

@@ -1,5 +1,6 @@
 // The admin web UI: a minimal HTTP/1.1 server with the embedded page and the
-// /cmd endpoint, one request per connection, loopback clients only.
+// /cmd endpoint, one request per connection, loopback clients only; several
+// connections are served at once.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +23,15 @@ inline constexpr size_t kWebMaxHeaderBytes = 64 * 1024;
 inline constexpr std::uint64_t kWebMaxBodyBytes = 1024 * 1024;
 inline constexpr std::uint64_t kWebReadTimeoutMillis = 10000;
 inline constexpr std::uint64_t kWebWriteTimeoutMillis = 10000;
+// Connections served at the same time; more wait in the listen queue.
+inline constexpr size_t kWebMaxConnections = 32;
 
 // The page, exactly the bytes of webui_page.html.
 std::string_view embedded_admin_page();
 
-// Serves forever; returns only with the error that kept it from starting
-// (token file, bind). With `web_bind` blank or "off" it sleeps forever.
+// Serves forever, up to kWebMaxConnections connections at once; returns only
+// with the error that kept it from starting (token file, bind). With
+// `web_bind` blank or "off" it sleeps forever.
 [[nodiscard]] Status serve_web_ui(const Config& config, Console& console);
 
 // A complete "200 OK" response with Connection: close.

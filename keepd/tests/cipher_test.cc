@@ -78,7 +78,7 @@ TEST(CipherTest, MalformedOrForeignRecordsFail) {
 TEST(ArchiveKeyTest, CreatedOnceWithPrivateModesThenReadBack) {
   TempFolder tmp;
   std::string path = tmp / "keys/deeper/archive.key";
-  auto first = load_or_create_archive_key(path);
+  auto first = load_or_create_archive_key(path, tmp / "archive");
   ASSERT_TRUE(first) << first.error().text;
   auto content = fs::read_file(path);
   ASSERT_TRUE(content);
@@ -92,9 +92,41 @@ TEST(ArchiveKeyTest, CreatedOnceWithPrivateModesThenReadBack) {
   ASSERT_EQ(::stat((tmp / "keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto again = load_or_create_archive_key(path);
+  auto again = load_or_create_archive_key(path, tmp / "archive");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
+}
+
+// A new key only where it cannot split the archive: no object in the encrypted form.
+TEST(ArchiveKeyTest, MissingKeyIsCreatedOnlyWhileNoObjectIsEncrypted) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> objects;  // relative path, content
+    bool created;
+  } cases[] = {
+      {"no archive folder", {}, true},
+      {"plain objects only", {{"ab/cd/abcd1.m", "X-Journal-Captured: 1\r\n"}, {"ab/ce/abce2.m", "QV"}}, true},
+      {"temporary files only", {{".staging/abcd.m.1-00.tmp", "QVE1 sealed"}}, true},
+      {"one sealed object", {{"ab/cd/abcd1.m", "plain"}, {"ff/ee/ffee3.m", "QVE1" + std::string(60, 'x')}}, false},
+  };
+  for (const Case& c : cases) {
+    TempFolder tmp;
+    std::string archive = tmp / "archive";
+    for (const auto& [rel, content] : c.objects) {
+      ASSERT_TRUE(fs::create_dirs(fs::parent_path(archive + "/" + rel)));
+      ASSERT_TRUE(fs::write_file_atomic(archive + "/" + rel, content));
+    }
+    std::string path = tmp / "keys/archive.key";
+    auto key = load_or_create_archive_key(path, archive);
+    EXPECT_EQ(bool(key), c.created) << c.name;
+    EXPECT_EQ(fs::exists(path), c.created) << c.name;
+    if (!c.created) {
+      EXPECT_EQ(key.error().text, "key file " + path +
+                                      " is missing but the archive holds encrypted records; restore the key "
+                                      "file from its backup")
+          << c.name;
+    }
+  }
 }
 
 TEST(ArchiveKeyTest, UnusableKeyFilesAreReportedAndKept) {
@@ -116,7 +148,7 @@ TEST(ArchiveKeyTest, UnusableKeyFilesAreReportedAndKept) {
     } else {
       ASSERT_TRUE(fs::write_file_atomic(path, c.content));
     }
-    auto r = load_or_create_archive_key(path);
+    auto r = load_or_create_archive_key(path, tmp / "archive");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text, c.error) << c.name;
     if (c.content != "<dir>") {
@@ -133,7 +165,7 @@ TEST(ArchiveKeyTest, ConcurrentFirstOpenersAgreeOnOneKey) {
   std::vector<Result<ArchiveKey>> keys(kThreads, fail(ErrorKind::Other, "not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] { keys[i] = load_or_create_archive_key(path); });
+    threads.emplace_back([&, i] { keys[i] = load_or_create_archive_key(path, tmp / "archive"); });
   for (auto& t : threads) t.join();
   for (const auto& k : keys) {
     ASSERT_TRUE(k) << k.error().text;

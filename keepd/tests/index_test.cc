@@ -186,7 +186,7 @@ TEST(AppendIndexLinesTest, LineCutByAKilledWriterIsDroppedFirst) {
   }
 }
 
-TEST(OpenIndexTest, CreatesTheFolderOrFallsBackToTheCurrentOne) {
+TEST(OpenIndexTest, CreatesTheFolderOrWarnsAndKeepsItsPaths) {
   TempFolder tmp;
   Console console = Console::capture();
   IndexFiles index = open_index(tmp / "a/b/index", console);
@@ -197,9 +197,11 @@ TEST(OpenIndexTest, CreatesTheFolderOrFallsBackToTheCurrentOne) {
   EXPECT_EQ(console.captured_err(), "");
 
   ASSERT_TRUE(fs::write_file_atomic(tmp / "file", "x"));
-  IndexFiles fallback = open_index(tmp / "file/index", console);
-  EXPECT_EQ(fallback.catalog, "./catalog.tsv");
-  EXPECT_EQ(fallback.fulltext, "./fulltext.tsv");
+  // No fallback to the current folder: lines there would be found by no search.
+  IndexFiles unusable = open_index(tmp / "file/index", console);
+  EXPECT_EQ(unusable.catalog, tmp / "file/index/catalog.tsv");
+  EXPECT_EQ(unusable.fulltext, tmp / "file/index/fulltext.tsv");
+  EXPECT_FALSE(fs::exists("./catalog.tsv"));
   EXPECT_EQ(console.captured_err(),
             "warning: cannot open index at " + (tmp / "file/index") + ": File exists (os error 17)\n");
 }
@@ -253,6 +255,58 @@ TEST_F(RebuildTest, WritesOneLinePairPerObjectInDigestOrder) {
   EXPECT_EQ(fs::read_file(index_.fulltext).value(), fulltext);
   EXPECT_NE(catalog.find("\t10\t"), std::string::npos);  // plain metadata despite encryption
   EXPECT_FALSE(fs::exists(index_.catalog + ".tmp"));
+}
+
+TEST_F(RebuildTest, ObjectNotHoldingItsNamedRecordIsReportedAndNotIndexed) {
+  const std::string good = put("X-Journal-Captured: 10\r\n\r\nkept");
+  const std::string swapped = put("X-Journal-Captured: 20\r\n\r\nreplaced");
+  std::string swapped_path = object_path(store_.root, swapped).value();
+  ASSERT_TRUE(fs::write_file_atomic(swapped_path, "X-Journal-Captured: 30\r\n\r\nother record"));
+  // A temporary file in the staging folder is no object.
+  ASSERT_TRUE(fs::create_dirs(store_.root + "/.staging"));
+  ASSERT_TRUE(fs::write_file_atomic(store_.root + "/.staging/" + good + ".m", "half"));
+  std::vector<std::string> mismatched;
+  EXPECT_EQ(rebuild_index(index_, store_, &mismatched).value(), 1u);
+  EXPECT_EQ(mismatched, std::vector<std::string>{swapped_path});
+  auto catalog = load_catalog(index_.catalog).value();
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog[0].digest, good);
+  EXPECT_EQ(fs::read_file(index_.fulltext).value(),
+            format_fulltext_line(good, tokenize_fulltext("X-Journal-Captured: 10\r\n\r\nkept")));
+  EXPECT_EQ(object_mismatch_line(swapped_path),
+            "reindex: " + swapped_path + " does not hold the record its name promises; not indexed\n");
+}
+
+TEST_F(RebuildTest, CatchUpRebuildsOnlyWhenLinesAndObjectsDiffer) {
+  const std::string a = put("X-Journal-Captured: 10\r\n\r\none");
+  put("X-Journal-Captured: 20\r\n\r\ntwo");
+  ASSERT_TRUE(rebuild_index(index_, store_));
+  const std::string whole = fs::read_file(index_.catalog).value();
+  auto same = catch_up_index(index_, store_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->objects, 2u);
+  EXPECT_FALSE(same->rebuilt);
+
+  struct Case {
+    const char* name;
+    std::string catalog;
+    std::string fulltext_suffix;  // appended to the whole full-text file
+  } cases[] = {
+      {"catalog line missing", whole.substr(0, whole.find('\n') + 1), ""},
+      {"catalog line doubled", whole + whole.substr(0, whole.find('\n') + 1), ""},
+      {"full-text line extra", whole, a + "\tone\n"},
+      {"catalog not UTF-8", whole + "\xff\n", ""},
+  };
+  const std::string fulltext = fs::read_file(index_.fulltext).value();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::write_file_atomic(index_.catalog, c.catalog));
+    ASSERT_TRUE(fs::write_file_atomic(index_.fulltext, fulltext + c.fulltext_suffix));
+    auto caught = catch_up_index(index_, store_);
+    ASSERT_TRUE(caught) << c.name;
+    EXPECT_EQ(caught->rebuilt, std::optional<std::uint64_t>(2)) << c.name;
+    EXPECT_EQ(fs::read_file(index_.catalog).value(), whole) << c.name;
+    EXPECT_EQ(fs::read_file(index_.fulltext).value(), fulltext) << c.name;
+  }
 }
 
 TEST_F(RebuildTest, UnreadableObjectKeepsTheOldIndex) {

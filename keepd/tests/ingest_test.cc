@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -120,7 +121,7 @@ TEST_F(IngestTest, UnwritableArchiveKeepsRecordsForTheNextPass) {
   EXPECT_EQ(count_catalog_entries(index_.catalog), 2u);
 }
 
-TEST_F(IngestTest, IndexFailureStillArchivesAndDeletes) {
+TEST_F(IngestTest, IndexFailureArchivesAndKeepsTheSpoolFileUntilTheLinesAreIn) {
   ASSERT_TRUE(fs::create_dirs(index_.catalog));  // a folder in place of catalog.tsv
   const std::string a = record(5, "unindexed");
   spool("1.spool", a);
@@ -130,8 +131,18 @@ TEST_F(IngestTest, IndexFailureStillArchivesAndDeletes) {
                                   "index-append-error (archive ok): Is a directory (os error 21)",
                               }));
   EXPECT_TRUE(fs::exists(store_.root + "/" + rel_path(a)));
-  EXPECT_FALSE(fs::exists(spool_ + "/1.spool"));
+  // The spool file is what reminds the next pass of the missing lines.
+  EXPECT_TRUE(fs::exists(spool_ + "/1.spool"));
   EXPECT_FALSE(fs::exists(index_.fulltext));  // stopped at the first failed append
+
+  ASSERT_TRUE(std::filesystem::remove(index_.catalog));
+  expect_counts(pass(), 0, 1, 0);
+  EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{"duplicate " + rel_path(a)}));
+  EXPECT_FALSE(fs::exists(spool_ + "/1.spool"));
+  auto catalog = load_catalog(index_.catalog).value();
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog[0].subject, "unindexed");
+  EXPECT_EQ(fs::read_file(index_.fulltext).value(), format_fulltext_line(sha256_hex(a), tokenize_fulltext(a)));
 }
 
 TEST_F(IngestTest, EncryptedObjectsWithPlainIndexLines) {
@@ -149,6 +160,51 @@ TEST_F(IngestTest, EncryptedObjectsWithPlainIndexLines) {
   EXPECT_EQ(catalog[0].subject, "Sealed subject");
   EXPECT_EQ(catalog[0].captured, 77u);
   EXPECT_NE(fs::read_file(index_.fulltext).value().find("quarterly"), std::string::npos);
+}
+
+// A pass stopped between the object and its lines (or between the two lines) leaves
+// the spool file; the next pass adds exactly the lines the index lacks.
+TEST_F(IngestTest, ObjectAlreadyStoredGetsOnlyTheMissingLines) {
+  const std::string a = record(7, "interrupted");
+  const std::string d = sha256_hex(a);
+  MessageMeta meta = parse_message_meta(a);
+  meta.digest = d;
+  const std::string catalog_line = format_catalog_line(d, meta);
+  const std::string fulltext_line = format_fulltext_line(d, tokenize_fulltext(a));
+  const std::string other = format_catalog_line(std::string(64, 'e'), meta);
+  struct Case {
+    const char* name;
+    std::string catalog_before;
+    std::string fulltext_before;
+  } cases[] = {
+      {"no lines", "", ""},
+      {"catalog line only", other + catalog_line, ""},
+      {"both lines", catalog_line, fulltext_line},
+      // A line cut by a kill does not count as the record's line.
+      {"cut catalog line", other + catalog_line.substr(0, catalog_line.size() - 3), ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(store_.root);
+    ASSERT_TRUE(store_object(store_, d, a)) << c.name;
+    ASSERT_TRUE(fs::write_file_atomic(index_.catalog, c.catalog_before)) << c.name;
+    ASSERT_TRUE(fs::write_file_atomic(index_.fulltext, c.fulltext_before)) << c.name;
+    spool("1.spool", a);
+    expect_counts(pass(), 0, 1, 0);
+    EXPECT_FALSE(fs::exists(spool_ + "/1.spool")) << c.name;
+    std::string catalog = fs::read_file(index_.catalog).value();
+    EXPECT_EQ(catalog.size() - catalog.find(catalog_line), catalog_line.size()) << c.name;
+    EXPECT_EQ(catalog.find(catalog_line), catalog.rfind(catalog_line)) << c.name;
+    EXPECT_EQ(fs::read_file(index_.fulltext).value(), fulltext_line) << c.name;
+  }
+}
+
+TEST_F(IngestTest, SpoolFileTakenByAnotherPassIsSkippedSilently) {
+  // A dangling link stands for a file listed, then taken before it was read.
+  std::filesystem::create_symlink(tmp_ / "gone", spool_ + "/0001.spool");
+  const std::string a = record(9, "kept");
+  spool("0002.spool", a);
+  expect_counts(pass(), 1, 0, 0);
+  EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{"archived " + rel_path(a)}));
 }
 
 TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {

@@ -17,18 +17,28 @@ using C = RetentionClass;
 
 std::uint64_t at(const char* date, std::uint64_t secs = 0) { return *parse_calendar_date(date) + secs; }
 
-TEST(PurgeDateTest, EarliestDeletionRunsFromTheEndOfTheCaptureYear) {
+// A record digest: 63 times `fill` and one more character.
+std::string dg(char fill, char last) { return std::string(63, fill) + last; }
+
+// The bytes of an archived record captured at `captured`.
+std::string record_bytes(std::uint64_t captured) {
+  return "X-Journal-Captured: " + std::to_string(captured) + "\r\nSubject: s\r\n\r\nbody\r\n";
+}
+
+TEST(PurgeDateTest, EarliestDeletionRunsFromTheEndOfTheGermanCaptureYear) {
   struct Case {
     std::uint64_t captured;
     C c;
     std::uint64_t expected;
   } cases[] = {
-      {at("2026-12-31", 86399), C::Brief, at("2033-01-01")},
+      {at("2026-12-31", 82799), C::Brief, at("2033-01-01")},  // 22:59:59 UTC, still 2026 in Germany
+      {at("2026-12-31", 82800), C::Brief, at("2034-01-01")},  // 23:00:00 UTC is 2027 in Germany
+      {at("2026-12-31", 86399), C::Buch, at("2038-01-01")},
       {at("2026-01-01"), C::Brief, at("2033-01-01")},
       {at("2027-01-01"), C::Brief, at("2034-01-01")},
       {at("2026-05-10"), C::Beleg, at("2035-01-01")},
       {at("2026-05-10"), C::Buch, at("2037-01-01")},
-      {0, C::Brief, at("1977-01-01")},
+      {0, C::Brief, kNeverExpires},          // unknown capture time
       {UINT64_MAX, C::Buch, kNeverExpires},  // the date does not fit in 64 bits
   };
   for (const auto& c : cases) EXPECT_EQ(earliest_deletion_date(c.captured, c.c), c.expected) << c.captured;
@@ -46,7 +56,7 @@ class PurgeTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "archive");
     sidecar_ = open_retention_sidecar((dir_ / "index").string()).value();
-    root_ = (dir_ / "archive").string();
+    store_.root = (dir_ / "archive").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -60,7 +70,8 @@ class PurgeTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string object(const std::string& digest) { return object_path(root_, digest).value(); }
+  std::string object(const std::string& digest) { return object_path(store_.root, digest).value(); }
+  void archive(const RetentionRecord& r) { write(object(r.digest), record_bytes(r.captured)); }
   // The audit text with each line's run stamp ("YYYY-MM-DD HH:MM UTC ") cut off.
   std::string audit_without_stamps() {
     std::istringstream in(read(sidecar_.audit_path));
@@ -71,35 +82,41 @@ class PurgeTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   RetentionSidecar sidecar_;
-  std::string root_;
+  ObjectStore store_;
 };
 
 TEST_F(PurgeTest, CandidatesAndSummaries) {
-  write(sidecar_.class_path, "aaaa2\tbuch\n");
-  write(sidecar_.holds_path, "ADD\tH\taaaa3\t1\tq\nADD\tH2\taaaa4\t1\tq\nREL\tH2\t2\n");
+  const std::string a1 = dg('a', '1'), a2 = dg('a', '2'), a3 = dg('a', '3'), a4 = dg('a', '4'), a5 = dg('a', '5'),
+                    a6 = dg('a', '6');
+  write(sidecar_.class_path, a2 + "\tbuch\n");
+  write(sidecar_.holds_path, "ADD\tH\t" + a3 + "\t1\tq\nADD\tH2\t" + a4 + "\t1\tq\nREL\tH2\t2\n");
   std::vector<RetentionRecord> records = {
-      {"aaaa1", "", at("2026-06-01")},         // brief: 2033-01-01
-      {"aaaa2", "brief", at("2020-06-01")},    // override buch: 2031-01-01
-      {"aaaa3", "", at("2025-06-01")},         // held, 2032-01-01
-      {"aaaa4", "beleg", at("2024-01-01")},    // released hold, 2033-01-01
-      {"aaaa5", "buch", at("2026-06-01")},     // 2037: not yet
-      {"aaaa6", "", 0},                        // 1977-01-01
+      {a1, "", at("2026-06-01")},         // brief: 2033-01-01
+      {a2, "brief", at("2020-06-01")},    // override buch: 2031-01-01
+      {a3, "", at("2025-06-01")},         // held, 2032-01-01
+      {a4, "beleg", at("2024-01-01")},    // released hold, 2033-01-01
+      {a5, "buch", at("2026-06-01")},     // 2037: not yet
+      {a6, "", 0},                        // unknown capture time: never
   };
   auto c = list_purge_candidates(sidecar_, records, at("2033-01-01"));
-  ASSERT_EQ(c.size(), 5u);
+  ASSERT_EQ(c.size(), 4u);
   std::vector<std::string> order;
   for (const auto& p : c) order.push_back(p.digest);
-  EXPECT_EQ(order, (std::vector<std::string>{"aaaa6", "aaaa2", "aaaa3", "aaaa1", "aaaa4"}));
-  EXPECT_EQ(c[1].retention_class, C::Buch);
-  EXPECT_TRUE(c[2].held);
-  EXPECT_FALSE(c[4].held);
-  EXPECT_EQ(c[4].earliest_deletion, at("2033-01-01"));
-  EXPECT_EQ(list_purge_candidates(sidecar_, records, at("2033-01-01") - 1).size(), 3u);
+  EXPECT_EQ(order, (std::vector<std::string>{a2, a3, a1, a4}));
+  EXPECT_EQ(c[0].retention_class, C::Buch);
+  EXPECT_TRUE(c[1].held);
+  EXPECT_FALSE(c[3].held);
+  EXPECT_EQ(c[3].earliest_deletion, at("2033-01-01"));
+  EXPECT_EQ(list_purge_candidates(sidecar_, records, at("2033-01-01") - 1).size(), 2u);
+  EXPECT_TRUE(list_purge_candidates(sidecar_, records, UINT64_MAX - 1).size() == 5u);  // a6 never
 
-  auto rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"));
+  SideFileDamage damage;
+  auto rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"), &damage);
+  EXPECT_TRUE(damage.empty());
   EXPECT_EQ(rows[0].retention_class, C::Brief);
   EXPECT_EQ(rows[0].archived, 3u);
-  EXPECT_EQ(rows[0].eligible, 2u);  // the held one is not eligible
+  EXPECT_EQ(rows[0].eligible, 1u);  // the held one is not eligible, the undated one never
+  EXPECT_EQ(rows[0].unknown_capture, 1u);
   EXPECT_EQ(rows[1].archived, 1u);
   EXPECT_EQ(rows[1].eligible, 1u);
   EXPECT_EQ(rows[2].archived, 2u);
@@ -108,10 +125,11 @@ TEST_F(PurgeTest, CandidatesAndSummaries) {
   EXPECT_EQ(format_retention_report(sidecar_, records, at("2033-01-01", 3600)),
             "retention report (as of 2033-01-01)\n"
             "  class   period   archived   purge-eligible\n"
-            "  brief    6y             3                2\n"
+            "  brief    6y             3                1\n"
             "  beleg    8y             1                1\n"
             "  buch    10y             2                1\n"
-            "  total                   6                4\n"
+            "  total                   6                3\n"
+            "1 record(s) with unknown capture time (never purged)\n"
             "legal holds: 1 active\n");
   EXPECT_EQ(format_retention_report(sidecar_, {}, 0),
             "retention report (as of 1970-01-01)\n"
@@ -121,29 +139,38 @@ TEST_F(PurgeTest, CandidatesAndSummaries) {
             "  buch    10y             0                0\n"
             "  total                   0                0\n"
             "legal holds: 1 active\n");
+
+  // A damaged holds.tsv: the report shows what it could read and names the line.
+  write(sidecar_.holds_path, "ADD\tH\t" + a3 + "\t1\tq\nADD\tH9\t" + a1 + "\t1\tq\xe9\n");
+  damage.clear();
+  rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"), &damage);
+  EXPECT_EQ(damage, SideFileDamage{sidecar_.holds_path + " line 2: not valid UTF-8"});
+  EXPECT_EQ(rows[0].eligible, 1u);
 }
 
 TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
-  write(sidecar_.holds_path, "ADD\tH\tbbbb2\t1\tq\n");
+  const std::string b1 = dg('b', '1'), b2 = dg('b', '2'), b3 = dg('b', '3'), b4 = dg('b', '4');
+  write(sidecar_.holds_path, "ADD\tH\t" + b2 + "\t1\tq\n");
   std::vector<RetentionRecord> records = {
-      {"bbbb1", "", at("2020-03-04")}, {"bbbb2", "", at("2020-01-01")},  // held
-      {"bbbb3", "buch", at("2020-01-01")},                               // not expired
-      {"bbbb4", "", at("2019-01-01")},                                   // object already gone
-      {"bbbb1", "", at("2020-03-04")},                                   // listed twice
+      {b1, "", at("2020-03-04")}, {b2, "", at("2020-01-01")},  // held
+      {b3, "buch", at("2020-01-01")},                          // not expired
+      {b4, "", at("2019-01-01")},                              // object already gone
+      {b1, "", at("2020-03-04")},                              // listed twice
   };
-  for (const char* d : {"bbbb1", "bbbb2", "bbbb3"}) write(object(d), "x");
-  auto purged = purge_expired_records(sidecar_, root_, records, at("2028-01-01"));
+  for (size_t i = 0; i < 3; ++i) archive(records[i]);
+  auto purged = purge_expired_records(sidecar_, store_, records, at("2028-01-01"));
   ASSERT_TRUE(purged) << purged.error().text;
-  EXPECT_EQ(*purged, (std::vector<std::string>{"bbbb4", "bbbb1", "bbbb1"}));
-  EXPECT_FALSE(std::filesystem::exists(object("bbbb1")));
-  EXPECT_TRUE(std::filesystem::exists(object("bbbb2")));
-  EXPECT_TRUE(std::filesystem::exists(object("bbbb3")));
-  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(object("bbbb1")).parent_path()));
+  EXPECT_EQ(purged->purged, (std::vector<std::string>{b4, b1, b1}));
+  EXPECT_TRUE(purged->kept.empty());
+  EXPECT_FALSE(std::filesystem::exists(object(b1)));
+  EXPECT_TRUE(std::filesystem::exists(object(b2)));
+  EXPECT_TRUE(std::filesystem::exists(object(b3)));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(object(b1)).parent_path()));
   EXPECT_EQ(audit_without_stamps(),
             "PURGE-RUN confirmed records_eligible=3\n"
-            "PURGE digest=bbbb4 class=brief captured=2019-01-01 earliest_deletion=2026-01-01\n"
-            "PURGE digest=bbbb1 class=brief captured=2020-03-04 earliest_deletion=2027-01-01\n"
-            "PURGE digest=bbbb1 class=brief captured=2020-03-04 earliest_deletion=2027-01-01\n");
+            "PURGE digest=" + b4 + " class=brief captured=2019-01-01 earliest_deletion=2026-01-01\n"
+            "PURGE digest=" + b1 + " class=brief captured=2020-03-04 earliest_deletion=2027-01-01\n"
+            "PURGE digest=" + b1 + " class=brief captured=2020-03-04 earliest_deletion=2027-01-01\n");
   // One stamp for the whole run, taken from the clock.
   std::string audit = read(sidecar_.audit_path);
   EXPECT_TRUE(std::regex_match(audit.substr(0, 21), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC ")));
@@ -151,41 +178,113 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
     EXPECT_EQ(audit.substr(pos, 21), audit.substr(0, 21));
 
   // A run with nothing due writes its run line only.
-  auto none = purge_expired_records(sidecar_, root_, {}, at("2028-01-01"));
+  auto none = purge_expired_records(sidecar_, store_, {}, at("2028-01-01"));
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->purged.empty());
   EXPECT_TRUE(audit_without_stamps().ends_with("\nPURGE-RUN confirmed records_eligible=0\n"));
 }
 
 TEST_F(PurgeTest, FailuresStopTheRunAndKeepTheTrail) {
-  std::vector<RetentionRecord> records = {
-      {"cccc1", "", at("2019-01-01")}, {"cccc2", "", at("2020-01-01")}, {"cccc3", "", at("2021-01-01")}};
-  write(object("cccc1"), "x");
-  write(object("cccc2") + "/inside", "x");  // a folder where the object should be: deletion fails
-  write(object("cccc3"), "x");
-  auto r = purge_expired_records(sidecar_, root_, records, at("2030-01-01"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
-  EXPECT_FALSE(std::filesystem::exists(object("cccc1")));
-  EXPECT_TRUE(std::filesystem::exists(object("cccc3")));
-  // Every deletion that happened is audited; the failed one has its line too.
-  EXPECT_EQ(audit_without_stamps(),
-            "PURGE-RUN confirmed records_eligible=3\n"
-            "PURGE digest=cccc1 class=brief captured=2019-01-01 earliest_deletion=2026-01-01\n"
-            "PURGE digest=cccc2 class=brief captured=2020-01-01 earliest_deletion=2027-01-01\n");
-
+  const std::string c1 = dg('c', '1'), c3 = dg('c', '3');
+  std::vector<RetentionRecord> records = {{c1, "", at("2019-01-01")}, {c3, "", at("2021-01-01")}};
+  archive(records[0]);
+  archive(records[1]);
   // A digest that names no object path ends the run before anything of it is written.
-  std::filesystem::remove(sidecar_.audit_path);
-  auto bad = purge_expired_records(sidecar_, root_, {{"c", "", 0}, {"cccc3", "", 0}}, at("2030-01-01"));
+  auto bad = purge_expired_records(sidecar_, store_, {{"c", "", 1}, records[1]}, at("2030-01-01"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(audit_without_stamps(), "PURGE-RUN confirmed records_eligible=2\n");
-  EXPECT_TRUE(std::filesystem::exists(object("cccc3")));
+  EXPECT_TRUE(std::filesystem::exists(object(c3)));
 
   // Without the run line nothing is deleted.
   std::filesystem::remove(sidecar_.audit_path);
   std::filesystem::create_directories(sidecar_.audit_path);
-  ASSERT_FALSE(purge_expired_records(sidecar_, root_, records, at("2030-01-01")));
-  EXPECT_TRUE(std::filesystem::exists(object("cccc3")));
+  ASSERT_FALSE(purge_expired_records(sidecar_, store_, records, at("2030-01-01")));
+  EXPECT_TRUE(std::filesystem::exists(object(c1)));
+  EXPECT_TRUE(std::filesystem::exists(object(c3)));
+}
+
+// Held, unexpired and expired records side by side with one fault each: after
+// the purge every held, unexpired or undated record is still there, and the
+// audit names exactly what is gone.
+TEST_F(PurgeTest, EachFaultKeepsWhatMustStay) {
+  const std::uint64_t now = at("2033-06-01");
+  const std::string held = dg('d', '1'), young = dg('d', '2'), old = dg('d', '3'), x = dg('d', '4');
+  struct Case {
+    const char* name;
+    std::string holds_extra;                 // appended to holds.tsv
+    std::string class_text;                  // class.tsv, when not empty
+    bool holds_is_folder = false;
+    bool class_is_folder = false;
+    std::uint64_t x_catalog = 0;             // x's capture time in the catalog
+    std::uint64_t x_record = 0;              // ... and in the archived record
+    bool x_is_folder = false;                // a folder in x's object place
+    bool refused = false;                    // nothing deleted at all
+    bool x_deleted = false;
+  } cases[] = {
+      {"clean", "", "", false, false, at("2020-05-05"), at("2020-05-05"), false, false, true},
+      {"latin-1 hold line", "ADD\tLIT\t" + x + "\t1\tqu\xe9ry\n", "", false, false, at("2020-05-05"),
+       at("2020-05-05"), false, true},
+      {"latin-1 class line", "", x + "\tbuch \xe9\n", false, false, at("2020-05-05"), at("2020-05-05"), false,
+       true},
+      {"torn hold line", "ADD\tLIT\t" + x.substr(0, 20) + "\n", "", false, false, at("2020-05-05"),
+       at("2020-05-05"), false, true},
+      {"short class digest", "", x.substr(0, 12) + "\tbuch\n", false, false, at("2020-05-05"), at("2020-05-05"),
+       false, true},
+      {"holds.tsv unreadable", "", "", true, false, at("2020-05-05"), at("2020-05-05"), false, true},
+      {"class.tsv unreadable", "", "", false, true, at("2020-05-05"), at("2020-05-05"), false, true},
+      {"capture time unknown", "", "", false, false, 0, 0},
+      {"catalog date differs", "", "", false, false, at("2020-05-05"), at("2033-05-05")},
+      {"record undated", "", "", false, false, at("2020-05-05"), 0},
+      {"object is a folder", "", "", false, false, at("2020-05-05"), at("2020-05-05"), true},
+      // 31 Dec 2026 23:30 UTC is 2027 in Germany: brief until 2034-01-01.
+      {"new year in Germany", "", "", false, false, at("2026-12-31", 84600), at("2026-12-31", 84600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    SetUp();
+    std::vector<RetentionRecord> records = {
+        {held, "", at("2020-01-01")}, {young, "", at("2030-01-01")}, {old, "", at("2021-01-01")},
+        {x, "", c.x_catalog}};
+    for (size_t i = 0; i < 3; ++i) archive(records[i]);
+    if (c.x_is_folder)
+      std::filesystem::create_directories(object(x));
+    else
+      write(object(x), record_bytes(c.x_record));
+    if (c.holds_is_folder)
+      std::filesystem::create_directories(sidecar_.holds_path);
+    else
+      write(sidecar_.holds_path, "ADD\tH\t" + held + "\t1\tq\n" + c.holds_extra);
+    if (c.class_is_folder) std::filesystem::create_directories(sidecar_.class_path);
+    if (!c.class_text.empty()) write(sidecar_.class_path, c.class_text);
+
+    auto r = purge_expired_records(sidecar_, store_, records, now);
+    EXPECT_TRUE(std::filesystem::exists(object(held)));
+    EXPECT_TRUE(std::filesystem::exists(object(young)));
+    EXPECT_EQ(std::filesystem::exists(object(x)), !c.x_deleted);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().text.starts_with("nothing deleted, a side file is damaged: ")) << r.error().text;
+      EXPECT_NE(r.error().text.find(c.holds_is_folder || !c.holds_extra.empty() ? sidecar_.holds_path
+                                                                                 : sidecar_.class_path),
+                std::string::npos)
+          << r.error().text;
+      EXPECT_TRUE(std::filesystem::exists(object(old)));
+      EXPECT_FALSE(std::filesystem::exists(sidecar_.audit_path));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_FALSE(std::filesystem::exists(object(old)));
+    std::string audit = audit_without_stamps();
+    EXPECT_NE(audit.find("PURGE digest=" + old + " "), std::string::npos) << audit;
+    EXPECT_EQ(audit.find("PURGE digest=" + x + " ") != std::string::npos, c.x_deleted) << audit;
+    for (const auto& d : {held, young}) EXPECT_EQ(audit.find(d), std::string::npos) << audit;
+    bool x_candidate = c.x_catalog != 0 && c.x_catalog < at("2026-12-31", 82800);
+    EXPECT_EQ(r->kept.size(), x_candidate && !c.x_deleted ? 1u : 0u);
+    if (!r->kept.empty()) {
+      EXPECT_NE(audit.find("PURGE-KEPT digest=" + x + " reason="), std::string::npos) << audit;
+    }
+  }
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ TEST(RegisterPlanTest, MainSettingsPresenceAndInsertion) {
       // Only the first list is the anchor; a longer name is another filter.
       {"A=1;\nExternalFilters = ({Name=pellor-journal-2;});\nExternalFilters = ();\n",
        "A=1;\nExternalFilters = ({Name=pellor-journal-2;}," + kStanza + ");\nExternalFilters = ();\n"},
+      // A ")" inside a quoted value is text; a backslash escapes the next character there.
+      {"ExternalFilters = ({Name=av;ProgramName=\"/opt/av (x64)/av\";});",
+       "ExternalFilters = ({Name=av;ProgramName=\"/opt/av (x64)/av\";}," + kStanza + ");"},
+      {"ExternalFilters = ({P=\"a\\\")\";Q=\"\\\\\"});",
+       "ExternalFilters = ({P=\"a\\\")\";Q=\"\\\\\"}," + kStanza + ");"},
   };
   for (const auto& c : cases) {
     auto plan = plan_main_settings(c.text, kName, kExe);
@@ -76,7 +81,8 @@ TEST(RegisterPlanTest, MainSettingsPresenceAndInsertion) {
       EXPECT_EQ(plan->new_content.value_or("<none>"), c.expected) << c.text;
     }
   }
-  for (const char* bad : {"", "ExternalFilters=();", "ExternalFilters = (\n", "ExternalFilters  = ()"}) {
+  for (const char* bad : {"", "ExternalFilters=();", "ExternalFilters = (\n", "ExternalFilters  = ()",
+                          "ExternalFilters = ({P=\"x);\n"}) {
     auto plan = plan_main_settings(bad, kName, kExe);
     ASSERT_FALSE(plan) << bad;
     EXPECT_EQ(plan.error().text, "could not locate ExternalFilters list in Main.settings");

@@ -137,5 +137,32 @@ TEST_F(TokensTest, RolesNeedAnExactNonEmptyMatch) {
     EXPECT_EQ(resolve_token_role(c.admin, c.auditor, c.presented), c.role) << c.presented;
 }
 
+TEST_F(TokensTest, FileReadableByOthersIsNamedWithoutItsContent) {
+  Console missing = Console::capture();
+  warn_if_token_file_exposed(path_, missing);
+  EXPECT_EQ(missing.captured_err(), "");
+  write("admin\tsecret-admin\nauditor\tsecret-auditor\n");
+  const struct {
+    unsigned mode;
+    const char* warning;
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0640, "(mode 0640)"},
+      {0604, "(mode 0604)"},
+      {0644, "(mode 0644)"},
+      {0660, "(mode 0660)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::set_mode(path_, c.mode));
+    Console console = Console::capture();
+    warn_if_token_file_exposed(path_, console);
+    const std::string expected =
+        *c.warning ? "warning: token file " + path_ + " is readable by group or others " + c.warning + "\n" : "";
+    EXPECT_EQ(console.captured_err(), expected) << std::oct << c.mode;
+    EXPECT_EQ(console.captured_out(), "");
+  }
+}
+
 }  // namespace
 }  // namespace pellor::keepd

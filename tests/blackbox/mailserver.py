@@ -38,9 +38,10 @@ def spool_record(sender, recipients, message, captured, case_id=b""):
 class MailServer:
     """One running keepcap with its pipes. Every read has a time-out."""
 
-    def __init__(self, keepcap, env=None, cwd=None):
+    def __init__(self, keepcap, env=None, cwd=None, preexec_fn=None):
+        # preexec_fn runs in the child before keepcap starts (a memory limit, for example).
         self.proc = subprocess.Popen([keepcap], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env, cwd=cwd)
+                                     stderr=subprocess.DEVNULL, env=env, cwd=cwd, preexec_fn=preexec_fn)
         self.buffer = b""
         self.keepalives = 0
         self.seq = 0

@@ -106,13 +106,45 @@ class ControlApiTest(TempDirTest):
         admin, _ = read_tokens(inst)
         with socket.create_connection(("127.0.0.1", port), timeout=30) as silent:
             silent.sendall(admin.encode()[:5])  # a partial line, then nothing
-            started = time.monotonic()
             reply = exchange("127.0.0.1", port, f"{admin}\nPING\n".encode())
-            waited = time.monotonic() - started
             self.assertEqual(reply, b"OK 1\nrole=admin\n")
             self.assertEqual(silent.recv(100), b"")  # dropped without a reply
         self.assertEqual(server.wait_line(b"api conn error"), b"api conn error: read timed out\n")
-        self.assertGreater(waited, 5)
+
+    def test_token_file_readable_by_others_is_warned_about(self):
+        inst = self.install(api_bind=f"127.0.0.1:{free_port()}", web_bind=f"127.0.0.1:{free_port()}")
+        token_file = os.path.join(inst.keys, "api-tokens.tsv")
+        self.assertEqual(inst.keepd("init").returncode, 0)
+        admin, auditor = read_tokens(inst)
+        for mode in (0o600, 0o640, 0o604):
+            os.chmod(token_file, mode)
+            warning = f"warning: token file {token_file} is readable by group or others (mode {mode:04o})\n".encode()
+            r = inst.keepd("status")
+            self.assertEqual(r.returncode, 0)
+            self.assertEqual(r.stderr, warning if mode != 0o600 else b"", oct(mode))
+            for command, started in (("serve-api", b"control API on"), ("serve-web", b"admin web UI on")):
+                server = start_server(self, inst, command, started)
+                server.stop()
+                seen = b"".join(server.err_seen)
+                self.assertEqual(seen.count(warning), 1 if mode != 0o600 else 0, (command, oct(mode), seen))
+                for token in (admin, auditor):
+                    self.assertNotIn(token.encode(), seen + r.stdout + r.stderr)
+
+    def test_idle_clients_do_not_hold_the_server(self):
+        inst, server, port = self.serve()
+        admin, _ = read_tokens(inst)
+        idle = []
+        for part in (b"", admin.encode()[:7], admin.encode() + b"\nPI"):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            self.addCleanup(s.close)
+            s.sendall(part)
+            idle.append(s)
+        self.assertEqual(exchange("127.0.0.1", port, f"{admin}\nPING\n".encode()), b"OK 1\nrole=admin\n")
+        # Answered while every idle client is still connected: none has been dropped yet.
+        for s in idle:
+            s.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                s.recv(100)
 
     def test_client_that_keeps_sending_after_its_request_does_not_hold_the_server(self):
         inst, server, port = self.serve()

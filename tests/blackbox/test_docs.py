@@ -2,6 +2,7 @@ import glob
 import importlib
 import os
 import re
+import stat
 import tempfile
 
 from harness import Installation, TempDirTest
@@ -105,6 +106,43 @@ class DocsTest(TempDirTest):
         self.assertEqual((r.returncode, r.stdout), (1, b""))
         self.assertTrue(r.stderr.endswith(b"open retention sidecar: File exists (os error 17)\n"), r.stderr)
         self.assertFalse(os.path.exists(out))
+
+
+    def test_the_named_path_is_created_or_truncated_in_place(self):
+        inst = self.install()
+        target = os.path.join(self.tmp, "target.md")
+        with open(target, "wb") as f:
+            f.write(b"old text, longer than nothing" * 1000)
+        os.chmod(target, 0o640)
+        link = os.path.join(self.tmp, "link.md")
+        os.symlink(target, link)
+        text = self.docs(inst, link)
+        self.assertEqual(os.readlink(link), target)  # the link stays, its target gets the document
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), text)
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+
+        long_name = os.path.join(self.tmp, "v" * 252)  # no room left for a temporary name
+        self.assertEqual(self.docs(inst, long_name), text)
+
+        try:
+            device = os.path.join(self.tmp, "null")
+            os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except OSError as e:
+            self.skipTest(f"cannot make a device node here: {e}")
+        r = inst.keepd("docs", device)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode))
+        self.assertEqual(os.lstat(device).st_rdev, os.makedev(1, 3))
+
+    def test_pipe_without_reader_fails_at_once(self):
+        inst = self.install()
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        r = inst.keepd("docs", fifo, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr, b"docs write failed: No such device or address (os error 6)\n")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
 
 class ConformanceMatrixTest(TempDirTest):

@@ -101,6 +101,25 @@ class ExportTest(TempDirTest):
         self.assertTrue(os.path.exists(os.path.join(out, "earlier.eml")))
         self.assertFalse([n for n in os.listdir(out) if n.endswith(".tmp")])
 
+    def test_export_is_private_to_its_owner(self):
+        inst = self.install()
+        d = self.ingest(inst, [spool_record("a@example.test", ["b@example.test"], JAN2_0815, "one")])
+        names = [d[0] + ".eml", "export-index.tsv", "CHECKSUMS.sha256", "README-export.txt"]
+        made = os.path.join(inst.root, "new", "out")
+        given = os.path.join(inst.root, "given")
+        os.mkdir(given)
+        os.chmod(given, 0o755)
+        for out, folder_mode in ((made, 0o700), (given, 0o755)):
+            old = os.umask(0)  # the umask must not decide who may read an export
+            try:
+                r = inst.keepd("export", out, "")
+            finally:
+                os.umask(old)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.stat(out).st_mode & 0o7777, folder_mode, out)
+            for name in names:
+                self.assertEqual(os.stat(os.path.join(out, name)).st_mode & 0o7777, 0o600, name)
+
     def test_folder_that_cannot_be_created(self):
         inst = self.install()
         blocker = os.path.join(inst.root, "blocker")

@@ -159,6 +159,8 @@ class FullDiskTest(TempDirTest):
         self.assertIn(b" index-append-error (archive ok): No space left on device (os error 28)\n", r.stdout)
         self.assertTrue(r.stdout.endswith(b"run-once: archived=1 duplicate=0 errors=0\n"), r.stdout[-300:])
         self.assert_catalog_whole(inst, known)
+        # Its spool file stays until its lines are in.
+        self.assertEqual(len(os.listdir(inst.spool)), 1)
 
         # No room for a new object: every record stays in the spool, counted as an error.
         filler.fill()
@@ -167,7 +169,7 @@ class FullDiskTest(TempDirTest):
         spooled = sorted(os.listdir(inst.spool))
         r = inst.keepd("run-once")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(r.stdout.endswith(b"run-once: archived=0 duplicate=0 errors=8\n"), r.stdout[-300:])
+        self.assertTrue(r.stdout.endswith(b"run-once: archived=0 duplicate=1 errors=8\n"), r.stdout[-300:])
         self.assertIn(b" archive-error (kept in spool): No space left on device (os error 28)\n", r.stdout)
         self.assertEqual(sorted(os.listdir(inst.spool)), spooled)
         self.assertEqual(snapshot(inst.archive), before)

@@ -19,8 +19,11 @@ def summary(inst, key_block):
             f"\n[api] control tokens ({inst.keys}/api-tokens.tsv):\n"
             f"      API bind: {s['api_bind']}    Web UI: {web_ui(s['web_bind'])}\n"
             "\n[worm] make the archive append-only (deletes then need an audited admin action):\n"
-            "      set the append-only attribute (chattr +a) on the folders of\n"
+            "      set the append-only attribute (chattr +a) on the archive folder\n"
             f"      {inst.archive}\n"
+            f"      and on its two levels of fan-out folders ({inst.archive}/?? and\n"
+            f"      {inst.archive}/??/??), never on {inst.archive}/.staging;\n"
+            "      folders made later do not inherit it, and a purge fails on folders that carry it.\n"
             "\ninit complete. Start the service:  keepd run\n").encode()
 
 

@@ -1,69 +1,18 @@
 import os
 import re
-import shutil
 import subprocess
 import time
 
-from harness import KEEPCAP, TempDirTest
-from mailserver import KEEPALIVE, MailServer, queue_file_bytes, spool_record
+from keepcap_fixture import KeepcapFixture
+from mailserver import KEEPALIVE, queue_file_bytes, spool_record
 
 SPOOL_NAME = re.compile(r"^[0-9a-f]{32}-[0-9]+-[0-9]+\.spool$")
 MESSAGE = b"From: Ann <ann@example.org>\r\nTo: bob@example.com\r\nSubject: hi\r\n\r\nbody \xff\r\n"
 LF_MESSAGE = MESSAGE.replace(b"\r\n", b"\n")
 
 
-class KeepcapTest(TempDirTest):
+class KeepcapTest(KeepcapFixture):
     """keepcap driven over its pipes by the mail-server stand-in, in a temporary folder."""
-
-    def setUp(self):
-        super().setUp()
-        self.bin = os.path.join(self.tmp, "bin")
-        self.queue = os.path.join(self.tmp, "queue")
-        self.spool = os.path.join(self.tmp, "spool")
-        os.makedirs(self.bin)
-        os.makedirs(self.queue)
-        # A copy, so keepcap.log beside the program stays inside the temporary folder.
-        self.exe = os.path.join(self.bin, "keepcap")
-        shutil.copy2(KEEPCAP, self.exe)
-        self.cfg = os.path.join(self.tmp, "keepcap.cfg")
-        self.configure()
-
-    def configure(self, **extra):
-        settings = {"spool_dir": self.spool, "base_dir": self.tmp, **extra}
-        with open(self.cfg, "w", encoding="utf-8") as f:
-            f.writelines(f"{k} = {v}\n" for k, v in settings.items())
-
-    def start(self, cfg=None):
-        env = dict(os.environ)
-        env["PELLOR_KEEPCAP_CFG"] = self.cfg if cfg is None else cfg
-        server = MailServer(self.exe, env=env, cwd=self.tmp)
-        self.addCleanup(server.stop)
-        return server
-
-    def write_queue(self, name, data):
-        with open(os.path.join(self.queue, name), "wb") as f:
-            f.write(data)
-        return b"queue/" + name.encode()
-
-    def log_messages(self):
-        """The filter log's messages without their time prefix."""
-        with open(os.path.join(self.bin, "keepcap.log"), "rb") as f:
-            lines = f.read().split(b"\n")
-        self.assertEqual(lines[-1], b"")
-        out = []
-        for line in lines[:-1]:
-            seconds, _, message = line.partition(b" ")
-            self.assertTrue(seconds.isdigit(), line)
-            out.append(message.decode())
-        return out
-
-    def remove_log(self):
-        log = os.path.join(self.bin, "keepcap.log")
-        if os.path.exists(log):
-            os.remove(log)
-
-    def spool_files(self):
-        return sorted(os.listdir(self.spool)) if os.path.isdir(self.spool) else []
 
     def test_version_prints_and_touches_nothing(self):
         r = subprocess.run([self.exe, "version", "x"], capture_output=True, timeout=30)

@@ -1,7 +1,8 @@
 import os
+import subprocess
 
 import faults
-from harness import KEEPD, TempDirTest
+from harness import KEEPD, TIMEOUT, TempDirTest
 
 EXE = "/opt/keepcap/bin/keepcap"
 STANZA = ('{Enabled=YES;LogLevel=3;Name=pellor-journal;ProgramName="/opt/keepcap/bin/keepcap";'
@@ -154,3 +155,81 @@ class RegisterTest(TempDirTest):
         with open(os.path.join(self.settings, "ChildProcs.data"), "rb") as f:
             self.assertEqual(f.read(), CHILD + EXE.encode() + b"\n")
         self.assertEqual(len([n for n in files if ".bak-register-" in n]), 3, files)
+
+    def test_parenthesis_inside_quoted_values_is_text(self):
+        stanza = STANZA.encode()
+        cases = [
+            (b'ExternalFilters = ({Enabled=YES;Name=av;ProgramName="/opt/av (x64)/av";});\n',
+             b'ExternalFilters = ({Enabled=YES;Name=av;ProgramName="/opt/av (x64)/av";},' + stanza + b');\n'),
+            (b'ExternalFilters = ({Name=av;ProgramName="a)";},{Name=b;ProgramName="\\\\x\\"y)\\" z";});\n',
+             b'ExternalFilters = ({Name=av;ProgramName="a)";},{Name=b;ProgramName="\\\\x\\"y)\\" z";},'
+             + stanza + b');\n'),
+        ]
+        for main, expected in cases:
+            self.sample(main=main)
+            r = self.inst.keepd("register", "--apply")
+            self.assertEqual((r.returncode, r.stderr), (0, b""), main)
+            with open(os.path.join(self.settings, "Main.settings"), "rb") as f:
+                self.assertEqual(f.read(), expected, main)
+        # A quote that never closes leaves no list to find.
+        for name in os.listdir(self.settings):
+            os.remove(os.path.join(self.settings, name))
+        self.sample(main=b'ExternalFilters = ({Name=av;ProgramName="/opt/av (x64);\n')
+        before = self.snapshot()
+        r = self.inst.keepd("register", "--apply")
+        self.assertEqual(r.stderr, b"register failed: could not locate ExternalFilters list in Main.settings\n")
+        self.assertEqual(self.snapshot(), before)
+
+    def test_settings_file_that_is_a_link_is_written_through(self):
+        real = os.path.join(self.tmp, "real")
+        os.mkdir(real)
+        self.sample()
+        for name in ("ChildProcs.data", "Main.settings"):
+            os.rename(os.path.join(self.settings, name), os.path.join(real, name))
+            os.symlink(os.path.join("..", "real", name), os.path.join(self.settings, name))
+        r = self.inst.keepd("register", "--apply")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        for name, old, new in (("ChildProcs.data", CHILD, CHILD + EXE.encode() + b"\n"),
+                               ("Main.settings", MAIN,
+                                MAIN.replace(b'"/bin/av";}', b'"/bin/av";},' + STANZA.encode()))):
+            link = os.path.join(self.settings, name)
+            self.assertEqual(os.readlink(link), os.path.join("..", "real", name))
+            with open(os.path.join(real, name), "rb") as f:
+                self.assertEqual(f.read(), new, name)
+            backup = [n for n in os.listdir(self.settings) if n.startswith(name + ".bak-register-")]
+            self.assertEqual(len(backup), 1, backup)
+            backup = os.path.join(self.settings, backup[0])
+            self.assertFalse(os.path.islink(backup))
+            with open(backup, "rb") as f:
+                self.assertEqual(f.read(), old, name)
+        self.assertEqual(sorted(os.listdir(real)), ["ChildProcs.data", "Main.settings"])
+
+    def test_user_who_may_write_but_does_not_own_the_files_applies(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run keepd as another user")
+        nobody = 65534
+        self.sample()
+        # The files stay root's; the other user may write them and the folder.
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.inst.cfg, 0o644)
+        os.chown(self.settings, nobody, nobody)
+        names = ("ChildProcs.data", "Main.settings", "Rules.settings")
+        for name in names:
+            os.chmod(os.path.join(self.settings, name), 0o666)
+        try:
+            r = subprocess.run([KEEPD, "register", "--apply"], capture_output=True, timeout=TIMEOUT,
+                               env=self.inst.env(), preexec_fn=lambda: (os.setgid(nobody), os.setuid(nobody)))
+        except subprocess.SubprocessError as e:
+            self.skipTest(f"cannot run as another user here: {e}")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIn(b"applied. Files written (backups made):", r.stdout)
+        files = self.snapshot()
+        self.assertEqual(files["Main.settings"], MAIN.replace(b'"/bin/av";}', b'"/bin/av";},' + STANZA.encode()))
+        for name in names:
+            st = os.stat(os.path.join(self.settings, name))
+            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (0, 0, 0o666), name)
+            backup = [n for n in files if n.startswith(name + ".bak-register-")]
+            self.assertEqual(len(backup), 1, backup)
+            # The copy is the other user's own and open to no one else.
+            st = os.stat(os.path.join(self.settings, backup[0]))
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (nobody, 0o600), name)

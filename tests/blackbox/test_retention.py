@@ -73,7 +73,7 @@ class RetentionCommandsTest(TempDirTest):
         self.assertEqual(self.run_ok("hold", "release", "Case 7"), "legal hold Case 7 released\n")
         r = self.inst.keepd("hold", "add", "Case 7", "from:new")
         self.assertEqual((r.returncode, r.stdout, r.stderr),
-                         (0, b"", b"hold add failed: hold Case 7 was released; use a new hold id\n"))
+                         (1, b"", b"hold add failed: hold Case 7 was released; use a new hold id\n"))
         self.assertEqual(self.run_ok("hold", "list"), "  Case 7  1 record(s)  [released]\n")
         self.assertIn("1 record(s) past their retention period and purgeable:\n  " + self.d[1][:12],
                       self.run_ok("purge"))

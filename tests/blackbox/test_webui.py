@@ -136,6 +136,21 @@ class WebUiTest(TempDirTest):
             self.assertEqual(silent.recv(100), b"")
         self.assertEqual(server.wait_line(b"web conn error"), b"web conn error: read timed out\n")
 
+    def test_idle_clients_do_not_hold_the_server(self):
+        inst, server, port, admin, _ = self.serve()
+        idle = []
+        for part in (b"", b"GET / HTT", b"POST /cmd HTTP/1.1\r\nContent-Length: 4\r\n\r\nPI"):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            self.addCleanup(s.close)
+            s.sendall(part)
+            idle.append(s)
+        self.assertEqual(self.ask(port, post(admin, "PING")), json_reply(b'{"ok":true,"lines":["role=admin"]}'))
+        # Answered while every idle client is still connected: none has been dropped yet.
+        for s in idle:
+            s.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                s.recv(100)
+
     def test_non_loopback_peers_are_closed_silently(self):
         inst, server, port, admin, _ = self.serve(bind_host="0.0.0.0")
         self.assertEqual(exchange("127.0.0.2", port, post(admin, "PING")),

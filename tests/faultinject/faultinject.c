@@ -1,21 +1,25 @@
 /* Fault injection for the black-box tests, loaded with LD_PRELOAD.
  *
  *   PELLOR_FAULT_CALLS  comma list of call families to watch: open, read, write,
- *                       fsync, rename, link, unlink, mkdir, opendir (default: all)
- *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none
+ *                       fsync, rename, link, unlink, mkdir, opendir, readdir
+ *                       (default: all)
+ *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none;
+ *                       a comma list ("5,6") fails each of those calls
  *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
  *   PELLOR_FAULT_PATH   only calls whose path (or the path the descriptor was
  *                       opened with) contains this text are watched
  *   PELLOR_FAULT_COUNT  file that receives the number of watched calls at exit
  *   PELLOR_FAULT_TRACE  file that receives one line per watched call:
  *                       "<n> <family> <path> <result>"
+ *   PELLOR_FAKE_TIME    Unix seconds: the wall clock (clock_gettime with
+ *                       CLOCK_REALTIME, gettimeofday, time) reads this instant,
+ *                       so date cases need no waiting; unset: the real clock
  *
  * Each family covers glibc's variants (open64, openat, the _chk forms, fopen,
  * remove, renameat2, ...), because a program reaches the kernel through any of
  * them. A sweep runs a command once to count the watched calls, then once for
  * every N: the harness makes single faults repeatable. */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,28 +29,33 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { F_OPEN = 1, F_READ = 2, F_WRITE = 4, F_FSYNC = 8, F_RENAME = 16, F_LINK = 32, F_UNLINK = 64,
-       F_MKDIR = 128, F_OPENDIR = 256 };
+       F_MKDIR = 128, F_READDIR = 256, F_OPENDIR = 512 };
 
 static const struct { const char* name; int bit; } kFamilies[] = {
     {"open", F_OPEN},     {"read", F_READ}, {"write", F_WRITE},   {"fsync", F_FSYNC},
     {"rename", F_RENAME}, {"link", F_LINK}, {"unlink", F_UNLINK}, {"mkdir", F_MKDIR},
-    {"opendir", F_OPENDIR},
+    {"readdir", F_READDIR}, {"opendir", F_OPENDIR},
 };
 
 #define MAX_FDS 4096
 
 static int g_ready;
 static int g_families = ~0;
-static unsigned long g_fail_at;
+#define MAX_FAIL_POINTS 8
+static unsigned long g_fail_at[MAX_FAIL_POINTS];
 static int g_errno = EIO;
 static const char* g_path_filter;
 static const char* g_count_file;
 static int g_trace_fd = -1;
+static int g_fake_time_set;
+static time_t g_fake_time;
 static unsigned long g_count;
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static char* g_fd_paths[MAX_FDS];
@@ -90,7 +99,11 @@ __attribute__((constructor)) static void setup(void) {
     }
   }
   const char* n = getenv("PELLOR_FAULT_N");
-  g_fail_at = n ? strtoul(n, NULL, 10) : 0;
+  for (int i = 0; n && *n && i < MAX_FAIL_POINTS; i++) {
+    char* end;
+    g_fail_at[i] = strtoul(n, &end, 10);
+    n = *end == ',' ? end + 1 : NULL;
+  }
   g_errno = parse_errno(getenv("PELLOR_FAULT_ERRNO"));
   g_path_filter = getenv("PELLOR_FAULT_PATH");
   if (g_path_filter && !*g_path_filter) g_path_filter = NULL;
@@ -99,6 +112,11 @@ __attribute__((constructor)) static void setup(void) {
   if (trace && *trace) {
     REAL(int, open, (const char*, int, ...));
     g_trace_fd = real_open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  const char* fake = getenv("PELLOR_FAKE_TIME");
+  if (fake && *fake) {
+    g_fake_time = (time_t)strtoll(fake, NULL, 10);
+    g_fake_time_set = 1;
   }
   atexit(write_count);
   g_ready = 1;
@@ -140,7 +158,9 @@ static int should_fail(int family, const char* name, const char* path, int fd) {
   }
   if (g_path_filter && !strstr(path, g_path_filter)) return 0;
   unsigned long n = __atomic_add_fetch(&g_count, 1, __ATOMIC_SEQ_CST);
-  int fail = g_fail_at != 0 && n == g_fail_at;
+  int fail = 0;
+  for (int i = 0; i < MAX_FAIL_POINTS; i++)
+    if (g_fail_at[i] != 0 && n == g_fail_at[i]) fail = 1;
   t_inside = 1;
   trace(n, name, path, fail ? "FAULT" : "ok");
   t_inside = 0;
@@ -270,13 +290,76 @@ PATH_CALL(F_UNLINK, "unlink", rmdir, (const char* p), (p), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdir, (const char* p, mode_t m), (p, m), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdirat, (int d, const char* p, mode_t m), (d, p, m), p)
 
-/* glibc opens the folder inside opendir() without passing through open(), so
- * listing a folder is a family of its own. */
-DIR* opendir(const char* path) {
-  if (should_fail(F_OPENDIR, "opendir", path, -1)) {
-    errno = g_errno;
-    return NULL;
+/* The fake wall clock; the monotonic clocks keep running. */
+int clock_gettime(clockid_t id, struct timespec* ts) {
+  if (g_fake_time_set && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {
+    ts->tv_sec = g_fake_time;
+    ts->tv_nsec = 0;
+    return 0;
   }
-  REAL(DIR*, opendir, (const char*));
-  return real_opendir(path);
+  REAL(int, clock_gettime, (clockid_t, struct timespec*));
+  return real_clock_gettime(id, ts);
+}
+
+int gettimeofday(struct timeval* tv, void* tz) {
+  if (g_fake_time_set) {
+    tv->tv_sec = g_fake_time;
+    tv->tv_usec = 0;
+    return 0;
+  }
+  REAL(int, gettimeofday, (struct timeval*, void*));
+  return real_gettimeofday(tv, tz);
+}
+
+time_t time(time_t* out) {
+  if (g_fake_time_set) {
+    if (out) *out = g_fake_time;
+    return g_fake_time;
+  }
+  REAL(time_t, time, (time_t*));
+  return real_time(out);
+}
+
+/* readdir: the folder's path is remembered under the listing's descriptor. A failed
+ * call consumes the entry it would have returned, as a damaged folder block loses
+ * its entries, and the listing goes on with the next call. */
+#include <dirent.h>
+
+/* A family of its own: glibc opens the folder internally, out of sight of the open
+ * family, so sweeps over that family count the same calls as before. */
+#define OPENDIR_LIKE(name, real_args, call_args, path_expr)  \
+  DIR* name real_args {                                      \
+    if (should_fail(F_OPENDIR, "opendir", path_expr, -1)) {  \
+      errno = g_errno;                                       \
+      return NULL;                                           \
+    }                                                        \
+    REAL(DIR*, name, real_args);                             \
+    DIR* d = real_##name call_args;                         \
+    if (d) remember_fd(dirfd(d), path_expr);                \
+    return d;                                               \
+  }
+
+OPENDIR_LIKE(opendir, (const char* path), (path), path)
+
+#define READDIR_LIKE(type, name)                              \
+  type* name(DIR* d) {                                        \
+    REAL(type*, name, (DIR*));                                \
+    if (should_fail(F_READDIR, "readdir", NULL, dirfd(d))) {  \
+      type* lost = real_##name(d);                            \
+      if (lost) {                                             \
+        errno = g_errno;                                      \
+        return NULL;                                          \
+      }                                                       \
+      return NULL;                                            \
+    }                                                         \
+    return real_##name(d);                                    \
+  }
+
+READDIR_LIKE(struct dirent, readdir)
+READDIR_LIKE(struct dirent64, readdir64)
+
+int closedir(DIR* d) {
+  remember_fd(dirfd(d), NULL);
+  REAL(int, closedir, (DIR*));
+  return real_closedir(d);
 }

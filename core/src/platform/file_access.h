@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error.h"
+#include "platform/fs.h"
 
 namespace pellor::fs {
 
@@ -22,5 +23,9 @@ struct FileAccess {
 // clear set-id bits), then the permission bits. The owner is changed only when
 // it differs, so a non-privileged caller replacing its own file succeeds.
 [[nodiscard]] Status set_file_access(const std::string& path, const FileAccess& access);
+
+// fs::is_not_permitted (fs.h) tells whether `e` says the caller lacks the
+// privilege for a change, as one who is neither root nor the owner does when
+// giving a file to its owner.
 
 }  // namespace pellor::fs

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,40 @@ struct TempFile {
 [[nodiscard]] Status write_file_atomic(const std::string& path, const std::string& tmp_path,
                                        std::string_view data);
 
+// As above, and the new file is given `owner` before it takes the name, so the
+// name never shows a file of the wrong owner. Fails (EPERM, the name left as it
+// was) when this process may not give a file away.
+struct FileOwner {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+};
+[[nodiscard]] Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode,
+                                       const FileOwner& owner);
+
+// Writes `path` itself: opened through links, created with `mode` when absent,
+// else truncated and keeping its owner and mode; a device stays a device. A
+// regular file is flushed to disk. A FIFO without a reader is an error, not a
+// wait. A failure part-way leaves the file short.
+[[nodiscard]] Status write_file_in_place(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// The file a path names once every link on the way is followed (absolute).
+[[nodiscard]] Result<std::string> resolve_links(const std::string& path);
+
+// Receives the next piece of a file's bytes; an error ends the write.
+using ByteSink = std::function<Status(std::string_view)>;
+// Hands a file's bytes to the sink piece by piece; its error ends the write.
+using ByteProducer = std::function<Status(const ByteSink&)>;
+
+// write_file_atomic for a new file whose bytes come piece by piece, so that a
+// large file is never held whole: private temporary file, every piece, fsync,
+// checked close, rename to `path`, fsync of the folder. `path` must be a fresh
+// name: when the folder flush after the rename fails, the file is removed
+// again, so that a failure leaves nothing under either name; when that removal
+// fails too, `not_removed` receives its error. An exception from `produce`
+// also removes the temporary file.
+[[nodiscard]] Status write_new_file_streamed(const std::string& path, const ByteProducer& produce, unsigned mode,
+                                             std::optional<Error>& not_removed);
+
 // Creates `path` only when it does not exist (AlreadyExists otherwise), with
 // the given POSIX-style mode, holding all bytes flushed to disk. The file
 // appears whole or not at all, even when the process is killed half-way.
@@ -85,6 +121,13 @@ class PendingFile {
   std::string buffer_;
 };
 
+// Creates `path` only when it does not exist (AlreadyExists otherwise), without
+// renaming anything in its folder: the bytes go to a private temporary file in
+// `staging_dir` (same file system), are flushed, and get their final name by
+// link(). Works in an append-only folder. The caller flushes the folder of `path`.
+[[nodiscard]] Status create_file_via_staging(const std::string& path, const std::string& staging_dir,
+                                             std::string_view data, unsigned mode);
+
 // Opens for appending (creating the file when absent) and writes `data` with
 // one write call, so concurrent appenders never interleave inside a line.
 [[nodiscard]] Status append_file(const std::string& path, std::string_view data);
@@ -93,7 +136,8 @@ class PendingFile {
 // `mode` applies to folders this call creates.
 [[nodiscard]] Status create_dirs(const std::string& path, unsigned mode = 0755);
 
-// Entries of a folder without "." and "..", in no particular order.
+// Entries of a folder without "." and "..", in no particular order. An entry that
+// cannot be read is left out; only a folder that cannot be opened is an error.
 [[nodiscard]] Result<std::vector<DirEntry>> list_dir(const std::string& path);
 
 [[nodiscard]] Result<FileInfo> stat_path(const std::string& path);
@@ -101,9 +145,15 @@ bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 
 [[nodiscard]] Status remove_file(const std::string& path);
+// The system refused the operation whatever the permissions (EPERM): an
+// append-only or immutable file or folder, or a change of owner by one who is
+// neither root nor the owner.
+bool is_not_permitted(const Error& e);
 [[nodiscard]] Status rename_path(const std::string& from, const std::string& to);
 // Flushes a folder's entries (after a rename or create that must be durable).
 [[nodiscard]] Status sync_dir(const std::string& path);
+// Flushes a file's bytes (or a folder's entries) to disk.
+[[nodiscard]] Status sync_file(const std::string& path);
 // Copies a file's bytes to a new file `to` (which must not exist), flushed to disk.
 [[nodiscard]] Status copy_file(const std::string& from, const std::string& to);
 [[nodiscard]] Status set_mode(const std::string& path, unsigned mode);

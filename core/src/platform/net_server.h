@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,8 +78,8 @@ class Listener {
   // are tried in order and the first that binds is used. Port 0 picks a free one.
   [[nodiscard]] static Result<Listener> bind(std::string_view address_text, int backlog = 128);
 
-  // Waits for the next connection.
-  [[nodiscard]] Result<Connection> accept();
+  // Waits for the next connection; several threads may wait at once.
+  [[nodiscard]] Result<Connection> accept() const;
 
   // The port actually bound.
   std::uint16_t local_port() const;
@@ -87,5 +88,17 @@ class Listener {
   explicit Listener(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Receives each accepted connection, or the error of a failed accept.
+using ConnectionHandler = std::function<void(Result<Connection>)>;
+
+// Serves `listener` forever on `threads` threads at once, the calling thread
+// being one of them: each accepts its next connection itself and hands it to
+// `handle`, so a slow or idle client holds one thread and never the others,
+// and no more than `threads` connections are served at a time (the rest wait
+// in the listen queue). `handle` runs on several threads at once. A thread the
+// system refuses to start is reported once through `handle` as an error; the
+// others serve on.
+[[noreturn]] void serve_forever(const Listener& listener, size_t threads, const ConnectionHandler& handle);
 
 }  // namespace pellor::net

@@ -1,6 +1,7 @@
 // Process, clock, environment and random bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,18 +36,33 @@ bool write_stderr(std::string_view text);
 void ignore_broken_pipe();
 // Points standard error at the null device.
 void redirect_stderr_to_null();
+// Opens the null device, for reading only, onto each of descriptors 0 to 2
+// that is closed, so that no file opened later takes its place: reads then
+// see the end of input and writes fail as on a closed stream.
+void fill_closed_standard_descriptors();
 
 // Buffered reader of standard input lines (without the LF). Owned by one thread.
 class StdinLineReader {
  public:
-  // The next line; none at end of input or on a read error.
+  // A line longer than `max_line` bytes comes back cut to its first
+  // `max_line` bytes (cut() tells); the rest of it is read and dropped. With
+  // a bound the buffer is reserved here, so that reading never allocates.
+  explicit StdinLineReader(size_t max_line = SIZE_MAX);
+  // The next line; none at end of input or on a read error. With a bound,
+  // a throw (std::bad_alloc) consumes nothing and the call may be repeated.
   std::optional<std::string> next();
+  // Whether the line that next() returned last was cut.
+  bool cut() const { return cut_; }
 
  private:
   std::string buf_;
+  std::string held_;  // the kept head of a line whose rest is being dropped
+  size_t max_line_;
   size_t pos_ = 0;
   size_t scanned_ = 0;  // bytes of buf_ already searched for a line feed
   bool done_ = false;
+  bool dropping_ = false;
+  bool cut_ = false;
 };
 
 // Converts the calling thread's last OS error into an Error (text + os code).

@@ -9,6 +9,8 @@
 namespace pellor::fs {
 
 Result<FileReader> FileReader::open(const std::string& path) {
+  // As read_file: the name would end at a NUL and open some other file.
+  if (path.find('\0') != std::string::npos) return fail(os::os_error(EINVAL));
   // As read_file: a FIFO must not hang the open, and only regular files are read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os::last_os_error());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -125,18 +126,87 @@ Result<TempFile> create_temp_file(const std::string& path, unsigned mode) {
   }
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+Status write_atomic(const std::string& path, std::string_view data, unsigned mode, const FileOwner* owner) {
   PELLOR_TRY(temp, create_temp_file(path, mode));
   Fd fd(temp.fd);
   auto cleanup = [&](Error e) -> Status {
     ::unlink(temp.path.c_str());
     return fail(std::move(e));
   };
+  if (owner) {
+    // A change of owner clears set-id bits, so the mode is given again after it.
+    if (::fchown(fd.get(), static_cast<uid_t>(owner->user), static_cast<gid_t>(owner->group)) != 0 ||
+        ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+      return cleanup(last_os_error());
+  }
   if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
   if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
   if (auto s = fd.close_checked(); !s) return cleanup(s.error());
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
   return sync_dir(dir_of(path));
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  return write_atomic(path, data, mode, nullptr);
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode, const FileOwner& owner) {
+  return write_atomic(path, data, mode, &owner);
+}
+
+Status write_file_in_place(const std::string& path, std::string_view data, unsigned mode) {
+  if (path.find('\0') != std::string::npos) return fail(os::os_error(EINVAL));
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of hanging.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode)));
+  if (!fd.ok()) return fail(last_os_error());
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (auto s = write_all(fd.get(), data); !s) return s;
+  // Devices and pipes have nothing to flush (and may refuse fsync).
+  if (S_ISREG(st.st_mode)) {
+    if (auto s = fsync_fd(fd.get()); !s) return s;
+  }
+  return fd.close_checked();
+}
+
+Result<std::string> resolve_links(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(last_os_error());
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+Status write_new_file_streamed(const std::string& path, const ByteProducer& produce, unsigned mode,
+                               std::optional<Error>& not_removed) {
+  PELLOR_TRY(temp, create_temp_file(path, mode));
+  Fd fd(temp.fd);
+  // Every way out before the rename removes the temporary file, a throw included.
+  struct TempRemover {
+    const std::string& path;
+    bool armed = true;
+    ~TempRemover() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remover{temp.path};
+  const ByteSink sink = [&fd](std::string_view piece) { return write_all(fd.get(), piece); };
+  if (auto s = produce(sink); !s) return s;
+  if (auto s = fsync_fd(fd.get()); !s) return s;
+  if (auto s = fd.close_checked(); !s) return s;
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(last_os_error());
+  remover.armed = false;
+  // Unflushed, the new name may or may not survive a power cut; take it back
+  // so that a failure means the file is not there.
+  if (auto s = sync_dir(dir_of(path)); !s) {
+    if (::unlink(path.c_str()) != 0) not_removed = last_os_error();
+    return s;
+  }
+  return {};
 }
 
 Status write_file_atomic(const std::string& path, const std::string& tmp_path, std::string_view data) {
@@ -245,6 +315,27 @@ Status PendingFile::publish(const std::string& path) {
   return sync_dir(dir_of(path));
 }
 
+Status create_file_via_staging(const std::string& path, const std::string& staging_dir, std::string_view data,
+                               unsigned mode) {
+  // Renaming inside an append-only folder is refused, and a rename replaces; link()
+  // only adds the final name, and the private file is removed from the staging
+  // folder, which must not carry the attribute.
+  PELLOR_TRY(temp, create_temp_file(join_path(staging_dir, file_name(path)), mode));
+  const std::string tmp = temp.path;
+  Fd fd(temp.fd);
+  auto cleanup = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
+  if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
+  if (auto s = fd.close_checked(); !s) return cleanup(s.error());
+  if (::link(tmp.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
+  // A leftover is only a stray temporary file in the staging folder.
+  ::unlink(tmp.c_str());
+  return {};
+}
+
 Status append_file(const std::string& path, std::string_view data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd.ok()) return fail(last_os_error());
@@ -292,8 +383,18 @@ Result<std::vector<DirEntry>> list_dir(const std::string& path) {
   DIR* d = ::opendir(path.empty() ? "." : path.c_str());
   if (d == nullptr) return fail(last_os_error());
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  // An entry that cannot be read is skipped alone and the listing goes on; a folder
+  // that fails again and again is given up with what was read so far.
+  constexpr int kMaxFailuresInARow = 16;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno == 0 || ++failures >= kMaxFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry{name, false, false};
@@ -309,11 +410,8 @@ Result<std::vector<DirEntry>> list_dir(const std::string& path) {
       }
     }
     out.push_back(std::move(entry));
-    errno = 0;
   }
-  int err = errno;
   ::closedir(d);
-  if (err != 0) return fail(os::os_error(err));
   return out;
 }
 
@@ -343,6 +441,8 @@ Status remove_file(const std::string& path) {
   return {};
 }
 
+bool is_not_permitted(const Error& e) { return e.os_code == EPERM; }
+
 Status rename_path(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
   return {};
@@ -353,6 +453,13 @@ Status sync_dir(const std::string& path) {
   if (!fd.ok()) return fail(last_os_error());
   if (auto s = fsync_fd(fd.get()); !s) return s;
   return {};
+}
+
+Status sync_file(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the flush.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.ok()) return fail(last_os_error());
+  return fsync_fd(fd.get());
 }
 
 Status copy_file(const std::string& from, const std::string& to) {

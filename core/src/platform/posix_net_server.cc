@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/net_server.h"
 #include "platform/os.h"
@@ -208,13 +210,30 @@ Result<Listener> Listener::bind(std::string_view address_text, int backlog) {
   return fail(std::move(last));
 }
 
-Result<Connection> Listener::accept() {
+Result<Connection> Listener::accept() const {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return Connection(fd);
     if (errno == EINTR) continue;
     return fail(last_os_error());
   }
+}
+
+void serve_forever(const Listener& listener, size_t threads, const ConnectionHandler& handle) {
+  auto accept_loop = [&listener, &handle] {
+    for (;;) handle(listener.accept());
+  };
+  // The loops refer to the caller's listener and handler, which outlive them:
+  // this function never returns.
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      std::thread(accept_loop).detach();
+    } catch (const std::system_error& e) {
+      handle(fail(ErrorKind::Other, "cannot start a connection thread: " + e.code().message()));
+      break;
+    }
+  }
+  for (;;) handle(listener.accept());
 }
 
 std::uint16_t Listener::local_port() const {

@@ -1,0 +1,260 @@
+"""purge --confirm with damaged side files, doubtful dates and failing deletions: nothing held or
+unexpired is ever deleted, and the audit log claims no deletion that did not happen."""
+import calendar
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+import faults
+from harness import KEEPD, TIMEOUT, TempDirTest
+from records import archive, object_file, spool_record
+
+
+def at(y, m, d, hh=0, mm=0):
+    return calendar.timegm((y, m, d, hh, mm, 0))
+
+
+NOW = at(2033, 6, 1)  # the faked clock of every purge below
+# name, capture time, subject
+RECORDS = [
+    ("held", at(2020, 3, 1), "uralt held"),
+    ("young", at(2030, 1, 1), "young"),
+    ("old", at(2025, 2, 1), "old expired"),
+    # 23:30 UTC on 31 Dec 2026 is 2027 in Germany: brief until 2034-01-01, not 2033-01-01.
+    ("newyear", at(2026, 12, 31, 23, 30), "new year"),
+    ("undated", 0, "undated"),
+]
+MUST_STAY = ("held", "young", "newyear", "undated")
+
+
+def audit_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+@unittest.skipUnless(faults.available(), "fault-injection library not built")
+class PurgeSafetyTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.inst = self.install()
+        digests = archive(self, self.inst, [spool_record(f"{n}@acme.example", "a@shop.example", subject, t)
+                                             for n, t, subject in RECORDS])
+        self.d = {name: digest for (name, _, _), digest in zip(RECORDS, digests)}
+        self.holds = os.path.join(self.inst.index, "holds.tsv")
+        self.classes = os.path.join(self.inst.index, "class.tsv")
+        self.catalog = os.path.join(self.inst.index, "catalog.tsv")
+        self.audit = os.path.join(self.inst.index, "purge-audit.log")
+        r = self.inst.keepd("hold", "add", "LIT", "subject:uralt")
+        self.assertEqual((r.returncode, r.stdout), (0, b"legal hold LIT: 1 record(s) placed on hold\n"), r.stderr)
+        self.pristine = os.path.join(self.tmp + "-pristine")
+        self.addCleanup(shutil.rmtree, self.pristine, ignore_errors=True)
+        for sub in ("archive", "index"):
+            shutil.copytree(os.path.join(self.tmp, sub), os.path.join(self.pristine, sub), symlinks=True)
+
+    def restore(self):
+        for sub in ("archive", "index"):
+            shutil.rmtree(os.path.join(self.tmp, sub))
+            shutil.copytree(os.path.join(self.pristine, sub), os.path.join(self.tmp, sub), symlinks=True)
+
+    def env(self, now=NOW):
+        return self.inst.env(PELLOR_FAKE_TIME=str(now))
+
+    def purge(self, *args, calls="open", n=0, errno="EIO", path=None, now=NOW):
+        return faults.run([KEEPD, "purge", *args], self.env(now), calls=calls, n=n, errno=errno, path=path)
+
+    def exists(self, name):
+        return os.path.exists(object_file(self.inst, self.d[name]))
+
+    def append(self, path, data):
+        with open(path, "ab") as f:
+            f.write(data)
+
+    def set_catalog_capture(self, name, captured):
+        with open(self.catalog, "rb") as f:
+            lines = f.read().split(b"\n")
+        for i, line in enumerate(lines):
+            fields = line.split(b"\t")
+            if fields[0] == self.d[name].encode():
+                fields[1] = str(captured).encode()
+                lines[i] = b"\t".join(fields)
+        with open(self.catalog, "wb") as f:
+            f.write(b"\n".join(lines))
+
+    def assert_audit_true(self):
+        """Every PURGE line whose record still exists is followed by a PURGE-FAILED line for it."""
+        lines = audit_lines(self.audit)
+        for i, line in enumerate(lines):
+            m = re.search(r" PURGE digest=([0-9a-f]{64}) ", line)
+            if m and os.path.exists(object_file(self.inst, m.group(1))):
+                self.assertTrue(any(f" PURGE-FAILED digest={m.group(1)} " in later for later in lines[i + 1:]),
+                                lines)
+
+    def claimed_deletions(self):
+        """Digests of PURGE lines that no later PURGE-FAILED line takes back."""
+        claimed = set()
+        for line in audit_lines(self.audit):
+            m = re.search(r" PURGE(-FAILED)? digest=([0-9a-f]{64}) ", line)
+            if m:
+                (claimed.discard if m.group(1) else claimed.add)(m.group(2))
+        return claimed
+
+    def test_rebuild_after_purge_names_an_object_that_does_not_hold_its_record(self):
+        with open(object_file(self.inst, self.d["young"]), "r+b") as f:
+            f.seek(-3, os.SEEK_END)
+            f.write(b"XYZ")
+        r = self.purge("--confirm")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"{object_file(self.inst, self.d['young'])} does not hold the record its name promises; "
+                      "not indexed\n".encode(), r.stderr)
+        self.assertTrue(self.exists("young"))
+        with open(self.catalog, encoding="utf-8") as f:
+            self.assertNotIn(self.d["young"], f.read())
+
+    def test_each_fault_keeps_what_must_stay(self):
+        d = self.d
+        cases = [
+            # name, setup, fault (calls, errno, path), status, stderr pattern, old deleted
+            ("clean", None, None, 0, rb"^$", True),
+            ("latin-1 hold line", lambda: self.append(self.holds, f"ADD\tLIT2\t{d['old']}\t1\tqu\xe9ry\n".encode("latin-1")),
+             None, 1, rb"^purge failed: nothing deleted, a side file is damaged: .*holds\.tsv line 2: not valid UTF-8\n$",
+             False),
+            ("latin-1 class line", lambda: self.append(self.classes, f"{d['old']}\tbuch \xe9\n".encode("latin-1")),
+             None, 1, rb"class\.tsv line 1: not valid UTF-8\n$", False),
+            ("12-character class digest", lambda: self.append(self.classes, f"{d['old'][:12]}\tbuch\n".encode()),
+             None, 1, rb"class\.tsv line 1: not a record digest\n$", False),
+            ("holds.tsv a folder", lambda: (os.remove(self.holds), os.mkdir(self.holds)), None, 1,
+             rb"holds\.tsv: cannot be read: ", False),
+            ("holds.tsv unreadable", None, ("open", "EACCES", "holds.tsv"), 1,
+             rb"holds\.tsv: cannot be read: Permission denied \(os error 13\)\n$", False),
+            ("class.tsv unreadable", lambda: self.append(self.classes, f"{d['young']}\tbuch\n".encode()),
+             ("read", "EIO", "class.tsv"), 1, rb"class\.tsv: cannot be read: ", False),
+            ("catalog date differs from the record", lambda: self.set_catalog_capture("old", at(2024, 2, 1)), None, 0,
+             rb"^kept " + d["old"].encode() + rb": the capture time in the archived record differs", False),
+            ("catalog date of a young record damaged", lambda: self.set_catalog_capture("young", at(2010, 1, 1)),
+             None, 0, rb"^kept " + d["young"].encode() + rb": the capture time", True),
+            ("append-only archive folders", None, ("unlink", "EPERM", "/archive/"), 1,
+             rb"^purge failed: delete .*\.m: Operation not permitted \(os error 1\); the archive folders carry the "
+             rb"append-only attribute \(chattr \+a\), which forbids any deletion\n$", False),
+            ("a folder in the object's place",
+             lambda: (os.remove(object_file(self.inst, d["old"])), os.mkdir(object_file(self.inst, d["old"]))), None, 0,
+             rb"^kept " + d["old"].encode() + rb": the archived record cannot be read: ", False),
+        ]
+        for name, setup, fault, status, err, old_deleted in cases:
+            with self.subTest(name):
+                self.restore()
+                if setup:
+                    setup()
+                calls, errno, path = fault or ("open", "EIO", None)
+                r = self.purge("--confirm", calls=calls, n=1 if fault else 0, errno=errno, path=path)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertRegex(r.stderr, err)
+                for keep in MUST_STAY:
+                    self.assertTrue(self.exists(keep), keep)
+                self.assertEqual(self.exists("old"), not old_deleted)
+                self.assert_audit_true()
+                self.assertEqual(self.claimed_deletions(), {self.d[n] for n in self.d if not self.exists(n)})
+                if status == 1 and b"side file is damaged" in r.stderr:
+                    dry = self.purge(calls=calls, n=1 if fault else 0, errno=errno, path=path)
+                    self.assertEqual(dry.returncode, 1, dry.stderr)
+                    self.assertRegex(dry.stderr, rb"^damaged side file: .*\npurge --confirm refuses to delete until "
+                                                 rb"the side files are repaired\n$")
+                    self.assertTrue(dry.stdout.startswith("DRY RUN \u2014 nothing deleted.".encode()), dry.stdout)
+                if "append-only" in name:
+                    self.assertRegex(audit_lines(self.audit)[-1], f" PURGE-FAILED digest={d['old']} error=delete ")
+
+    def test_dates_agree_in_report_dry_run_and_audit(self):
+        r = self.purge(now=at(2034, 2, 1))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertIn(f"  {self.d['newyear'][:12]}  class=brief captured=2026-12-31 deletable-since=2034-01-01\n", out)
+        self.assertNotIn(self.d["undated"][:12], out)
+        r = faults.run([KEEPD, "retention"], self.env(at(2034, 2, 1)), calls="open")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"  brief    6y             5                2\n", r.stdout)
+        self.assertIn(b"\n1 record(s) with unknown capture time (never purged)\n", r.stdout)
+        r = self.purge("--confirm", now=at(2034, 2, 1))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(any(f" PURGE digest={self.d['newyear']} class=brief captured=2026-12-31 "
+                            "earliest_deletion=2034-01-01" in l for l in audit_lines(self.audit)))
+        self.assertTrue(self.exists("undated") and self.exists("held"))
+
+    def test_hold_add_with_unreadable_catalog_and_classify_by_short_digest(self):
+        with open(self.holds, "rb") as f:
+            holds_before = f.read()
+        self.append(self.catalog, b"\xff broken line\n")
+        r = self.inst.keepd("hold", "add", "LIT2", "subject:old")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, b"hold add failed: stream did not contain valid UTF-8\n")
+        with open(self.holds, "rb") as f:
+            self.assertEqual(f.read(), holds_before)
+
+        for digest, err in ((self.d["old"][:12], b"not a record digest (64 lowercase hexadecimal characters): "),
+                            (self.d["old"][:-1] + "0", b"no archived record ")):
+            r = self.inst.keepd("classify", digest, "buch")
+            self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+            self.assertEqual(r.stderr, b"classify failed: " + err + digest.encode() + b"\n")
+        self.assertFalse(os.path.exists(self.classes))
+        r = self.inst.keepd("classify", self.d["old"], "buch")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.purge("--confirm").returncode, 0)
+        self.assertTrue(self.exists("old"))  # buch: kept until 2036
+
+    def test_hold_placed_during_a_purge_is_seen_or_waits(self):
+        lock_path = os.path.join(self.inst.index, "retention.lock")
+        with open(lock_path, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            purge = subprocess.Popen([KEEPD, "purge", "--confirm"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=faults.fault_env(self.env(), "open"))
+            hold = subprocess.Popen([KEEPD, "hold", "add", "LATE", "subject:old"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=self.inst.env())
+            self.wait_for_lock_waiters(lock_path, 2)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+        purge_out, purge_err = purge.communicate(timeout=TIMEOUT)
+        hold_out, hold_err = hold.communicate(timeout=TIMEOUT)
+        self.assertEqual((purge.returncode, hold.returncode), (0, 0), (purge_err, hold_err))
+        if self.exists("old"):
+            self.assertEqual(hold_out, b"legal hold LATE: 1 record(s) placed on hold\n")
+            self.assertFalse(any(self.d["old"] in l for l in audit_lines(self.audit)))
+        else:
+            self.assertEqual(hold_out, b"legal hold LATE: 0 record(s) placed on hold\n")
+            self.assertTrue(any(f" PURGE digest={self.d['old']} " in l for l in audit_lines(self.audit)))
+
+    def wait_for_lock_waiters(self, path, count):
+        """Until /proc/locks shows `count` requests blocked on the file (bounded)."""
+        inode = os.stat(path).st_ino
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            with open("/proc/locks") as f:
+                blocked = [l for l in f if "->" in l and l.split()[-3].endswith(f":{inode}")]
+            if len(blocked) >= count:
+                return
+            time.sleep(0.02)
+        self.fail("the commands never waited for the retention lock")
+
+    def test_fault_sweep_over_confirmed_purge(self):
+        env = self.env()
+        runs, failures = 0, []
+        for n, r in faults.sweep([KEEPD, "purge", "--confirm"], env, calls="unlink,open,write,fsync",
+                                 before_each=self.restore, limit=60):
+            runs += 1
+            self.assertIn(r.returncode, (0, 1), (n, r.stderr))
+            for keep in MUST_STAY:
+                self.assertTrue(self.exists(keep), (n, keep, r.stderr))
+            self.assert_audit_true()
+            if r.stderr:
+                failures.append(r.stderr)
+        self.assertGreater(runs, 10)
+        # The sweep reached the side files and the deletion, not only the rebuild.
+        self.assertTrue(any(b"side file is damaged" in e for e in failures), failures)
+        self.assertTrue(any(b"purge failed: delete " in e for e in failures), failures)
+
+
+if __name__ == "__main__":
+    unittest.main()
