@@ -1,5 +1,7 @@
 #include "manifest.h"
 
+#include "platform/target.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -225,6 +227,7 @@ TEST_F(ManifestTest, ListingTakesNumberedManifestsOnly) {
 }
 
 TEST_F(ManifestTest, UnreadableObjectFailsThePassAndWritesNothing) {
+  if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
   put("fine");
   ASSERT_TRUE(pass());
   stdfs::create_directories(archive_ / "ab" / "cd");

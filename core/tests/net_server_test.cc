@@ -1,4 +1,5 @@
 #include "platform/net_server.h"
+#include "platform/target.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,9 @@ TEST(NetServerTest, PortInUseIsAnOsError) {
   ASSERT_TRUE(first);
   auto second = Listener::bind("127.0.0.1:" + std::to_string(first->local_port()));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
+  EXPECT_EQ(second.error().text, os::kWindows ? "Only one usage of each socket address (protocol/network address/port) "
+                                                "is normally permitted. (os error 10048)"
+                                              : "Address already in use (os error 98)");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sha256.h"
 
+#include "platform/target.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,6 +65,7 @@ TEST(Sha256Test, AgreesWithSha256sumAcrossPaddingBoundariesAndSplits) {
   for (std::size_t n = 0; n <= 130; ++n) lengths.push_back(n);
   for (std::size_t n : {1000u, 4095u, 65537u, 1048576u + 17u}) lengths.push_back(n);
 
+  if (os::kWindows) GTEST_SKIP() << "sha256sum is a POSIX tool (the Windows black-box tests check exports with it)";
   auto dir = std::filesystem::temp_directory_path() /
              ("pellor-sha-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);

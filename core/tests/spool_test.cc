@@ -1,5 +1,7 @@
 #include "spool.h"
 
+#include "platform/target.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,7 +30,8 @@ TEST(SpoolTest, ListsExactlyTheSpoolRecordsInNameByteOrder) {
                                  std::string("B.spool"), std::string("a.spool"),
                                  std::string("ab.spool"), std::string("b.spool"),
                                  std::string("x.spool")})
-    expected.push_back((dir / name).string());
+    // Names that differ only in case are one file on Windows.
+    if (!(os::kWindows && name == "B.spool")) expected.push_back((dir / name).string());
   EXPECT_EQ(list_spool_files(dir.string()), expected);
   EXPECT_EQ(count_spool_files(dir.string()), expected.size());
 

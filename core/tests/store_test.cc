@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "platform/target.h"
 #include "sha256.h"
 
 namespace pellor {
@@ -75,7 +76,9 @@ TEST_F(StoreTest, ObjectPathsAndMalformedDigests) {
   };
   for (const auto& g : good) {
     EXPECT_EQ(object_rel_path(g.digest).value(), g.rel);
-    EXPECT_EQ(object_path(store_.root, g.digest).value(), store_.root + "/" + g.rel);
+    std::string native = g.rel;
+    std::replace(native.begin(), native.end(), '/', fs::kSeparator);
+    EXPECT_EQ(object_path(store_.root, g.digest).value(), fs::join_path(store_.root, native));
   }
   const std::string bad[] = {"", "a", "ab", "abc", "a\xC3\xA9" "b", "abc\xC3\xA9",
                              "../etc", "....x", "ab..cd", "ab/cdef", "abcd/../../x",
@@ -196,6 +199,7 @@ TEST_F(StoreTest, FailedWriteLeavesNoObjectAndIsRepairedByTheNextStore) {
 }
 
 TEST_F(StoreTest, WalksTakeExactlyTheObjectFiles) {
+  if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
   for (const char* rel : {"a.m", "b.M", ".m", "c.m.tmp", "sub/d.m", "sub/deeper/e.m", "..m",
                           "f.m.", "g.mm", "x.m/h.m", "notes.txt"})
     touch(rel);

@@ -13,11 +13,8 @@
 namespace pellor {
 
 std::string resolve_queue_path(std::string_view base_dir, std::string_view path) {
-  // On this platform only "/" separates and there are no drive letters, so
-  // the rules come down to: absolute stays, anything else goes below base_dir.
   // An empty path gives base_dir with a separator behind it.
-  if (fs::is_absolute(path)) return std::string(path);
-  return fs::join_path(base_dir, path);
+  return fs::resolve_path(base_dir, path);
 }
 
 std::string provenance_lines(const Envelope& envelope, std::string_view case_id,

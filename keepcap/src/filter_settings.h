@@ -8,12 +8,14 @@
 
 #include "config.h"
 #include "platform/log_file.h"
+#include "platform/target.h"
 
 namespace pellor {
 
 inline constexpr std::string_view kKeepcapVersion = "1.0.0";
-inline constexpr std::string_view kDefaultSpoolDir = "/var/lib/pellor-journal/spool";
-inline constexpr std::string_view kDefaultBaseDir = "/var/mailserver";
+inline constexpr std::string_view kDefaultSpoolDir =
+    os::kWindows ? "C:\\ProgramData\\pellor-journal\\spool" : "/var/lib/pellor-journal/spool";
+inline constexpr std::string_view kDefaultBaseDir = os::kWindows ? "C:\\MailServer" : "/var/mailserver";
 // "cannot read settings <path>: <error>": a candidate that is there but
 // cannot be read; every capture fails with it until keepcap is restarted.
 inline constexpr std::string_view kSettingsUnreadable = "cannot read settings ";

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "filter_protocol.h"
 #include "filter_settings.h"
@@ -34,7 +35,8 @@ int run_filter(int argc, char** argv) {
   // taken by the settings or the log, or replies would go into a file.
   os::fill_closed_standard_descriptors();
   os::ignore_broken_pipe();
-  if (argc >= 2 && std::string(argv[1]) == "version") return print_version();
+  const std::vector<std::string> args = os::command_line_arguments(argc, argv);
+  if (args.size() >= 2 && args[1] == "version") return print_version();
   // The mail server does not read the filter's standard error.
   os::redirect_stderr_to_null();
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <string>
 
 #include "meta.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/target.h"
 
 namespace pellor {
 namespace {
@@ -63,7 +65,7 @@ TEST_F(CaptureTest, NamesAndPaths) {
   struct Case {
     std::string base, path, want;
   };
-  const Case cases[] = {
+  const Case posix[] = {
       {"/var/mailserver", "Queue/Inbound/a.msg", "/var/mailserver/Queue/Inbound/a.msg"},
       {"/var/mailserver/", "a.msg", "/var/mailserver/a.msg"},
       {"/var/mailserver", "/srv/q/a.msg", "/srv/q/a.msg"},
@@ -71,7 +73,20 @@ TEST_F(CaptureTest, NamesAndPaths) {
       {"", "a.msg", "a.msg"},
       {"/var/mailserver", "Queue\\a.msg", "/var/mailserver/Queue\\a.msg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_queue_path(c.base, c.path), c.want) << c.path;
+  // Drive letters, shares and both separators.
+  const Case windows[] = {
+      {"C:\\MailServer", "Queue/Inbound/a.msg", "C:\\MailServer\\Queue/Inbound/a.msg"},
+      {"C:\\MailServer\\", "a.msg", "C:\\MailServer\\a.msg"},
+      {"C:\\MailServer", "D:\\q\\a.msg", "D:\\q\\a.msg"},
+      {"C:\\MailServer", "\\\\nas\\q\\a.msg", "\\\\nas\\q\\a.msg"},
+      {"C:\\MailServer", "D:a.msg", "D:a.msg"},
+      {"C:\\MailServer", "\\q\\a.msg", "C:\\q\\a.msg"},
+      {"C:\\MailServer", "", "C:\\MailServer\\"},
+      {"", "a.msg", "a.msg"},
+      {"C:\\MailServer", "Queue\\a.msg", "C:\\MailServer\\Queue\\a.msg"},
+  };
+  for (const auto& c : os::kWindows ? std::span<const Case>(windows) : std::span<const Case>(posix))
+    EXPECT_EQ(resolve_queue_path(c.base, c.path), c.want) << c.base << " + " << c.path;
 }
 
 TEST_F(CaptureTest, SpoolsTheMessageUnderAFreshName) {
@@ -138,15 +153,21 @@ TEST_F(CaptureTest, FailuresNameTheCauseAndSpoolNothing) {
     std::string path, spool_dir, want;
   };
   const std::string q = settings_.base_dir;
+  // The system's texts: POSIX errno values, Windows error codes.
+  auto text = [](int posix, int windows) { return os::os_error(os::kWindows ? windows : posix).text; };
+  const std::string nul_name = std::string("ok.msg\0x", 8);
   const Case cases[] = {
-      {"missing.msg", settings_.spool_dir, "read " + q + "/missing.msg: No such file or directory (os error 2)"},
-      {"", settings_.spool_dir, "read " + q + "/: Is a directory (os error 21)"},
+      {"missing.msg", settings_.spool_dir, "read " + fs::join_path(q, "missing.msg") + ": " + text(2, 2)},
+      {"", settings_.spool_dir, "read " + fs::join_path(q, "") + ": " + text(21, 5)},
       {"noenv.msg", settings_.spool_dir, "no envelope recipients parsed"},
-      {std::string("ok.msg\0x", 8), settings_.spool_dir,
-       "read " + q + "/" + std::string("ok.msg\0x", 8) + ": Invalid argument (os error 22)"},
-      {"ok.msg", fs::join_path(root_, "plain/spool"), "spool write: File exists (os error 17)"},
-      {"ok.msg", fs::join_path(root_, "plain"), "spool write: File exists (os error 17)"},
+      {nul_name, settings_.spool_dir, "read " + fs::join_path(q, nul_name) + ": " + text(22, 123)},
+      {"ok.msg", fs::join_path(root_, "plain/spool"), "spool write: " + text(17, 183)},
+      {"ok.msg", fs::join_path(root_, "plain"), "spool write: " + text(17, 183)},
   };
+  if (!os::kWindows) {
+    EXPECT_EQ(text(2, 2), "No such file or directory (os error 2)");
+    EXPECT_EQ(text(21, 5), "Is a directory (os error 21)");
+  }
   for (const auto& c : cases) {
     FilterSettings s;
     s.base_dir = settings_.base_dir;

@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/target.h"
 #include "text.h"
 
 namespace pellor {
@@ -178,9 +179,10 @@ TEST_F(ProtocolRun, LogsEveryCapture) {
     messages.push_back(line.substr(blank + 1));
     pos = end + 1;
   }
+  const std::string missing = os::kWindows ? os::os_error(3).text : "No such file or directory (os error 2)";
   EXPECT_EQ(messages, (std::vector<std::string>{
-                          "FAIL read /nonexistent/queue/a b.msg: No such file or directory (os error 2)",
-                          "FAIL read /nonexistent/queue/: No such file or directory (os error 2)"}));
+                          "FAIL read " + fs::join_path("/nonexistent/queue", "a b.msg") + ": " + missing,
+                          "FAIL read " + fs::join_path("/nonexistent/queue", "") + ": " + missing}));
   (void)fs::remove_file(log_path);
 }
 

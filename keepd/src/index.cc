@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "bytes.h"
 #include "cipher.h"
 #include "commands.h"
 #include "platform/file_reader.h"
@@ -127,10 +128,10 @@ Status for_each_line_block(const std::string& path, const std::function<void(std
     if (got == 0) break;
     size_t filled = held + got;
     // Only the new bytes can hold the block's last LF: the held ones have none.
-    const void* lf = ::memrchr(buffer.data() + held, '\n', got);
+    const char* lf = find_last_byte(buffer.data() + held, '\n', got);
     held = filled;
     if (!lf) continue;
-    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
+    size_t end = static_cast<size_t>(lf - buffer.data()) + 1;
     if (auto s = hand_on(std::string_view(buffer.data(), end)); !s) return s;
     held = filled - end;
     std::memmove(buffer.data(), buffer.data() + end, held);

@@ -2,6 +2,7 @@
 
 #include "cipher.h"
 #include "platform/fs.h"
+#include "platform/target.h"
 #include "tokens.h"
 
 namespace pellor::keepd {
@@ -49,14 +50,20 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   console.out("      API bind: " + config.api_bind + "    Web UI: " + web + "\n");
 
   console.out("\n[worm] make the archive append-only (deletes then need an audited admin action):\n");
-  // Objects get their names by link() from the staging folder, which must stay
-  // deletable: the attribute goes on the archive folder and its fan-out folders only.
-  const std::string staging = fs::join_path(config.archive_dir, kStagingDirName);
-  console.out("      set the append-only attribute (chattr +a) on the archive folder\n");
-  console.out("      " + config.archive_dir + "\n");
-  console.out("      and on its two levels of fan-out folders (" + fs::join_path(config.archive_dir, "??") + " and\n");
-  console.out("      " + fs::join_path(config.archive_dir, "?\?/?\?") + "), never on " + staging + ";\n");
-  console.out("      folders made later do not inherit it, and a purge fails on folders that carry it.\n");
+  if (os::kWindows) {
+    // harden-worm.ps1 leaves the staging folder deletable.
+    console.out("      run the bundled harden-worm.ps1, or set a Deny-Delete ACL on\n");
+    console.out("      " + config.archive_dir + "\n");
+  } else {
+    // Objects get their names by link() from the staging folder, which must stay
+    // deletable: the attribute goes on the archive folder and its fan-out folders only.
+    const std::string staging = fs::join_path(config.archive_dir, kStagingDirName);
+    console.out("      set the append-only attribute (chattr +a) on the archive folder\n");
+    console.out("      " + config.archive_dir + "\n");
+    console.out("      and on its two levels of fan-out folders (" + fs::join_path(config.archive_dir, "??") + " and\n");
+    console.out("      " + fs::join_path(config.archive_dir, "?\?/?\?") + "), never on " + staging + ";\n");
+    console.out("      folders made later do not inherit it, and a purge fails on folders that carry it.\n");
+  }
   console.out("\ninit complete. Start the service:  keepd run\n");
   return 0;
 }

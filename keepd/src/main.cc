@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // A closed console pipe must show up as a failed write, not end the process.
   os::ignore_broken_pipe();
   keepd::Console console;
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = os::command_line_arguments(argc, argv);
   for (size_t i = 1; i < args.size(); ++i) {
     if (!is_valid_utf8(args[i])) {
       console.err("keepd: argument is not valid UTF-8\n");

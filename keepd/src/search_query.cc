@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bytes.h"
 #include "dates.h"
 #include "text.h"
 
@@ -32,8 +33,7 @@ bool contains_all(std::string_view field, const std::vector<std::string>& terms)
 const char* find_bytes(std::string_view text, size_t from, std::string_view term) {
   if (term.empty()) return text.data() + from;  // an empty term occurs everywhere
   if (text.size() - from < term.size()) return nullptr;
-  return static_cast<const char*>(
-      ::memmem(text.data() + from, text.size() - from, term.data(), term.size()));
+  return pellor::find_bytes(text.data() + from, text.size() - from, term.data(), term.size());
 }
 
 // Whether `term` is one of the pieces of `tokens` split at every single blank.
@@ -223,8 +223,8 @@ void TextMatcher::add_block(std::string_view lines) {
     size_t hit = at ? static_cast<size_t>(at - lines.data()) : lines.size();
     size_t start = pos;
     if (hit > pos) {
-      const void* lf = ::memrchr(lines.data() + pos, '\n', hit - pos);
-      if (lf) start = static_cast<size_t>(static_cast<const char*>(lf) - lines.data()) + 1;
+      const char* lf = find_last_byte(lines.data() + pos, '\n', hit - pos);
+      if (lf) start = static_cast<size_t>(lf - lines.data()) + 1;
     }
     if (!matching_.empty()) forget_lines(lines.substr(pos, start - pos));
     if (!at) return;

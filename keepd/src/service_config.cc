@@ -34,8 +34,7 @@ Result<ConfigMap> load_keepd_config_map(const std::vector<std::string>& candidat
 }
 
 std::string default_sibling_path(const std::string& archive_path, const std::string& name) {
-  bool bare_root = !archive_path.empty() && archive_path.find_first_not_of('/') == std::string::npos;
-  if (archive_path.empty() || bare_root) return std::string(kDataRoot) + name;
+  if (archive_path.empty() || fs::is_bare_root(archive_path)) return std::string(kDataRoot) + name;
   return fs::join_path(fs::parent_path(archive_path), name);
 }
 
@@ -63,9 +62,9 @@ Config build_config(const ConfigMap& map) {
   c.token_file = config_get_or(map, "token_file", fs::join_path(keys, "api-tokens.tsv"));
   c.api_bind = config_get_or(map, "api_bind", "127.0.0.1:9086");
   c.web_bind = config_get_or(map, "web_bind", "127.0.0.1:9087");
-  c.mail_settings_dir = config_get_or(map, "mail_settings_dir", "/var/mailserver/Settings");
+  c.mail_settings_dir = config_get_or(map, "mail_settings_dir", kDefaultMailSettingsDir);
   c.filter_name = config_get_or(map, "filter_name", "pellor-journal");
-  c.filter_exe = config_get_or(map, "filter_exe", "/var/mailserver/Helpers/keepcap/keepcap");
+  c.filter_exe = config_get_or(map, "filter_exe", kDefaultFilterExe);
   c.tsa_url = config_get_or(map, "tsa_url", "");
   c.poll_interval_secs = seconds_or(map, "poll_interval_secs", 5);
   c.verify_interval_secs = seconds_or(map, "verify_interval_secs", 3600);

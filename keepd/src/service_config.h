@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "platform/target.h"
 
 namespace pellor::keepd {
 
@@ -34,7 +35,12 @@ struct Config {
 };
 
 // Data root for defaults, with its trailing separator.
-inline constexpr const char* kDataRoot = "/var/lib/pellor-journal/";
+inline constexpr const char* kDataRoot =
+    os::kWindows ? "C:\\ProgramData\\pellor-journal\\" : "/var/lib/pellor-journal/";
+inline constexpr const char* kDefaultMailSettingsDir =
+    os::kWindows ? "C:\\MailServer\\Settings" : "/var/mailserver/Settings";
+inline constexpr const char* kDefaultFilterExe =
+    os::kWindows ? "C:\\MailServer\\Helpers\\keepcap\\keepcap.exe" : "/var/mailserver/Helpers/keepcap/keepcap";
 
 // PELLOR_KEEPD_CFG (when set and not blank), keepd.cfg beside the executable,
 // /etc/pellor-journal/keepd.cfg.

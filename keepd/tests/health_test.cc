@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/os.h"
+#include "platform/target.h"
 
 namespace pellor::keepd {
 namespace {
@@ -128,6 +129,7 @@ TEST(HealthTest, AgeAndOverdue) {
 }
 
 TEST(HealthTest, SumObjectFileSizesCountsOnlyDotMFiles) {
+  if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
   namespace sfs = std::filesystem;
   sfs::path root = sfs::temp_directory_path() / ("pellor-health-" + std::to_string(os::process_id()));
   sfs::remove_all(root);

@@ -6,6 +6,8 @@
 #include "platform/fs.h"
 #include "sha256.h"
 #include "temp_folder.h"
+#include "platform/target.h"
+#include "platform/os.h"
 
 namespace pellor::keepd {
 namespace {
@@ -191,19 +193,19 @@ TEST(OpenIndexTest, CreatesTheFolderOrWarnsAndKeepsItsPaths) {
   Console console = Console::capture();
   IndexFiles index = open_index(tmp / "a/b/index", console);
   EXPECT_TRUE(fs::is_dir(tmp / "a/b/index"));
-  EXPECT_EQ(index.catalog, tmp / "a/b/index/catalog.tsv");
-  EXPECT_EQ(index.fulltext, tmp / "a/b/index/fulltext.tsv");
+  EXPECT_EQ(index.catalog, fs::join_path(tmp / "a/b/index", "catalog.tsv"));
+  EXPECT_EQ(index.fulltext, fs::join_path(tmp / "a/b/index", "fulltext.tsv"));
   EXPECT_FALSE(fs::exists(index.catalog));
   EXPECT_EQ(console.captured_err(), "");
 
   ASSERT_TRUE(fs::write_file_atomic(tmp / "file", "x"));
   // No fallback to the current folder: lines there would be found by no search.
   IndexFiles unusable = open_index(tmp / "file/index", console);
-  EXPECT_EQ(unusable.catalog, tmp / "file/index/catalog.tsv");
-  EXPECT_EQ(unusable.fulltext, tmp / "file/index/fulltext.tsv");
+  EXPECT_EQ(unusable.catalog, fs::join_path(tmp / "file/index", "catalog.tsv"));
+  EXPECT_EQ(unusable.fulltext, fs::join_path(tmp / "file/index", "fulltext.tsv"));
   EXPECT_FALSE(fs::exists("./catalog.tsv"));
-  EXPECT_EQ(console.captured_err(),
-            "warning: cannot open index at " + (tmp / "file/index") + ": File exists (os error 17)\n");
+  const std::string exists = os::kWindows ? os::os_error(183).text : "File exists (os error 17)";
+  EXPECT_EQ(console.captured_err(), "warning: cannot open index at " + (tmp / "file/index") + ": " + exists + "\n");
 }
 
 class RebuildTest : public ::testing::Test {

@@ -13,9 +13,15 @@
 #include "platform/fs.h"
 #include "sha256.h"
 #include "temp_folder.h"
+#include "platform/target.h"
+#include "platform/os.h"
 
 namespace pellor::keepd {
 namespace {
+
+// A folder where a file should be, in the system's words (Windows refuses the open).
+std::string folder_error() { return os::kWindows ? os::os_error(5).text : "Is a directory (os error 21)"; }
+
 
 using testing::TempFolder;
 using testing::events;
@@ -87,7 +93,7 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
                                   "archived " + rel_path(a),
                                   "archived " + rel_path(b),
                                   "duplicate " + rel_path(a),
-                                  "spool-read-error " + spool_ + "/0004.spool: Is a directory (os error 21)",
+                                  "spool-read-error " + fs::join_path(spool_, "0004.spool") + ": " + folder_error(),
                               }));
   auto left = fs::list_dir(spool_).value();
   std::set<std::string> names;
@@ -128,7 +134,7 @@ TEST_F(IngestTest, IndexFailureArchivesAndKeepsTheSpoolFileUntilTheLinesAreIn) {
   expect_counts(pass(), 1, 0, 0);
   EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{
                                   "archived " + rel_path(a),
-                                  "index-append-error (archive ok): Is a directory (os error 21)",
+                                  "index-append-error (archive ok): " + folder_error(),
                               }));
   EXPECT_TRUE(fs::exists(store_.root + "/" + rel_path(a)));
   // The spool file is what reminds the next pass of the missing lines.

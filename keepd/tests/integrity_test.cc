@@ -102,6 +102,7 @@ TEST_F(IntegrityTest, FailedPassesAreReportedAndVerifyStillExitsZero) {
 }
 
 TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuthority) {
+  if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
   ASSERT_FALSE(peer.base_url().empty());
   struct Step {
@@ -188,6 +189,7 @@ TEST_F(IntegrityTest, ScheduledCheckAlertsOnABrokenChainAndNeverStampsOverAReply
 }
 
 TEST_F(IntegrityTest, TimestampCommandWritesAFirstManifestStampsItOrFailsWithItsStatus) {
+  if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
   ASSERT_FALSE(peer.base_url().empty());
   add_object("a record");
@@ -227,6 +229,7 @@ TEST_F(IntegrityTest, TimestampWithoutAnyWritableManifestSaysSo) {
 }
 
 TEST_F(IntegrityTest, EqualNumbersAreStampedFirstListedButChainedLastListed) {
+  if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
   ASSERT_FALSE(peer.base_url().empty());
   EXPECT_EQ(find_latest_manifest(config_.manifest_dir), std::nullopt);

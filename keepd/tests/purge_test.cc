@@ -9,9 +9,11 @@
 
 #include "platform/os.h"
 #include "store.h"
+#include "platform/target.h"
 
 namespace pellor::keepd {
 namespace {
+
 
 using C = RetentionClass;
 

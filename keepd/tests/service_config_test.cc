@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+
+#include "platform/target.h"
+
 namespace pellor::keepd {
 namespace {
 
@@ -9,12 +14,18 @@ Config from(const char* text) { return build_config(parse_config_text(text)); }
 
 TEST(ServiceConfigTest, Defaults) {
   Config c = from("");
-  EXPECT_EQ(c.spool_dir, "/var/lib/pellor-journal/spool");
-  EXPECT_EQ(c.archive_dir, "/var/lib/pellor-journal/archive");
-  EXPECT_EQ(c.manifest_dir, "/var/lib/pellor-journal/integrity");
-  EXPECT_EQ(c.index_dir, "/var/lib/pellor-journal/index");
-  EXPECT_EQ(c.key_file, "/var/lib/pellor-journal/keys/archive.key");
-  EXPECT_EQ(c.token_file, "/var/lib/pellor-journal/keys/api-tokens.tsv");
+  // The data root and the mail server's folders of each platform.
+  const std::string root = os::kWindows ? "C:\\ProgramData\\pellor-journal\\" : "/var/lib/pellor-journal/";
+  const std::string sep = os::kWindows ? "\\" : "/";
+  EXPECT_EQ(c.spool_dir, root + "spool");
+  EXPECT_EQ(c.archive_dir, root + "archive");
+  EXPECT_EQ(c.manifest_dir, root + "integrity");
+  EXPECT_EQ(c.index_dir, root + "index");
+  EXPECT_EQ(c.key_file, root + "keys" + sep + "archive.key");
+  EXPECT_EQ(c.token_file, root + "keys" + sep + "api-tokens.tsv");
+  EXPECT_EQ(c.mail_settings_dir, os::kWindows ? "C:\\MailServer\\Settings" : "/var/mailserver/Settings");
+  EXPECT_EQ(c.filter_exe, os::kWindows ? "C:\\MailServer\\Helpers\\keepcap\\keepcap.exe"
+                                       : "/var/mailserver/Helpers/keepcap/keepcap");
   EXPECT_EQ(c.api_bind, "127.0.0.1:9086");
   EXPECT_EQ(c.web_bind, "127.0.0.1:9087");
   EXPECT_EQ(c.filter_name, "pellor-journal");
@@ -61,28 +72,45 @@ TEST(ServiceConfigTest, EncryptSettingIsKeptAsWritten) {
 }
 
 TEST(ServiceConfigTest, SiblingDefaultsFollowArchiveDir) {
-  Config c = from("archive_dir=/srv/arc\n");
-  EXPECT_EQ(c.index_dir, "/srv/index");
-  EXPECT_EQ(c.key_file, "/srv/keys/archive.key");
-  EXPECT_EQ(c.token_file, "/srv/keys/api-tokens.tsv");
-
-  Config root = from("archive_dir=/\n");
-  EXPECT_EQ(root.index_dir, "/var/lib/pellor-journal/index");
-  EXPECT_EQ(root.key_file, "/var/lib/pellor-journal/keys/archive.key");
-
-  Config rel = from("archive_dir=archive\n");
-  EXPECT_EQ(rel.index_dir, "index");
-  EXPECT_EQ(rel.key_file, "keys/archive.key");
-
-  Config empty = from("archive_dir=\n");
-  EXPECT_EQ(empty.archive_dir, "");
-  EXPECT_EQ(empty.index_dir, "/var/lib/pellor-journal/index");
+  struct Case {
+    const char* archive_dir;
+    const char* index_dir;
+    const char* key_file;
+    const char* token_file;
+  };
+  const Case posix[] = {
+      {"/srv/arc", "/srv/index", "/srv/keys/archive.key", "/srv/keys/api-tokens.tsv"},
+      {"/", "/var/lib/pellor-journal/index", "/var/lib/pellor-journal/keys/archive.key",
+       "/var/lib/pellor-journal/keys/api-tokens.tsv"},
+      {"archive", "index", "keys/archive.key", "keys/api-tokens.tsv"},
+      {"", "/var/lib/pellor-journal/index", "/var/lib/pellor-journal/keys/archive.key",
+       "/var/lib/pellor-journal/keys/api-tokens.tsv"},
+      {"/arc", "/index", "/keys/archive.key", "/keys/api-tokens.tsv"},
+      {"/srv/arc/", "/srv/index", "/srv/keys/archive.key", "/srv/keys/api-tokens.tsv"},
+  };
+  const Case windows[] = {
+      {"D:\\mail\\archive", "D:\\mail\\index", "D:\\mail\\keys\\archive.key", "D:\\mail\\keys\\api-tokens.tsv"},
+      {"C:\\", "C:\\ProgramData\\pellor-journal\\index", "C:\\ProgramData\\pellor-journal\\keys\\archive.key",
+       "C:\\ProgramData\\pellor-journal\\keys\\api-tokens.tsv"},
+      {"\\\\nas\\share\\", "C:\\ProgramData\\pellor-journal\\index",
+       "C:\\ProgramData\\pellor-journal\\keys\\archive.key", "C:\\ProgramData\\pellor-journal\\keys\\api-tokens.tsv"},
+      {"archive", "index", "keys\\archive.key", "keys\\api-tokens.tsv"},
+      {"", "C:\\ProgramData\\pellor-journal\\index", "C:\\ProgramData\\pellor-journal\\keys\\archive.key",
+       "C:\\ProgramData\\pellor-journal\\keys\\api-tokens.tsv"},
+      {"D:/mail/archive/", "D:/mail\\index", "D:/mail\\keys\\archive.key", "D:/mail\\keys\\api-tokens.tsv"},
+      {"C:\\arc", "C:\\index", "C:\\keys\\archive.key", "C:\\keys\\api-tokens.tsv"},
+  };
+  for (const Case& t : os::kWindows ? std::span<const Case>(windows) : std::span<const Case>(posix)) {
+    Config c = from(("archive_dir=" + std::string(t.archive_dir) + "\n").c_str());
+    EXPECT_EQ(c.archive_dir, t.archive_dir);
+    EXPECT_EQ(c.index_dir, t.index_dir) << t.archive_dir;
+    EXPECT_EQ(c.key_file, t.key_file) << t.archive_dir;
+    EXPECT_EQ(c.token_file, t.token_file) << t.archive_dir;
+  }
 
   Config explicit_paths = from("archive_dir=/srv/arc\nindex_dir=/x/idx\nkey_file=\n");
   EXPECT_EQ(explicit_paths.index_dir, "/x/idx");
   EXPECT_EQ(explicit_paths.key_file, "");
-  EXPECT_EQ(default_sibling_path("/arc", "index"), "/index");
-  EXPECT_EQ(default_sibling_path("/srv/arc/", "index"), "/srv/index");
 }
 
 TEST(ServiceConfigTest, BindOff) {

@@ -3,19 +3,29 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "platform/os.h"
 
 namespace pellor::keepd::testing {
 
 class TempFolder {
  public:
   TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellor-keepd-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
+    // A random name made exclusively: create_directory is false when it exists.
+    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+      unsigned char rnd[6];
+      if (!os::random_bytes(rnd)) break;
+      char name[32];
+      std::snprintf(name, sizeof name, "pellor-keepd-%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3],
+                    rnd[4], rnd[5]);
+      std::filesystem::path candidate = std::filesystem::temp_directory_path() / name;
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
+    }
+    EXPECT_FALSE(path_.empty());
   }
   ~TempFolder() {
     std::error_code ec;

@@ -8,9 +8,14 @@
 
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/target.h"
 
 namespace pellor::keepd {
 namespace {
+
+// A folder where a file should be, in the system's words (Windows refuses the open).
+std::string folder_error() { return os::kWindows ? os::os_error(5).text : "Is a directory (os error 21)"; }
+
 
 class TokensTest : public ::testing::Test {
  protected:
@@ -78,8 +83,9 @@ TEST_F(TokensTest, UnusableFilesGetAFreshPair) {
     EXPECT_TRUE(is_fresh_token(t->auditor)) << text;
     EXPECT_NE(t->admin, t->auditor);
     EXPECT_EQ(read(), "admin\t" + t->admin + "\nauditor\t" + t->auditor + "\n") << text;
-    EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (!os::kWindows)  // POSIX mode bits; Windows files take the folder's access list
+      EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 }
 
@@ -114,7 +120,7 @@ TEST_F(TokensTest, UnreadableFileIsAnErrorAndStays) {
   ASSERT_TRUE(fs::create_dirs(path_));  // a folder where the file should be
   auto t = load_or_create_api_tokens(path_);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(t.error().text, folder_error());
   EXPECT_TRUE(fs::is_dir(path_));
 }
 

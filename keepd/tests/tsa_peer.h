@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "platform/target.h"
 #include "tsa.h"
 
 namespace pellor::keepd::testpeer {
@@ -20,6 +21,10 @@ inline std::string slurp(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// The peer is started through the POSIX shell; the black-box tests drive it for
+// the Windows programs.
+inline constexpr const char* kNoPeerOnWindows = "the local authority is started through the POSIX shell";
 
 class TsaPeer {
  public:

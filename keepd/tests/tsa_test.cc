@@ -142,16 +142,21 @@ TEST(TsaReplyTest, ChunkedBodyIsDecodedLenientlyUpToTheFirstBadChunk) {
 class TsaExchangeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (os::kWindows) return;
     dir_ = stdfs::temp_directory_path() / ("pellor-tsa-" + std::to_string(os::process_id()));
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
     peer_ = new testpeer::TsaPeer(dir_);
   }
   static void TearDownTestSuite() {
+    if (os::kWindows) return;
     delete peer_;
     stdfs::remove_all(dir_);
   }
-  void SetUp() override { ASSERT_FALSE(peer_->base_url().empty()) << "local authority did not start"; }
+  void SetUp() override {
+    if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
+    ASSERT_FALSE(peer_->base_url().empty()) << "local authority did not start";
+  }
   static std::string write_manifest(const std::string& name, const std::string& text = "ts=1\n") {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).string();

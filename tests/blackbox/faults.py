@@ -10,6 +10,7 @@ A test restores its fixture between runs through the `before_each` callback of s
 import os
 import subprocess
 import tempfile
+import unittest
 
 LIBRARY = os.environ.get("PELLOR_FAULTINJECT", "")
 TIMEOUT = 120
@@ -20,6 +21,8 @@ def available():
 
 
 def fault_env(env, calls, n=0, errno="EIO", path=None, count_file=None, trace_file=None):
+    if os.environ.get("PELLOR_EMULATOR"):
+        raise unittest.SkipTest("POSIX only: fault injection preloads a library (LD_PRELOAD)")
     env = dict(env)
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = LIBRARY + (":" + preload if preload else "")

@@ -1,5 +1,6 @@
 """Shared helpers for the black-box tests: run the built programs in a temporary folder."""
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -9,6 +10,60 @@ import unittest
 KEEPD = os.environ.get("KEEPD_BIN", "")
 KEEPCAP = os.environ.get("KEEPCAP_BIN", "")
 TIMEOUT = 120
+
+# The Windows programs run under an emulator (Wine): every start of a Windows
+# executable (also a copy under another name) goes through it.
+EMULATOR = shlex.split(os.environ.get("PELLOR_EMULATOR", ""))
+WINDOWS = bool(EMULATOR)
+
+
+def _is_windows_program(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(2) == b"MZ"
+    except OSError:
+        return False
+
+
+if EMULATOR:
+    _popen_init = subprocess.Popen.__init__
+
+    def _emulated_init(self, args, *rest, **kwargs):
+        if isinstance(args, (list, tuple)) and args and _is_windows_program(os.fspath(args[0])):
+            args = EMULATOR + list(args)
+        _popen_init(self, args, *rest, **kwargs)
+
+    subprocess.Popen.__init__ = _emulated_init
+
+
+# How the programs join a folder and a name: "/" on POSIX, "\\" on Windows (which
+# also takes "/" as a separator, so a folder given with "/" keeps it).
+SEP = "\\" if WINDOWS else "/"
+
+
+def joined(base, *names):
+    out = base
+    for name in names:
+        if out and out[-1] not in ("/\\" if WINDOWS else "/"):
+            out += SEP
+        out += name
+    return out
+
+
+def host_path(program_path):
+    """A path the programs printed, as this (POSIX) side opens it: under Wine the
+    test folders are on the drive that maps "/", so only the separators differ."""
+    return program_path.replace("\\", "/") if WINDOWS else program_path
+
+
+def os_text(posix, windows):
+    """An operating-system error text of the platform under test (Windows: as Wine words it)."""
+    return windows if WINDOWS else posix
+
+
+def posix_only(reason):
+    """Skips a test of a POSIX-only facility when the Windows programs are tested."""
+    return unittest.skipIf(WINDOWS, "POSIX only: " + reason)
 
 
 def free_port():

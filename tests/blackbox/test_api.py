@@ -5,7 +5,9 @@ import subprocess
 import threading
 import time
 
-from harness import KEEPD, TempDirTest, free_port
+from harness import KEEPD, WINDOWS, TempDirTest, free_port, host_path, joined, os_text, posix_only
+
+EXISTS = os_text("File exists (os error 17)", "File already exists. (os error 183)")
 from records import archive, object_file, spool_record
 from server_process import ServerProcess, exchange, local_non_loopback_address, read_tokens, start_server
 
@@ -23,7 +25,7 @@ class ControlApiTest(TempDirTest):
         inst = self.install(api_bind=f"127.0.0.1:{port}")
         server = ServerProcess(inst, "serve-api")
         self.addCleanup(server.stop)
-        token_file = os.path.join(inst.keys, "api-tokens.tsv")
+        token_file = joined(inst.root, "keys", "api-tokens.tsv")
         line = server.wait_line(b"control API on")
         self.assertRegex(line, rb"^\d+ control API on 127\.0\.0\.1:%d \(tokens: %s\)\n$"
                          % (port, re.escape(token_file.encode())))
@@ -31,9 +33,10 @@ class ControlApiTest(TempDirTest):
         for t in (admin, auditor):
             self.assertRegex(t, r"^[0-9a-f]{32}$")
             self.assertNotIn(t.encode(), line)
-        with open(token_file, "rb") as f:
+        with open(host_path(token_file), "rb") as f:
             self.assertEqual(f.read(), f"admin\t{admin}\nauditor\t{auditor}\n".encode())
-        self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
+        if not WINDOWS:  # POSIX mode bits; Windows files take the folder's access list
+            self.assertEqual(os.stat(host_path(token_file)).st_mode & 0o777, 0o600)
         server.stop()
         # A second start reads the same pair.
         start_server(self, inst, "serve-api", b"control API on")
@@ -183,6 +186,7 @@ class ControlApiTest(TempDirTest):
         with socket.create_connection((outside, port), timeout=30) as s:
             self.assertEqual(s.recv(100), b"ERR non-loopback peer rejected\n")
 
+    @posix_only("a Windows IPv6 socket takes no IPv4 peers (IPV6_V6ONLY is on by default)")
     def test_mapped_loopback_address_is_rejected(self):
         if not socket.has_ipv6:
             self.skipTest("no IPv6")
@@ -222,7 +226,10 @@ class ControlApiTest(TempDirTest):
             inst.write_cfg()
             r = inst.keepd("serve-api", timeout=30)
             self.assertEqual((r.returncode, r.stderr),
-                             (1, b"API server stopped: Address already in use (os error 98)\n"))
+                             (1, b"API server stopped: " + os_text(
+                                 "Address already in use (os error 98)",
+                                 "Only one usage of each socket address (protocol/network address/port) is normally "
+                                 "permitted. (os error 10048)").encode() + b"\n"))
 
         # A token folder that cannot be created.
         blocker = os.path.join(self.tmp, "blocker")
@@ -230,7 +237,7 @@ class ControlApiTest(TempDirTest):
         inst.settings.update(api_bind=f"127.0.0.1:{free_port()}", token_file=os.path.join(blocker, "t.tsv"))
         inst.write_cfg()
         r = inst.keepd("serve-api", timeout=30)
-        self.assertEqual((r.returncode, r.stderr), (1, b"API server stopped: File exists (os error 17)\n"))
+        self.assertEqual((r.returncode, r.stderr), (1, f"API server stopped: {EXISTS}\n".encode()))
 
 
 Y1975 = 157766400  # 1975-01-01 00:00 UTC
@@ -352,7 +359,8 @@ class ControlFailuresTest(TempDirTest):
         def call(command):
             return exchange("127.0.0.1", port, f"{admin}\n{command}\n".encode())
 
-        self.assertEqual(call("HOLD-LIST"), b"ERR File exists (os error 17)\n")
+        exists = EXISTS
+        self.assertEqual(call("HOLD-LIST"), f"ERR {exists}\n".encode())
         self.assertEqual(call("STATUS"), f"ERR FATAL: encryption enabled but key unavailable ({key_file}): "
-                                         "File exists (os error 17)\n".encode())
+                                         f"{exists}\n".encode())
         self.assertEqual(call("PING"), b"OK 1\nrole=admin\n")

@@ -1,6 +1,6 @@
 import subprocess
 
-from harness import KEEPCAP, KEEPD, TempDirTest
+from harness import KEEPCAP, KEEPD, TempDirTest, posix_only
 
 GENERAL = (b"usage: keepd <init|run|serve-api|serve-web|run-once|status|verify|search|reindex|export|docs|"
            b"timestamp|classify|retention|hold|purge|register|version>\n")
@@ -33,6 +33,7 @@ class CommandLineTest(TempDirTest):
             r = inst.keepd(*args)
             self.assertEqual((r.returncode, r.stderr), (2, usage), args)
 
+    @posix_only("arguments are bytes; Windows passes UTF-16 text, which cannot hold them")
     def test_invalid_utf8_argument_is_refused(self):
         inst = self.install()
         r = inst.keepd("search", b"\xff\xfe")

@@ -5,7 +5,7 @@ import re
 import stat
 import tempfile
 
-from harness import Installation, TempDirTest
+from harness import Installation, TempDirTest, os_text
 from spool_records import put_spool, spool_record
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -96,7 +96,8 @@ class DocsTest(TempDirTest):
         missing = os.path.join(inst.root, "no", "such", "vd.md")
         r = inst.keepd("docs", missing)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"docs write failed: No such file or directory (os error 2)\n")
+        self.assertEqual(r.stderr, b"docs write failed: " + os_text(
+            "No such file or directory (os error 2)", "Path not found. (os error 3)").encode() + b"\n")
 
         blocked = self.fresh(index_dir=os.path.join(self.tmp, "index-is-a-file"))
         with open(blocked.settings["index_dir"], "w") as f:
@@ -104,7 +105,8 @@ class DocsTest(TempDirTest):
         out = os.path.join(blocked.root, "vd.md")
         r = blocked.keepd("docs", out)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertTrue(r.stderr.endswith(b"open retention sidecar: File exists (os error 17)\n"), r.stderr)
+        exists = os_text("File exists (os error 17)", "File already exists. (os error 183)")
+        self.assertTrue(r.stderr.endswith(f"open retention sidecar: {exists}\n".encode()), r.stderr)
         self.assertFalse(os.path.exists(out))
 
 

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import time
 
-from harness import KEEPCAP, TempDirTest, free_port
+from harness import KEEPCAP, TempDirTest, free_port, host_path, joined
 from mailserver import MailServer, queue_file_bytes
 from server_process import exchange, read_tokens
 from test_run_loop import Service
@@ -282,7 +282,8 @@ class EndToEndTest(TempDirTest):
         # A scheduled check after that one covers every object and is time-stamped.
         m = self.wait_for_stamp_after(svc, int(report["seq"]))
         manifest, reply = os.path.join(inst.integrity, "%08d.manifest" % int(m.group(1))), m.group(2)
-        self.assertEqual(reply, manifest + ".tsr")
+        self.assertEqual(reply, joined(inst.integrity, "%08d.manifest.tsr" % int(m.group(1))))
+        reply = host_path(reply)
         with open(manifest, encoding="utf-8") as f:
             self.assertEqual(len(f.read().splitlines()), 3 + objects)
         self.assert_stamp(manifest, reply, ok=True)

@@ -3,7 +3,7 @@ import re
 import subprocess
 import tempfile
 
-from harness import TIMEOUT, Installation, TempDirTest
+from harness import TIMEOUT, Installation, TempDirTest, os_text
 from spool_records import object_path, put_spool, spool_record
 
 MAR5_2330 = 1772753400  # 2026-03-05 23:30 UTC: still 5 March in UTC, 6 March east of it
@@ -127,4 +127,5 @@ class ExportTest(TempDirTest):
             f.write("x")
         r = inst.keepd("export", blocker, "x")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"export failed: File exists (os error 17)\n")
+        self.assertEqual(r.stderr, b"export failed: " + os_text(
+            "File exists (os error 17)", "File already exists. (os error 183)").encode() + b"\n")

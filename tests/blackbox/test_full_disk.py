@@ -6,7 +6,9 @@ import shutil
 import subprocess
 import unittest
 
-from harness import KEEPCAP, KEEPD, TIMEOUT, TempDirTest
+from harness import KEEPCAP, KEEPD, TIMEOUT, TempDirTest, os_text
+
+NO_SPACE = os_text("No space left on device (os error 28)", "Disk full. (os error 112)").encode()
 
 FS_BYTES = 1 << 20
 
@@ -156,7 +158,7 @@ class FullDiskTest(TempDirTest):
         filler.leave_free(-(-(len(big) + 64) // 4096) + 1)
         known |= set(spool(inst, [big]))
         r = inst.keepd("run-once")
-        self.assertIn(b" index-append-error (archive ok): No space left on device (os error 28)\n", r.stdout)
+        self.assertIn(b" index-append-error (archive ok): " + NO_SPACE + b"\n", r.stdout)
         self.assertTrue(r.stdout.endswith(b"run-once: archived=1 duplicate=0 errors=0\n"), r.stdout[-300:])
         self.assert_catalog_whole(inst, known)
         # Its spool file stays until its lines are in.
@@ -170,13 +172,13 @@ class FullDiskTest(TempDirTest):
         r = inst.keepd("run-once")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.endswith(b"run-once: archived=0 duplicate=1 errors=8\n"), r.stdout[-300:])
-        self.assertIn(b" archive-error (kept in spool): No space left on device (os error 28)\n", r.stdout)
+        self.assertIn(b" archive-error (kept in spool): " + NO_SPACE + b"\n", r.stdout)
         self.assertEqual(sorted(os.listdir(inst.spool)), spooled)
         self.assertEqual(snapshot(inst.archive), before)
         self.assertEqual(len(self.assert_catalog_whole(inst, known)), 12)
         manifests = {k: v for k, v in snapshot(inst.settings["manifest_dir"]).items() if k.endswith(".manifest")}
         r = inst.keepd("verify")
-        self.assertEqual(r.stderr, b"verify failed: No space left on device (os error 28)\n")
+        self.assertEqual(r.stderr, b"verify failed: " + NO_SPACE + b"\n")
         self.assertEqual({k: v for k, v in snapshot(inst.settings["manifest_dir"]).items()
                           if k.endswith(".manifest")}, manifests)
 
@@ -223,7 +225,7 @@ class FullDiskTest(TempDirTest):
                 self.assertEqual(replies, refused)
                 self.assertEqual([n for n in os.listdir(spool_dir) if n.endswith(".spool")], [])
         with open(os.path.join(self.tmp, "keepcap.log"), "rb") as f:
-            self.assertIn(b" FAIL spool write: No space left on device (os error 28)\n", f.read())
+            self.assertIn(b" FAIL spool write: " + NO_SPACE + b"\n", f.read())
 
         # A temporary leftover is never taken for a record.
         r = inst.keepd("run-once")

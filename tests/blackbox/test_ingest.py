@@ -5,7 +5,7 @@ import re
 import shutil
 import subprocess
 
-from harness import KEEPD, TIMEOUT, TempDirTest
+from harness import KEEPD, TIMEOUT, WINDOWS, TempDirTest, joined, os_text
 
 EVENT = re.compile(rb"^\d+ (.*)$")
 
@@ -91,7 +91,8 @@ class IngestTest(TempDirTest):
         self.assertEqual(summary, "run-once: archived=1 duplicate=0 errors=0")
         key = os.path.join(self.inst.keys, "archive.key")
         self.assertEqual(len(self.read(key)), 32)
-        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        if not WINDOWS:  # POSIX mode bits; Windows files take the folder's access list
+            self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
         self.assertEqual(self.read(os.path.join(self.inst.archive, rel_path(plain))), plain)
         obj = self.read(os.path.join(self.inst.archive, rel_path(sealed)))
         self.assertEqual((obj[:4], len(obj)), (b"QVE1", len(sealed) + 44))
@@ -137,7 +138,8 @@ class IngestTest(TempDirTest):
             f.write(b"k" * 31)
         self.spool(1, spool_record(1, "kept"))
         cases = [
-            (os.path.join(blocker, "archive.key"), "File exists (os error 17)"),
+            (os.path.join(blocker, "archive.key"), os_text("File exists (os error 17)",
+                                                           "File already exists. (os error 183)")),
             (short, f"key file {short} is not 32 bytes"),
         ]
         for key_file, error in cases:
@@ -158,7 +160,8 @@ class IngestTest(TempDirTest):
         self.spool(2, ok)
         events, summary = self.run_once()
         self.assertEqual(events, [f"archived {rel_path(ok)}",
-                                  f"spool-read-error {self.inst.spool}/0001.spool: Is a directory (os error 21)"])
+                                  f"spool-read-error {joined(self.inst.spool, '0001.spool')}: "
+                                  + os_text("Is a directory (os error 21)", "Access denied. (os error 5)")])
         self.assertEqual(summary, "run-once: archived=1 duplicate=0 errors=1")
         self.assertEqual(os.listdir(self.inst.spool), ["0001.spool"])
 

@@ -1,6 +1,6 @@
 import os
 
-from harness import Installation, TempDirTest
+from harness import WINDOWS, Installation, TempDirTest, joined, os_text
 from server_process import read_tokens
 
 
@@ -14,17 +14,26 @@ def summary(inst, key_block):
             f"  spool    : {inst.spool}\n"
             f"  archive  : {inst.archive}\n"
             f"  integrity: {inst.integrity}\n"
-            f"  index    : {inst.index}\n"
+            f"  index    : {joined(inst.root, 'index')}\n"
             f"{key_block}"
-            f"\n[api] control tokens ({inst.keys}/api-tokens.tsv):\n"
+            f"\n[api] control tokens ({joined(inst.root, 'keys', 'api-tokens.tsv')}):\n"
             f"      API bind: {s['api_bind']}    Web UI: {web_ui(s['web_bind'])}\n"
             "\n[worm] make the archive append-only (deletes then need an audited admin action):\n"
-            "      set the append-only attribute (chattr +a) on the archive folder\n"
+            + (worm_windows(inst) if WINDOWS else worm_posix(inst))
+            + "\ninit complete. Start the service:  keepd run\n").encode()
+
+
+def worm_posix(inst):
+    return ("      set the append-only attribute (chattr +a) on the archive folder\n"
             f"      {inst.archive}\n"
             f"      and on its two levels of fan-out folders ({inst.archive}/?? and\n"
             f"      {inst.archive}/??/??), never on {inst.archive}/.staging;\n"
-            "      folders made later do not inherit it, and a purge fails on folders that carry it.\n"
-            "\ninit complete. Start the service:  keepd run\n").encode()
+            "      folders made later do not inherit it, and a purge fails on folders that carry it.\n")
+
+
+def worm_windows(inst):
+    return ("      run the bundled harden-worm.ps1, or set a Deny-Delete ACL on\n"
+            f"      {inst.archive}\n")
 
 
 def snapshot(root):
@@ -41,7 +50,7 @@ class InitTest(TempDirTest):
     def test_encrypted_init_twice_keeps_key_and_tokens(self):
         inst = self.install(encrypt="true", api_bind="127.0.0.1:19086", web_bind="127.0.0.1:19087")
         key_file = os.path.join(inst.keys, "archive.key")
-        key_block = (f"\n[key] encryption ENABLED \u2014 archive key ready: {key_file}\n"
+        key_block = (f"\n[key] encryption ENABLED \u2014 archive key ready: {joined(inst.root, 'keys', 'archive.key')}\n"
                      "      *** BACK UP THIS KEY FILE NOW, OFFLINE AND SEPARATELY. ***\n"
                      "      Losing it makes the entire archive permanently unreadable\n"
                      "      (availability is a GoBD principle). It is generated once and\n"
@@ -98,14 +107,15 @@ class InitTest(TempDirTest):
         inst = self.install(index_dir=os.path.join(blocker, "index"))
         r = inst.keepd("init")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, f"init: cannot create {blocker}/index: File exists (os error 17)\n".encode())
+        exists = os_text("File exists (os error 17)", "File already exists. (os error 183)")
+        self.assertEqual(r.stderr, f"init: cannot create {blocker}/index: {exists}\n".encode())
         for d in (inst.spool, inst.archive, inst.integrity):
             self.assertTrue(os.path.isdir(d), d)
 
         inst = self.install(token_file=os.path.join(blocker, "t.tsv"))
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, b"init: token setup failed: File exists (os error 17)\n")
+        self.assertEqual(r.stderr, f"init: token setup failed: {exists}\n".encode())
 
         inst = self.install(encrypt="true", key_file=os.path.join(blocker, "k.key"))
         r = inst.keepd("init")

@@ -3,6 +3,7 @@ import re
 import subprocess
 import time
 
+from harness import joined, os_text
 from keepcap_fixture import KeepcapFixture
 from mailserver import KEEPALIVE, queue_file_bytes, spool_record
 
@@ -70,11 +71,13 @@ class KeepcapTest(KeepcapFixture):
         self.write_queue("ok.msg", queue_file_bytes(b"s@x.org", [b"a@x.org"], MESSAGE))
         with open(os.path.join(self.tmp, "plain"), "w") as f:
             f.write("x")
-        q = self.tmp + "/queue"
+        q = joined(self.tmp, "queue")
+        folder = os_text("Is a directory (os error 21)", "Access denied. (os error 5)")
         failures = [
-            (b"queue/missing.msg", f"FAIL read {q}/missing.msg: No such file or directory (os error 2)"),
-            (b"queue", f"FAIL read {q}: Is a directory (os error 21)"),
-            (b"", f"FAIL read {self.tmp}/: Is a directory (os error 21)"),
+            (b"queue/missing.msg", f"FAIL read {q}/missing.msg: "
+                                   + os_text("No such file or directory (os error 2)", "File not found. (os error 2)")),
+            (b"queue", f"FAIL read {q}: {folder}"),
+            (b"", f"FAIL read {joined(self.tmp, '')}: {folder}"),
             (b"queue/noenv.msg", "FAIL no envelope recipients parsed"),
         ]
         for value, rejected in [(None, True), ("False", True), ("", True), ("no", False), ("0", False)]:
@@ -100,7 +103,8 @@ class KeepcapTest(KeepcapFixture):
         self.assertEqual(server.call(b"FILE", b"queue/ok.msg")[1], b"1 REJECTED journaling unavailable\r\n")
         server.close_stdin()
         self.assertEqual(server.wait(), 0)
-        self.assertEqual(self.log_messages()[1], "FAIL spool write: File exists (os error 17)")
+        self.assertEqual(self.log_messages()[1], "FAIL spool write: " + os_text(
+            "File exists (os error 17)", "File already exists. (os error 183)"))
 
     def test_ends_without_reply_on_blank_or_broken_input(self):
         cases = [

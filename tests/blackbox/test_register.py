@@ -2,7 +2,7 @@ import os
 import subprocess
 
 import faults
-from harness import KEEPD, TIMEOUT, TempDirTest
+from harness import KEEPD, TIMEOUT, TempDirTest, joined, os_text, posix_only
 
 EXE = "/opt/keepcap/bin/keepcap"
 STANZA = ('{Enabled=YES;LogLevel=3;Name=pellor-journal;ProgramName="/opt/keepcap/bin/keepcap";'
@@ -17,6 +17,9 @@ RULE = ('  (\n'
 CHILD = b"/usr/lib/mailserver/spamd\r\n"
 MAIN = b'Domain = example.org;\nExternalFilters = ({Enabled=YES;Name=av;ProgramName="/bin/av";});\nLog = 1;\n'
 RULES = b'(\n  (1, Spam, (("Header", "is", "X-Spam")), ((Discard))),\n)\n'
+
+
+NOT_FOUND = os_text("No such file or directory (os error 2)", "File not found. (os error 2)")
 
 
 def plan_text(settings, child, main, rules):
@@ -55,7 +58,7 @@ class RegisterTest(TempDirTest):
         self.sample()
         r = self.inst.keepd("register", "extra", "--apply")
         self.assertEqual((r.returncode, r.stderr), (0, b""))
-        paths = [os.path.join(self.settings, n) for n in ("ChildProcs.data", "Main.settings", "Rules.settings")]
+        paths = [joined(self.settings, n) for n in ("ChildProcs.data", "Main.settings", "Rules.settings")]
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, False, False, False)
                          + "\napplied. Files written (backups made):\n"
                          + "".join("  - %s\n" % p for p in paths)
@@ -109,8 +112,8 @@ class RegisterTest(TempDirTest):
 
     def test_failures_stop_before_any_output_and_write_nothing(self):
         cases = [
-            ({"rules": None}, "register failed: No such file or directory (os error 2)\n"),
-            ({"child": None, "main": None}, "register failed: No such file or directory (os error 2)\n"),
+            ({"rules": None}, f"register failed: {NOT_FOUND}\n"),
+            ({"child": None, "main": None}, f"register failed: {NOT_FOUND}\n"),
             ({"main": b"ExternalFilters = (\xff);\n"}, "register failed: Main.settings is not valid UTF-8 text\n"),
             ({"main": b"ExternalFilters=();\n"},
              "register failed: could not locate ExternalFilters list in Main.settings\n"),
@@ -125,6 +128,7 @@ class RegisterTest(TempDirTest):
             self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (0, b"", err), files)
             self.assertEqual(self.snapshot(), before, files)
 
+    @posix_only("mode bits and owners; Windows files take the folder's access list")
     def test_rewritten_files_keep_their_access(self):
         self.sample()
         main = os.path.join(self.settings, "Main.settings")

@@ -1,7 +1,7 @@
 import os
 import re
 
-from harness import TempDirTest
+from harness import TempDirTest, joined
 from records import archive, object_file, spool_record
 
 Y1975 = 157766400  # 1975-01-01 00:00 UTC
@@ -55,7 +55,7 @@ class RetentionCommandsTest(TempDirTest):
 
         self.assertEqual(self.run_ok("purge", "x", "--confirm"), (
             "purged 2 record(s); rebuilding index…\n"
-            f"index rebuilt: 2 record(s). Audit: {self.audit}\n"))
+            f"index rebuilt: 2 record(s). Audit: {joined(self.inst.root, 'index', 'purge-audit.log')}\n"))
         self.assertEqual([os.path.exists(object_file(self.inst, d)) for d in self.d], [False, True, True, False])
         with open(self.audit, encoding="utf-8") as f:
             lines = f.read().splitlines()

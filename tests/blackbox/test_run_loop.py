@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from harness import KEEPD, TempDirTest
+from harness import KEEPD, TempDirTest, host_path
 from tsa_authority import TsaPeer
 
 RECORD = ("X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
@@ -83,7 +83,7 @@ class RunLoopTest(TempDirTest):
         self.assertEqual(os.listdir(inst.spool), [])
         with open(os.path.join(self.tmp, "index", "catalog.tsv"), encoding="utf-8") as f:
             self.assertEqual(len(f.read().splitlines()), 3)
-        reply = stamped.group(1)
+        reply = host_path(stamped.group(1))
         manifest = reply[:-len(".tsr")]
         v = subprocess.run(["openssl", "ts", "-verify", "-data", manifest, "-in", reply,
                             "-CAfile", peer.ca_file()], capture_output=True, timeout=60)

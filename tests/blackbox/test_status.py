@@ -107,11 +107,14 @@ class StatusTest(TempDirTest):
                 with open(path, "w") as f:
                     f.write("prev GENESIS\ntop 00\nts 1\n")
                 os.utime(path, (mtime, mtime))
+                before = time.time()
                 h = health(inst.keepd("status").stdout)
+                after = time.time()
                 self.assertEqual(h["manifests"], manifests)
                 if age is None:
-                    expect = int(now - mtime)
-                    self.assertLessEqual(abs(int(h["last_check_age_secs"]) - expect), 5)
+                    # Taken during the call, however long the program takes to start.
+                    self.assertGreaterEqual(int(h["last_check_age_secs"]), int(before - mtime) - 1)
+                    self.assertLessEqual(int(h["last_check_age_secs"]), int(after - mtime) + 1)
                 else:
                     self.assertEqual(h["last_check_age_secs"], age)
                 self.assertEqual(h["integrity_check_overdue"], overdue)

@@ -3,7 +3,7 @@ import os
 import shutil
 import subprocess
 
-from harness import TempDirTest
+from harness import TempDirTest, joined
 from tsa_authority import TsaPeer
 
 
@@ -36,9 +36,10 @@ class TimestampTest(TempDirTest):
                 manifest = os.path.join(inst.integrity, "00000001.manifest")
                 reply = manifest + ".tsr"
                 size = os.path.getsize(reply)
+                shown = joined(inst.integrity, "00000001.manifest")
                 self.assertEqual(r.stdout.decode(),
-                                 f"timestamped {manifest} -> {reply} ({size} bytes). "
-                                 f"Verify with: openssl ts -reply -in {reply} -text\n")
+                                 f"timestamped {shown} -> {shown}.tsr ({size} bytes). "
+                                 f"Verify with: openssl ts -reply -in {shown}.tsr -text\n")
                 v = openssl_verify(manifest, reply, self.peer.ca_file())
                 self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
                 self.assertIn(b"Verification: OK", v.stdout)

@@ -158,8 +158,13 @@ bool is_not_permitted(const Error& e);
 [[nodiscard]] Status copy_file(const std::string& from, const std::string& to);
 [[nodiscard]] Status set_mode(const std::string& path, unsigned mode);
 
-// Path text helpers for this platform's separator.
+// Path text helpers for this platform's separator: "/" on POSIX; on Windows "\"
+// is inserted and both "\" and "/" separate.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
 inline constexpr char kSeparator = '/';
+#endif
 bool is_separator(char c);
 // a joined with b by one separator (none added when a is empty or ends with one).
 std::string join_path(std::string_view a, std::string_view b);
@@ -169,5 +174,10 @@ std::string parent_path(std::string_view p);
 std::string file_name(std::string_view p);
 // Whether the path is absolute on this platform.
 bool is_absolute(std::string_view p);
+// A root and nothing else: "/" (any number of them); on Windows "C:\", "\\server\share\".
+bool is_bare_root(std::string_view p);
+// `path` read against the folder `base`: an absolute path stays, a relative one goes
+// below `base` (on Windows also the drive rules of winpath::resolve_path).
+std::string resolve_path(std::string_view base, std::string_view path);
 
 }  // namespace pellor::fs

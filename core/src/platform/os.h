@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -20,6 +21,9 @@ std::uint64_t monotonic_nanos();
 void sleep_millis(std::uint64_t ms);
 
 std::uint32_t process_id();
+// The program's arguments, its path first: argv on POSIX; on Windows the process
+// command line split by the Windows rules (win::split_command_line), argv unused.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 // Resolved path of the running executable, or none.
 std::optional<std::string> executable_path();
 // Value of an environment variable, or none when unset.

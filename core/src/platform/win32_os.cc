@@ -1,0 +1,228 @@
+#include "platform/win32_util.h"
+
+#include <bcrypt.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "platform/lock.h"
+#include "platform/os.h"
+#include "win_rules.h"
+
+namespace pellor::os {
+namespace {
+
+// FormatMessage knows no texts for these under every system (Wine gives none);
+// the texts are the system's own.
+struct SocketText {
+  int code;
+  const char* text;
+};
+constexpr SocketText kSocketTexts[] = {
+    {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
+    {10009, "The file handle supplied is not valid."},
+    {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},
+    {10014, "The system detected an invalid pointer address in attempting to use a pointer argument in a call."},
+    {10022, "An invalid argument was supplied."},
+    {10024, "Too many open sockets."},
+    {10035, "A non-blocking socket operation could not be completed immediately."},
+    {10036, "A blocking operation is currently executing."},
+    {10038, "An operation was attempted on something that is not a socket."},
+    {10040, "A message sent on a datagram socket was larger than the internal message buffer or some other "
+            "network limit, or the buffer used to receive a datagram into was smaller than the datagram itself."},
+    {10047, "An address incompatible with the requested protocol was used."},
+    {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
+    {10049, "The requested address is not valid in its context."},
+    {10050, "A socket operation encountered a dead network."},
+    {10051, "A socket operation was attempted to an unreachable network."},
+    {10052, "The connection has been broken due to keep-alive activity detecting a failure while the operation "
+            "was in progress."},
+    {10053, "An established connection was aborted by the software in your host machine."},
+    {10054, "An existing connection was forcibly closed by the remote host."},
+    {10055, "An operation on a socket could not be performed because the system lacked sufficient buffer space "
+            "or because a queue was full."},
+    {10056, "A connect request was made on an already connected socket."},
+    {10057, "A request to send or receive data was disallowed because the socket is not connected and (when "
+            "sending on a datagram socket using a sendto call) no address was supplied."},
+    {10058, "A request to send or receive data was disallowed because the socket had already been shut down "
+            "in that direction with a previous shutdown call."},
+    {10060, "A connection attempt failed because the connected party did not properly respond after a period "
+            "of time, or established connection failed because connected host has failed to respond."},
+    {10061, "No connection could be made because the target machine actively refused it."},
+    {10064, "A socket operation failed because the destination host was down."},
+    {10065, "A socket operation was attempted to an unreachable host."},
+    {10093, "Either the application has not called WSAStartup, or WSAStartup failed."},
+    {11001, "No such host is known."},
+    {11002, "This is usually a temporary error during hostname resolution and means that the local server did "
+            "not receive a response from an authoritative server."},
+    {11003, "A non-recoverable error occurred during a database lookup."},
+    {11004, "The requested name is valid, but no data of the requested type was found."},
+};
+
+std::string system_message(int code) {
+  for (const auto& t : kSocketTexts)
+    if (t.code == code) return t.text;
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) text = win32::narrow(std::wstring_view(buf, n));
+  if (buf != nullptr) LocalFree(buf);
+  // The system's texts end with a line break.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "Unknown error";
+  return text;
+}
+
+}  // namespace
+
+Error os_error(int code, std::string_view context) {
+  Error e;
+  e.kind = win::is_not_found_code(code)                           ? ErrorKind::NotFound
+           : (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) ? ErrorKind::AlreadyExists
+           : (code == WSAETIMEDOUT || code == ERROR_TIMEOUT || code == WAIT_TIMEOUT) ? ErrorKind::TimedOut
+                                                                                    : ErrorKind::Other;
+  e.os_code = code;
+  e.text = std::string(context) + system_message(code) + " (os error " + std::to_string(code) + ")";
+  return e;
+}
+
+Error last_os_error(std::string_view context) { return os_error(static_cast<int>(GetLastError()), context); }
+
+std::uint64_t unix_time_nanos() {
+  FILETIME ft{};
+  GetSystemTimePreciseAsFileTime(&ft);
+  return win::unix_nanos_from_file_time((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+std::uint64_t monotonic_nanos() {
+  LARGE_INTEGER freq{}, count{};
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&count);
+  const auto f = static_cast<std::uint64_t>(freq.QuadPart);
+  const auto c = static_cast<std::uint64_t>(count.QuadPart);
+  return (c / f) * 1000000000ull + (c % f) * 1000000000ull / f;
+}
+
+void sleep_millis(std::uint64_t ms) {
+  if (ms == 0) {
+    SwitchToThread();
+    return;
+  }
+  while (ms > 0) {
+    const DWORD step = ms > 0x7FFFFFFFull ? 0x7FFFFFFFu : static_cast<DWORD>(ms);
+    Sleep(step);
+    ms -= step;
+  }
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+std::vector<std::string> command_line_arguments(int, char**) {
+  return win::split_command_line(win32::narrow(GetCommandLineW()));
+}
+
+std::optional<std::string> executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win32::narrow(buf);
+    }
+    if (buf.size() >= 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  auto wide = win32::widen(name);
+  if (!wide) return std::nullopt;
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide->c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win32::narrow(value);
+    }
+    value.resize(n);
+  }
+}
+
+Status random_bytes(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ULONG chunk = out.size() - done > 0x10000000u ? 0x10000000u : static_cast<ULONG>(out.size() - done);
+    NTSTATUS st = BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st < 0) {
+      Error e = os_error(static_cast<int>(RtlNtStatusToDosError(st)), "BCryptGenRandom: ");
+      return fail(std::move(e));
+    }
+    done += chunk;
+  }
+  return {};
+}
+
+static bool write_all_handle(DWORD which, std::string_view text) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  // WriteFile, not the C library: the bytes go out exactly, no "\n" to "\r\n".
+  return static_cast<bool>(win32::write_all(h, text));
+}
+
+bool write_stdout(std::string_view text) { return write_all_handle(STD_OUTPUT_HANDLE, text); }
+bool write_stderr(std::string_view text) { return write_all_handle(STD_ERROR_HANDLE, text); }
+
+// A closed pipe already makes WriteFile fail (ERROR_NO_DATA); there is no signal.
+void ignore_broken_pipe() {}
+
+void redirect_stderr_to_null() {
+  HANDLE h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  SetStdHandle(STD_ERROR_HANDLE, h);
+  (void)std::freopen("NUL", "w", stderr);
+}
+
+std::optional<std::string> StdinLineReader::next() {
+  for (;;) {
+    size_t nl = buf_.find('\n', std::max(pos_, scanned_));
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      return line;
+    }
+    if (done_) {
+      if (pos_ >= buf_.size()) return std::nullopt;
+      std::string line = buf_.substr(pos_);
+      pos_ = buf_.size();
+      return line;
+    }
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    scanned_ = buf_.size();
+    char chunk[4096];
+    DWORD n = 0;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    // A closed pipe (ERROR_BROKEN_PIPE) is the end of the input, as is any failure.
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !ReadFile(in, chunk, sizeof chunk, &n, nullptr) || n == 0) {
+      done_ = true;
+      continue;
+    }
+    buf_.append(chunk, n);
+  }
+}
+
+}  // namespace pellor::os

@@ -1,0 +1,76 @@
+#include "platform/win32_util.h"
+
+#include "platform/os.h"
+
+namespace pellor::win32 {
+
+Result<std::wstring> widen(std::string_view utf8) {
+  if (utf8.find('\0') != std::string_view::npos) return fail(os::os_error(ERROR_INVALID_NAME));
+  if (utf8.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return fail(os::last_os_error());
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = static_cast<std::uint16_t>(text[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      std::uint32_t lo = static_cast<std::uint16_t>(text[i + 1]);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+        ++i;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+HANDLE open_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+  auto wide = widen(path.empty() ? std::string(".") : path);
+  if (!wide) {
+    SetLastError(static_cast<DWORD>(wide.error().os_code ? wide.error().os_code : ERROR_INVALID_NAME));
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+Status write_all(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
+    DWORD done = 0;
+    if (!WriteFile(h, data.data(), chunk, &done, nullptr)) return fail(os::last_os_error());
+    if (done == 0) return fail(ErrorKind::Other, "failed to write whole buffer");
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
+void ensure_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+}  // namespace pellor::win32

@@ -1,0 +1,42 @@
+// Path text rules of Windows, kept as pure functions so they are tested on every
+// platform; the Windows platform layer and keepcap's queue paths use them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pellor::winpath {
+
+// "\" and "/" both separate; "\" is the one inserted.
+inline constexpr char kSeparator = '\\';
+bool is_separator(char c);
+
+// Length of the prefix that names a drive or share: "C:" (2), "\\server\share" or
+// "//server/share", "\\?\C:" and other verbatim or device prefixes; 0 when none.
+size_t prefix_length(std::string_view p);
+
+// A drive letter, a colon and a separator; or two leading separators (a share, a
+// device or a verbatim path).
+bool is_absolute(std::string_view p);
+
+// A prefix and separators only ("C:\", "\\server\share\", "\"), or a lone drive "C:".
+bool is_bare_root(std::string_view p);
+
+// a and b with one "\" between, none added when a is empty or already ends with a separator.
+std::string join_path(std::string_view a, std::string_view b);
+
+// The parent folder: "C:\a" -> "C:\", "C:\a\b" -> "C:\a", "a" -> ""; "" also for a
+// path with no parent at all ("", "C:\", "\\server\share\").
+std::string parent_path(std::string_view p);
+
+// The last component, after the last separator (and after a drive prefix "C:").
+std::string file_name(std::string_view p);
+
+// `path` joined to `base` the way a path is pushed onto another: an absolute path
+// stays as it is; a drive without a separator after it ("D:x") replaces `base`; a
+// path that begins with a separator goes on the drive or share of `base`; anything
+// else is appended below `base` with one separator. An empty `path` gives `base`
+// followed by a separator.
+std::string resolve_path(std::string_view base, std::string_view path);
+
+}  // namespace pellor::winpath

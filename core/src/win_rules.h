@@ -1,0 +1,26 @@
+// Rules of Windows facilities kept as pure functions, so they are tested on every
+// platform; the Windows platform layer applies them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellor::win {
+
+// Splits a process command line into its words: blanks and tabs separate outside
+// double quotes, double quotes group; 2n backslashes before a double quote give n
+// backslashes and the quote groups, 2n+1 give n and a literal quote; inside quotes
+// two double quotes in a row give one literal quote; other backslashes are literal.
+std::vector<std::string> split_command_line(std::string_view line);
+
+// The system errors that say a file or a path to it is not there: file not found,
+// path not found, invalid drive, network path not found, network name not found.
+bool is_not_found_code(int code);
+
+// A Windows file time (100 ns units since 1601 UTC) as nanoseconds since 1970
+// UTC; 0 for times before 1970.
+std::uint64_t unix_nanos_from_file_time(std::uint64_t file_time);
+
+}  // namespace pellor::win

@@ -1,0 +1,81 @@
+#include "win_path.h"
+
+#include <gtest/gtest.h>
+
+namespace pellor::winpath {
+namespace {
+
+TEST(WinPathTest, AbsoluteMeansDriveAndSeparatorOrTwoSeparators) {
+  for (const char* p : {"C:\\x", "c:/x", "C:\\", "\\\\server\\share\\q", "//server/share", "\\\\?\\C:\\x",
+                        "\\\\.\\pipe\\p"})
+    EXPECT_TRUE(is_absolute(p)) << p;
+  for (const char* p : {"", "x", "queue\\a", "C:", "C:x", "\\x", "/x", "1:\\x"}) EXPECT_FALSE(is_absolute(p)) << p;
+}
+
+TEST(WinPathTest, ParentFileNameAndBareRoots) {
+  struct Case {
+    const char* path;
+    const char* parent;
+    const char* name;
+    bool bare_root;
+  } cases[] = {
+      {"D:\\mail\\archive", "D:\\mail", "archive", false},
+      {"D:\\mail\\archive\\", "D:\\mail", "archive", false},
+      {"D:/mail/archive", "D:/mail", "archive", false},
+      {"D:\\mail/archive", "D:\\mail", "archive", false},
+      {"C:\\archive", "C:\\", "archive", false},
+      {"C:\\", "", "", true},
+      {"C:", "", "", true},
+      {"C:archive", "C:", "archive", false},
+      {"\\\\nas\\share\\archive", "\\\\nas\\share\\", "archive", false},
+      {"\\\\nas\\share\\", "", "", true},
+      {"\\\\?\\C:\\archive", "\\\\?\\C:\\", "archive", false},
+      {"\\", "", "", true},
+      {"\\archive", "\\", "archive", false},
+      {"archive", "", "archive", false},
+      {"a\\\\b", "a", "b", false},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
+    EXPECT_EQ(file_name(c.path), c.name) << c.path;
+    EXPECT_EQ(is_bare_root(c.path), c.bare_root) << c.path;
+  }
+}
+
+TEST(WinPathTest, JoinInsertsOneBackslash) {
+  EXPECT_EQ(join_path("D:\\mail", "index"), "D:\\mail\\index");
+  EXPECT_EQ(join_path("D:\\mail\\", "index"), "D:\\mail\\index");
+  EXPECT_EQ(join_path("D:/mail/", "index"), "D:/mail/index");
+  EXPECT_EQ(join_path("", "index"), "index");
+}
+
+TEST(WinPathTest, QueuePathsResolveByDriveShareAndSeparatorRules) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* resolved;
+  } cases[] = {
+      {"C:\\MailServer", "queue\\a.msg", "C:\\MailServer\\queue\\a.msg"},
+      {"C:\\MailServer\\", "queue/a.msg", "C:\\MailServer\\queue/a.msg"},
+      {"C:\\MailServer", "D:\\q\\a.msg", "D:\\q\\a.msg"},
+      {"C:\\MailServer", "d:/q/a.msg", "d:/q/a.msg"},
+      {"C:\\MailServer", "\\\\nas\\share\\a.msg", "\\\\nas\\share\\a.msg"},
+      {"C:\\MailServer", "\\\\?\\C:\\q\\a.msg", "\\\\?\\C:\\q\\a.msg"},
+      // A drive without a separator replaces the base.
+      {"C:\\MailServer", "D:a.msg", "D:a.msg"},
+      // A leading separator without a drive: on the base's drive or share.
+      {"C:\\MailServer", "\\q\\a.msg", "C:\\q\\a.msg"},
+      {"C:\\MailServer", "/q/a.msg", "C:/q/a.msg"},
+      {"\\\\nas\\share\\mail", "\\q\\a.msg", "\\\\nas\\share\\q\\a.msg"},
+      {"MailServer", "\\q\\a.msg", "\\q\\a.msg"},
+      // Empty path: the base with a separator behind it; empty base: relative.
+      {"C:\\MailServer", "", "C:\\MailServer\\"},
+      {"C:\\MailServer\\", "", "C:\\MailServer\\"},
+      {"", "queue\\a.msg", "queue\\a.msg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_path(c.base, c.path), c.resolved) << c.base << " + " << c.path;
+}
+
+}  // namespace
+}  // namespace pellor::winpath

@@ -1,0 +1,57 @@
+#include "win_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pellor::win {
+namespace {
+
+TEST(WinRulesTest, CommandLineSplitsByTheWindowsRules) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    Words words;
+  } cases[] = {
+      {R"(keepd.exe version)", {"keepd.exe", "version"}},
+      {"keepd.exe \t search  from:acme\t", {"keepd.exe", "search", "from:acme"}},
+      {R"("C:\Program Files\keepd.exe" export "D:\out dir" case:1)",
+       {R"(C:\Program Files\keepd.exe)", "export", R"(D:\out dir)", "case:1"}},
+      // 2n backslashes before a quote: n backslashes, the quote groups.
+      {R"(a "b\\" c)", {"a", R"(b\)", "c"}},
+      {R"(a \\\\"b c")", {"a", R"(\\b c)"}},
+      // 2n+1: n backslashes and a literal quote.
+      {R"(a \"b)", {"a", R"("b)"}},
+      {R"(a \\\"b)", {"a", R"(\"b)"}},
+      // Backslashes not before a quote are literal.
+      {R"(a C:\dir\\file\)", {"a", R"(C:\dir\\file\)"}},
+      // Two quotes in a row inside quotes give one literal quote.
+      {R"("a ""quoted"" word")", {R"(a "quoted" word)"}},
+      {R"(a "" b)", {"a", "", "b"}},
+      {R"(ab"c d"e f)", {"abc de", "f"}},
+      {R"(a "open to the end)", {"a", "open to the end"}},
+      {"", {}},
+      {"   ", {}},
+      {"keepd.exe s\xC3\xA9", {"keepd.exe", "s\xC3\xA9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.words) << c.line;
+}
+
+TEST(WinRulesTest, NotFoundCodesAreFilePathDriveAndNetwork) {
+  for (int code : {2, 3, 15, 53, 67}) EXPECT_TRUE(is_not_found_code(code)) << code;
+  for (int code : {0, 1, 5, 32, 80, 183, 10060}) EXPECT_FALSE(is_not_found_code(code)) << code;
+}
+
+TEST(WinRulesTest, FileTimeCountsFrom1601AndClampsAt1970) {
+  EXPECT_EQ(unix_nanos_from_file_time(0), 0u);
+  EXPECT_EQ(unix_nanos_from_file_time(116444736000000000ull - 1), 0u);
+  EXPECT_EQ(unix_nanos_from_file_time(116444736000000000ull), 0u);
+  EXPECT_EQ(unix_nanos_from_file_time(116444736000000001ull), 100u);
+  // 2026-01-01 00:00:00 UTC.
+  EXPECT_EQ(unix_nanos_from_file_time(116444736000000000ull + 1767225600ull * 10000000ull),
+            1767225600ull * 1000000000ull);
+}
+
+}  // namespace
+}  // namespace pellor::win
