@@ -80,15 +80,6 @@ struct ManifestFolder {
 // The relative path text of an entry (see the file comment).
 std::string manifest_rel_path(std::string_view rel_bytes);
 
-// What a pass compares with and chains to, from the latest manifest and its
-// predecessor only (two files read).
-struct ChainCheck {
-  std::optional<Manifest> baseline;  // entries to compare the archive with
-  std::string prev;                  // the next manifest's prev value
-  std::string error;                 // empty when the chain holds
-};
-ChainCheck check_manifest_chain(const ManifestFolder& folder);
-
 // Lines as a pass writes them, read leniently: "prev "/"top " (last one wins,
 // trimmed), "ts " skipped, any other line with a blank is "<hash> <path>",
 // lines without a blank are skipped.
@@ -97,6 +88,8 @@ Manifest parse_manifest(std::string_view text);
 // The highest-numbered manifest; none when there is none or it cannot be read
 // or is not UTF-8.
 std::optional<Manifest> load_latest_manifest(const std::string& manifest_dir);
+// Whether load_latest_manifest would give one, read as a stream and not held.
+bool latest_manifest_readable(const std::string& manifest_dir);
 
 // rel_path -> hash; a later duplicate path replaces the earlier hash.
 std::unordered_map<std::string, std::string> map_manifest_entries(
@@ -104,15 +97,17 @@ std::unordered_map<std::string, std::string> map_manifest_entries(
 
 // One pass: hashes every object file below archive_dir and writes the next
 // manifest, numbered above every manifest and reply present and never
-// replacing a file. An unreadable object or folder, or an unlistable
+// replacing a file. Memory stays bounded by the largest folder: the archive
+// is walked in path order, the objects hashed on all cores, the baseline read
+// as a stream and merged, and the manifest written as it goes. An unreadable object or folder, or an unlistable
 // manifest_dir, ends the pass with its error and nothing written; a highest
 // number of 2^64-1 ends it with "manifest sequence exhausted". Two entries
 // with one relative path count as changed.
 [[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                               const std::string& manifest_dir,
                                                               std::uint64_t ts);
-// As above, writing the manifest file through `write` (tests inject failures);
-// `write` must not replace an existing file.
+// As above, writing the manifest file through `write` (tests inject failures;
+// the whole text is then held in memory); `write` must not replace an existing file.
 [[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                               const std::string& manifest_dir,
                                                               std::uint64_t ts, AtomicWriter write);

@@ -60,6 +60,45 @@ Status walk_objects(const std::string& folder, bool top, bool strict, Ancestors&
   return {};
 }
 
+Status walk_in_order(const std::string& folder, const std::string& rel_prefix, bool top, Ancestors& ancestors,
+                     const ObjectKey& key, const ObjectVisit& visit) {
+  auto problem = [&](const Error& e) -> Status {
+    if (top && e.is_not_found()) return {};
+    return fail(with_context(e, folder + ": "));
+  };
+  auto id = fs::file_id(folder);
+  if (!id) return problem(id.error());
+  if (is_ancestor(ancestors, *id)) return {};
+  auto entries = fs::list_dir(folder);
+  if (!entries) return problem(entries.error());
+  struct Item {
+    std::string key;
+    std::string name;
+    bool is_dir;
+  };
+  std::vector<Item> items;
+  items.reserve(entries->size());
+  for (auto& entry : *entries) {
+    if (top && entry.name == kStagingDirName) continue;
+    if (entry.is_dir) {
+      items.push_back({key(entry.name) + "/", std::move(entry.name), true});
+    } else if (has_extension(entry.name, "m")) {
+      items.push_back({key(entry.name), std::move(entry.name), false});
+    }
+  }
+  entries->clear();
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+  ancestors.push_back(*id);
+  for (auto& item : items) {
+    std::string path = fs::join_path(folder, item.name);
+    Status s = item.is_dir ? walk_in_order(path, rel_prefix + item.key, false, ancestors, key, visit)
+                           : visit(std::move(path), rel_prefix + item.key);
+    if (!s) return s;
+  }
+  ancestors.pop_back();
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> object_rel_path(std::string_view digest) {
@@ -152,6 +191,11 @@ Result<std::vector<std::string>> list_object_files(const std::string& folder) {
   auto visit = [&](std::string path) { out.push_back(std::move(path)); };
   if (auto s = walk_objects(folder, true, true, ancestors, visit); !s) return fail(s.error());
   return out;
+}
+
+Status walk_object_files_in_order(const std::string& folder, const ObjectKey& key, const ObjectVisit& visit) {
+  Ancestors ancestors;
+  return walk_in_order(folder, "", true, ancestors, key, visit);
 }
 
 namespace {

@@ -75,6 +75,17 @@ void count_object_files(const std::string& folder, std::uint64_t& counter);
 // with its error. A missing `folder` itself holds no objects.
 [[nodiscard]] Result<std::vector<std::string>> list_object_files(const std::string& folder);
 
+// The strict walk of list_object_files, one object at a time in a fixed order:
+// each folder's entries are sorted by key(name), with "/" appended to a
+// folder's key, so the keys joined by "/" come out in byte order of the whole
+// joined text even for names with bytes below "/" ("a!b" before "a/b").
+// Memory is bounded by the largest folder, not the tree. `key` must give
+// distinct names distinct keys without "/". A failure of `visit` ends the walk.
+using ObjectKey = std::function<std::string(std::string_view name)>;
+using ObjectVisit = std::function<Status(std::string path, std::string rel_key)>;
+[[nodiscard]] Status walk_object_files_in_order(const std::string& folder, const ObjectKey& key,
+                                                const ObjectVisit& visit);
+
 // Object files (extension exactly "m") below `folder` in path order, component by
 // component and each by its bytes: depth first with one sorted listing per level in
 // memory, so a walk of a large archive holds nothing per object. Links to folders

@@ -302,6 +302,29 @@ TEST(ManifestParseTest, LinesAreReadLeniently) {
   EXPECT_EQ(map["p"], "h3");
 }
 
+TEST_F(ManifestTest, ReadableLatestManifestIsJudgedAsLoadingIt) {
+  EXPECT_FALSE(latest_manifest_readable(manifests_.string()));
+  put("one");
+  ASSERT_TRUE(pass());
+  const std::string text = slurp(manifest(1));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"as written", [&] { spill(manifest(1), text); }},
+      {"not UTF-8 on its last line", [&] { spill(manifest(1), text + "\xFF"); }},
+      {"not UTF-8 on its first line", [&] { spill(manifest(1), "\xC3(" + text); }},
+      {"empty", [&] { spill(manifest(1), ""); }},
+      {"a folder", [&] { stdfs::remove(manifest(1)), stdfs::create_directory(manifest(1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(latest_manifest_readable(manifests_.string()), load_latest_manifest(manifests_.string()).has_value());
+  }
+  EXPECT_FALSE(latest_manifest_readable(manifests_.string()));
+}
+
 // Passes from several threads at once must form one chain without gaps:
 // every number once, every prev the top of the manifest before it.
 TEST_F(ManifestTest, ConcurrentPassesLeaveAGapFreeChain) {

@@ -73,7 +73,7 @@ Result<std::vector<std::string>> build_health_lines(const Config& config, Consol
   count_object_files(store.root, f.archived);
   f.indexed = count_catalog_entries(index.catalog);
   f.spool_pending = count_spool_files(config.spool_dir);
-  f.manifest_loaded = load_latest_manifest(config.manifest_dir).has_value();
+  f.manifest_loaded = latest_manifest_readable(config.manifest_dir);
   if (auto written = newest_manifest_time(config.manifest_dir))
     f.age_secs = manifest_age_secs(*written, os::unix_time_nanos());
   f.verify_interval_secs = config.verify_interval_secs;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -89,6 +90,36 @@ using ByteProducer = std::function<Status(const ByteSink&)>;
 // appears whole or not at all, even when the process is killed half-way.
 [[nodiscard]] Status create_file_exclusive(const std::string& path, std::string_view data,
                                            unsigned mode);
+
+// A file too large to build in memory, written front to back into a private
+// temporary file (create_temp_file beside `near_path`) and brought under its
+// final name only by publish(), which flushes it to disk and links it there
+// without replacing (as create_file_exclusive). Destroyed unpublished, it
+// removes its temporary file: no final name ever holds a partial file.
+class PendingFile {
+ public:
+  [[nodiscard]] static Result<PendingFile> create(const std::string& near_path, unsigned mode);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Buffered; errors may surface at a later call.
+  [[nodiscard]] Status append(std::string_view data);
+  // Overwrites bytes already appended, from `offset`.
+  [[nodiscard]] Status write_at(std::uint64_t offset, std::string_view data);
+  // AlreadyExists-style error (EEXIST) when `path` exists; the file is then discarded.
+  [[nodiscard]] Status publish(const std::string& path);
+
+ private:
+  PendingFile(int fd, std::string tmp) : fd_(fd), tmp_(std::move(tmp)) {}
+  [[nodiscard]] Status flush();
+  void discard();
+  int fd_ = -1;
+  std::string tmp_;
+  std::string buffer_;
+};
 
 // Creates `path` only when it does not exist (AlreadyExists otherwise), without
 // renaming anything in its folder: the bytes go to a private temporary file in

@@ -235,6 +235,86 @@ Status create_file_exclusive(const std::string& path, std::string_view data, uns
   return sync_dir(dir_of(path));
 }
 
+namespace {
+constexpr size_t kPendingBuffer = 1 << 20;
+}
+
+Result<PendingFile> PendingFile::create(const std::string& near_path, unsigned mode) {
+  PELLOR_TRY(temp, create_temp_file(near_path, mode));
+  PendingFile file(temp.fd, std::move(temp.path));
+  file.buffer_.reserve(kPendingBuffer);
+  return file;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(other.fd_), tmp_(std::move(other.tmp_)), buffer_(std::move(other.buffer_)) {
+  other.fd_ = -1;
+  other.tmp_.clear();
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Status PendingFile::flush() {
+  if (fd_ < 0) return fail(os::os_error(EBADF));
+  std::string pending;
+  pending.swap(buffer_);
+  Status s = write_all(fd_, pending);
+  pending.clear();
+  buffer_.swap(pending);
+  return s;
+}
+
+Status PendingFile::append(std::string_view data) {
+  if (buffer_.size() + data.size() > kPendingBuffer && !buffer_.empty()) {
+    if (auto s = flush(); !s) return s;
+  }
+  if (data.size() >= kPendingBuffer) {
+    if (fd_ < 0) return fail(os::os_error(EBADF));
+    return write_all(fd_, data);
+  }
+  buffer_.append(data);
+  return {};
+}
+
+Status PendingFile::write_at(std::uint64_t offset, std::string_view data) {
+  if (auto s = flush(); !s) return s;
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return fail(ErrorKind::Other, "failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status PendingFile::publish(const std::string& path) {
+  auto failed = [&](Error e) -> Status {
+    discard();
+    return fail(std::move(e));
+  };
+  if (auto s = flush(); !s) return failed(s.error());
+  struct stat existing{};
+  if (::lstat(path.c_str(), &existing) == 0) return failed(os::os_error(EEXIST));
+  if (auto s = fsync_fd(fd_); !s) return failed(s.error());
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return failed(last_os_error());
+  if (::link(tmp_.c_str(), path.c_str()) != 0) return failed(last_os_error());
+  discard();
+  return sync_dir(dir_of(path));
+}
+
 Status create_file_via_staging(const std::string& path, const std::string& staging_dir, std::string_view data,
                                unsigned mode) {
   // Renaming inside an append-only folder is refused, and a rename replaces; link()
