@@ -28,6 +28,13 @@ std::string relative_to(const std::string& root, const std::string& path) {
   std::string prefix = root;
   if (!prefix.empty() && !fs::is_separator(prefix.back())) prefix.push_back(fs::kSeparator);
   if (!prefix.empty() && rel.starts_with(prefix)) rel.remove_prefix(prefix.size());
+  // Manifests name folders with "/" on every platform; where the separator is
+  // another byte, no name can hold that byte, so the swap loses nothing.
+  if constexpr (fs::kSeparator != '/') {
+    std::string swapped(rel);
+    std::replace(swapped.begin(), swapped.end(), fs::kSeparator, '/');
+    return manifest_rel_path(swapped);
+  }
   return manifest_rel_path(rel);
 }
 
