@@ -289,7 +289,7 @@ Result<bool> index_file_holds(const std::string& path, std::string_view digest) 
     PELLOR_TRY(got, reader->read(buffer.data() + held, buffer.size() - held));
     if (got == 0) return false;
     size_t filled = held + got;
-    if (::memmem(buffer.data(), filled, needle.data(), needle.size()) != nullptr) return true;
+    if (find_bytes(buffer.data(), filled, needle.data(), needle.size()) != nullptr) return true;
     held = std::min(filled, needle.size() - 1);
     std::memmove(buffer.data(), buffer.data() + filled - held, held);
   }

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import faults
-from harness import TIMEOUT, Installation, TempDirTest
+from harness import TIMEOUT, WINDOWS, Installation, TempDirTest
 from spool_records import object_path, put_spool, spool_record
 
 OK = b"integrity OK"
@@ -224,6 +224,9 @@ TAMPERED = [change, remove, swap, backslash_moves, backslash_hides_change,
             latest_genesis_forged, latest_reordered, forged_higher_manifest, latest_lists_a_path_twice,
             latest_and_its_object_deleted, reply_without_any_manifest, alias_link_before_real_folder,
             unlistable_manifest_folder, unlistable_object_folder]
+# A backslash is a separator on Windows, so no name there can hold one.
+if WINDOWS:
+    TAMPERED = [t for t in TAMPERED if t not in (backslash_moves, backslash_hides_change)]
 
 
 class TamperTest(TempDirTest):

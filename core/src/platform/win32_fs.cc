@@ -155,6 +155,101 @@ Status write_file_atomic(const std::string& path, const std::string& tmp_path, s
   return write_file_atomic(path, data, 0644);
 }
 
+// Windows files carry no POSIX owner: a new file takes the folder's ACL, which
+// is what keeps the owner of a replaced file here.
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode, const FileOwner&) {
+  return write_file_atomic(path, data, mode);
+}
+
+Status write_file_in_place(const std::string& path, std::string_view data, unsigned) {
+  // OPEN_ALWAYS then truncation keeps the file's own ACL and attributes, as
+  // O_TRUNC keeps owner and mode; a device or pipe stays what it is.
+  Handle h(open_file(path, GENERIC_WRITE, OPEN_ALWAYS));
+  if (!h.ok()) return fail(last_os_error());
+  const bool disk = GetFileType(h.get()) == FILE_TYPE_DISK;
+  if (disk) {
+    FILE_END_OF_FILE_INFO eof{};
+    if (!SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &eof, sizeof eof)) return fail(last_os_error());
+  }
+  if (auto s = win32::write_all(h.get(), data); !s) return s;
+  if (disk) {
+    if (auto s = flush(h.get()); !s) return s;
+  }
+  return h.close_checked();
+}
+
+Result<std::string> resolve_links(const std::string& path) {
+  Handle h(open_file(path.empty() ? std::string(".") : path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!h.ok()) return fail(last_os_error());
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return fail(last_os_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+  // "\\?\C:\x" is "C:\x"; "\\?\UNC\host\share" is "\\host\share".
+  if (buf.starts_with(L"\\\\?\\UNC\\")) buf = L"\\\\" + buf.substr(8);
+  else if (buf.starts_with(L"\\\\?\\")) buf = buf.substr(4);
+  return win32::narrow(buf);
+}
+
+Status write_new_file_streamed(const std::string& path, const ByteProducer& produce, unsigned mode,
+                               std::optional<Error>& not_removed) {
+  PELLOR_TRY(temp, create_temp_file(path, mode));
+  Handle h(int_to_handle(temp.fd));
+  // Every way out before the rename removes the temporary file, a throw included.
+  struct TempRemover {
+    Handle& h;
+    const std::string& path;
+    bool armed = true;
+    ~TempRemover() {
+      if (!armed) return;
+      if (h.ok()) (void)h.close_checked();
+      (void)delete_path(path);
+    }
+  } remover{h, temp.path};
+  const ByteSink sink = [&h](std::string_view piece) { return win32::write_all(h.get(), piece); };
+  if (auto s = produce(sink); !s) return s;
+  if (auto s = flush(h.get()); !s) return s;
+  if (auto s = h.close_checked(); !s) return s;
+  if (auto s = move_file(temp.path, path, MOVEFILE_REPLACE_EXISTING); !s) return s;
+  remover.armed = false;
+  // Unflushed, the new name may or may not survive a power cut; take it back
+  // so that a failure means the file is not there.
+  if (auto s = sync_dir(dir_of(path)); !s) {
+    if (auto r = delete_path(path); !r) not_removed = r.error();
+    return s;
+  }
+  return {};
+}
+
+Status create_file_via_staging(const std::string& path, const std::string& staging_dir, std::string_view data,
+                               unsigned mode) {
+  // Windows has no link() for this: the private file is moved in without
+  // replacing, which fails when the name exists, as link() does.
+  PELLOR_TRY(temp, create_temp_file(join_path(staging_dir, file_name(path)), mode));
+  Handle h(int_to_handle(temp.fd));
+  auto cleanup = [&](Error e) -> Status {
+    if (h.ok()) (void)h.close_checked();
+    (void)delete_path(temp.path);
+    return fail(std::move(e));
+  };
+  if (auto s = win32::write_all(h.get(), data); !s) return cleanup(s.error());
+  if (auto s = flush(h.get()); !s) return cleanup(s.error());
+  if (auto s = h.close_checked(); !s) return cleanup(s.error());
+  PELLOR_TRY(wfrom, widen(temp.path));
+  PELLOR_TRY(wto, widen(path));
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    return cleanup(os::os_error(err == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : static_cast<int>(err)));
+  }
+  return {};
+}
+
 Status create_file_exclusive(const std::string& path, std::string_view data, unsigned mode) {
   // Written whole under a private name, then moved without replacing: the
   // final name never shows an empty or short file.
@@ -275,6 +370,9 @@ bool is_dir(const std::string& path) {
 
 Status remove_file(const std::string& path) { return delete_path(path); }
 
+// The closest Windows has to EPERM whatever the permissions is a plain refusal.
+bool is_not_permitted(const Error& e) { return e.os_code == ERROR_ACCESS_DENIED; }
+
 Status rename_path(const std::string& from, const std::string& to) {
   return move_file(from, to, MOVEFILE_REPLACE_EXISTING);
 }
@@ -284,6 +382,14 @@ Status sync_dir(const std::string& path) {
   Handle h(open_file(path.empty() ? std::string(".") : path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS));
   if (!h.ok()) return fail(last_os_error());
+  return flush(h.get());
+}
+
+Status sync_file(const std::string& path) {
+  // Backup semantics open a folder too; FlushFileBuffers needs write access.
+  Handle h(open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!h.ok()) return fail(last_os_error());
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return {};
   return flush(h.get());
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/net_server.h"
 #include "platform/os.h"
@@ -204,10 +206,27 @@ Result<Listener> Listener::bind(std::string_view address_text, int backlog) {
   return fail(std::move(last));
 }
 
-Result<Connection> Listener::accept() {
+Result<Connection> Listener::accept() const {
   SOCKET s = ::accept(int_to_socket(fd_), nullptr, nullptr);
   if (s != INVALID_SOCKET) return Connection(win32::socket_to_int(s));
   return fail(socket_error());
+}
+
+void serve_forever(const Listener& listener, size_t threads, const ConnectionHandler& handle) {
+  auto accept_loop = [&listener, &handle] {
+    for (;;) handle(listener.accept());
+  };
+  // The loops refer to the caller's listener and handler, which outlive them:
+  // this function never returns.
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      std::thread(accept_loop).detach();
+    } catch (const std::system_error& e) {
+      handle(fail(ErrorKind::Other, "cannot start a connection thread: " + e.code().message()));
+      break;
+    }
+  }
+  for (;;) handle(listener.accept());
 }
 
 std::uint16_t Listener::local_port() const {

@@ -196,15 +196,63 @@ void redirect_stderr_to_null() {
   (void)std::freopen("NUL", "w", stderr);
 }
 
+// A missing standard handle gets the null device opened for reading only, so
+// reads see the end of input and writes fail, as on a closed stream.
+void fill_closed_standard_descriptors() {
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD id : which) {
+    HANDLE h = GetStdHandle(id);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) SetStdHandle(id, nul);
+  }
+}
+
+static constexpr size_t kStdinChunk = 4096;
+
+StdinLineReader::StdinLineReader(size_t max_line) : max_line_(max_line) {
+  // Never more than one bound plus one chunk is buffered.
+  if (max_line != SIZE_MAX) buf_.reserve(max_line + kStdinChunk);
+}
+
 std::optional<std::string> StdinLineReader::next() {
+  cut_ = false;
   for (;;) {
+    // Only the bytes read since the last search can hold the line feed, so a long
+    // line is scanned once, not once per chunk.
     size_t nl = buf_.find('\n', std::max(pos_, scanned_));
     if (nl != std::string::npos) {
-      std::string line = buf_.substr(pos_, nl - pos_);
+      if (dropping_) {
+        std::string line = std::move(held_);
+        held_.clear();
+        dropping_ = false;
+        cut_ = true;
+        pos_ = nl + 1;
+        return line;
+      }
+      const size_t len = nl - pos_;
+      std::string line = buf_.substr(pos_, std::min(len, max_line_));
+      cut_ = len > max_line_;
       pos_ = nl + 1;
       return line;
     }
+    if (!dropping_ && buf_.size() - pos_ > max_line_) {
+      held_ = buf_.substr(pos_, max_line_);
+      dropping_ = true;
+    }
+    if (dropping_) {
+      buf_.clear();
+      pos_ = scanned_ = 0;
+    }
     if (done_) {
+      if (dropping_) {
+        dropping_ = false;
+        cut_ = true;
+        std::string line = std::move(held_);
+        held_.clear();
+        return line;
+      }
       if (pos_ >= buf_.size()) return std::nullopt;
       std::string line = buf_.substr(pos_);
       pos_ = buf_.size();
@@ -213,7 +261,7 @@ std::optional<std::string> StdinLineReader::next() {
     buf_.erase(0, pos_);
     pos_ = 0;
     scanned_ = buf_.size();
-    char chunk[4096];
+    char chunk[kStdinChunk];
     DWORD n = 0;
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     // A closed pipe (ERROR_BROKEN_PIPE) is the end of the input, as is any failure.
