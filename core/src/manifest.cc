@@ -772,6 +772,9 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   auto consume = [&](OrderedHasher::Batch& batch) {
     for (auto& job : batch) {
       if (unreadable || !merged) return;
+      // Purged between the listing and the read: it counts as removed, as it
+      // would a moment later. A dangling link still fails the pass.
+      if (!job.hash && job.hash.error().is_not_found() && !fs::name_exists(job.path)) continue;
       if (!job.hash) {
         unreadable = job.hash.error();
         return;

@@ -142,6 +142,8 @@ class PendingFile {
 
 [[nodiscard]] Result<FileInfo> stat_path(const std::string& path);
 bool exists(const std::string& path);
+// Whether the name itself exists, a dangling link included.
+bool name_exists(const std::string& path);
 bool is_dir(const std::string& path);
 
 [[nodiscard]] Status remove_file(const std::string& path);

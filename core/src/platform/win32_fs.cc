@@ -363,6 +363,8 @@ Result<FileInfo> stat_path(const std::string& path) {
 
 bool exists(const std::string& path) { return static_cast<bool>(attributes(path)); }
 
+bool name_exists(const std::string& path) { return exists(path); }
+
 bool is_dir(const std::string& path) {
   auto a = attributes(path);
   return a && (*a & FILE_ATTRIBUTE_DIRECTORY) != 0;
