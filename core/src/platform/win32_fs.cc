@@ -227,11 +227,14 @@ Status write_new_file_streamed(const std::string& path, const ByteProducer& prod
   return {};
 }
 
-Status create_file_via_staging(const std::string& path, const std::string& staging_dir, std::string_view data,
-                               unsigned mode) {
-  // Windows has no link() for this: the private file is moved in without
-  // replacing, which fails when the name exists, as link() does.
-  PELLOR_TRY(temp, create_temp_file(join_path(staging_dir, file_name(path)), mode));
+namespace {
+
+// The bytes go to a private file beside `temp_target`, flushed, then moved to
+// `path` without replacing: Windows has no link() for this, and the move fails
+// when the name exists, as link() does.
+Status write_private_then_move_in(const std::string& temp_target, const std::string& path, std::string_view data,
+                                  unsigned mode) {
+  PELLOR_TRY(temp, create_temp_file(temp_target, mode));
   Handle h(int_to_handle(temp.fd));
   auto cleanup = [&](Error e) -> Status {
     if (h.ok()) (void)h.close_checked();
@@ -250,25 +253,17 @@ Status create_file_via_staging(const std::string& path, const std::string& stagi
   return {};
 }
 
+}  // namespace
+
+Status create_file_via_staging(const std::string& path, const std::string& staging_dir, std::string_view data,
+                               unsigned mode) {
+  return write_private_then_move_in(join_path(staging_dir, file_name(path)), path, data, mode);
+}
+
 Status create_file_exclusive(const std::string& path, std::string_view data, unsigned mode) {
-  // Written whole under a private name, then moved without replacing: the
-  // final name never shows an empty or short file.
+  // The final name never shows an empty or short file.
   if (attributes(path)) return fail(os::os_error(ERROR_FILE_EXISTS));
-  PELLOR_TRY(temp, create_temp_file(path, mode));
-  Handle h(int_to_handle(temp.fd));
-  auto cleanup = [&](Error e) -> Status {
-    (void)delete_path(temp.path);
-    return fail(std::move(e));
-  };
-  if (auto s = win32::write_all(h.get(), data); !s) return cleanup(s.error());
-  if (auto s = flush(h.get()); !s) return cleanup(s.error());
-  if (auto s = h.close_checked(); !s) return cleanup(s.error());
-  PELLOR_TRY(wfrom, widen(temp.path));
-  PELLOR_TRY(wto, widen(path));
-  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
-    return cleanup(os::os_error(err == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : static_cast<int>(err)));
-  }
+  if (auto s = write_private_then_move_in(path, path, data, mode); !s) return s;
   return sync_dir(dir_of(path));
 }
 
