@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "temp_name.h"
 #include "platform/os.h"
 
 namespace pellor::fs {
@@ -98,19 +99,8 @@ Result<std::string> read_file(const std::string& path) {
 Result<TempFile> create_temp_file(const std::string& path, unsigned mode) {
   // A name no one can predict or hold, created exclusively and never through a
   // link: a file or link planted beside the target is never opened.
-  const std::string dir = parent_path(path);
-  std::string base = file_name(path);
   for (int attempt = 0;; ++attempt) {
-    unsigned char rnd[8];
-    if (auto s = os::random_bytes(rnd); !s) return fail(s.error());
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%u-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", os::process_id(), rnd[0],
-                  rnd[1], rnd[2], rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
-    // Keep the temporary name within the file system's name limit.
-    const size_t room = kMaxNameBytes - std::strlen(suffix);
-    std::string name = base.size() > room ? base.substr(0, room) : base;
-    name += suffix;
-    std::string tmp = dir.empty() ? name : join_path(dir, name);
+    PELLOR_TRY(tmp, private_temp_path(path));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       // The umask must not decide who may read an export or a manifest.

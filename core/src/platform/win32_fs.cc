@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "temp_name.h"
 #include "platform/os.h"
 #include "win_path.h"
 
@@ -116,18 +117,8 @@ Result<std::string> read_file(const std::string& path) {
 Result<TempFile> create_temp_file(const std::string& path, unsigned) {
   // A name no one can predict, created exclusively (CREATE_NEW never opens an
   // existing file or follows a link). Access comes from the folder's ACL.
-  const std::string dir = parent_path(path);
-  std::string base = file_name(path);
   for (int attempt = 0;; ++attempt) {
-    unsigned char rnd[8];
-    if (auto s = os::random_bytes(rnd); !s) return fail(s.error());
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%u-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", os::process_id(), rnd[0],
-                  rnd[1], rnd[2], rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
-    const size_t room = kMaxNameBytes - std::strlen(suffix);
-    std::string name = base.size() > room ? base.substr(0, room) : base;
-    name += suffix;
-    std::string tmp = dir.empty() ? name : join_path(dir, name);
+    PELLOR_TRY(tmp, private_temp_path(path));
     HANDLE h = open_file(tmp, GENERIC_WRITE, CREATE_NEW);
     if (h != INVALID_HANDLE_VALUE) return TempFile{win32::handle_to_int(h), std::move(tmp)};
     const DWORD err = GetLastError();
