@@ -2,9 +2,9 @@
 // replaced (kept here as the reference): for every archive in the table both
 // must write byte-identical manifests and give identical reports or errors.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +17,7 @@
 #include "manifest.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/target.h"
 #include "sha256.h"
 #include "store.h"
 #include "text.h"
@@ -235,9 +236,13 @@ void names_below_slash(Fixture& f) {
     f.file(rel, rel);
 }
 
+// Links, FIFOs and names Windows cannot hold.
+constexpr bool kPosixOnly = true;
+
 struct Case {
   const char* name;
   std::function<void(Fixture&)> setup;
+  bool posix_only = false;
 };
 
 const Case kCases[] = {
@@ -262,13 +267,13 @@ const Case kCases[] = {
        f.pass();
        f.file("late/z.m", "z");
      }},
-    {"names with bytes below the separator", [](Fixture& f) { names_below_slash(f); }},
+    {"names with bytes below the separator", [](Fixture& f) { names_below_slash(f); }, kPosixOnly},
     {"names with bytes below the separator, second pass, one removed", [](Fixture& f) {
        names_below_slash(f);
        f.pass();
        stdfs::remove(f.archive / "a!b.m");
        f.file("a!b!.m", "new");
-     }},
+     }, kPosixOnly},
     {"links", [](Fixture& f) {
        f.put("linked");
        f.file("real/x.m", "x");
@@ -276,7 +281,7 @@ const Case kCases[] = {
        stdfs::create_directory_symlink(f.archive, f.archive / "real" / "loop");
        stdfs::create_symlink(f.archive / "real" / "x.m", f.archive / "filelink.m");
        f.pass();
-     }},
+     }, kPosixOnly},
     {"tampered: changed, removed, added, swapped", [](Fixture& f) {
        std::string a = f.put("a"), b = f.put("b"), c = f.put("c");
        f.put("d");
@@ -377,11 +382,11 @@ const Case kCases[] = {
        f.put("a");
        f.pass();
        stdfs::create_symlink(f.archive / "gone", f.archive / "zz.m");
-     }},
+     }, kPosixOnly},
     {"error: object is a FIFO", [](Fixture& f) {
        f.put("a");
-       ASSERT_EQ(::mkfifo((f.archive / "b.m").c_str(), 0600), 0);
-     }},
+       ASSERT_EQ(std::system(("mkfifo '" + (f.archive / "b.m").string() + "'").c_str()), 0);
+     }, kPosixOnly},
     {"many folders and objects", [](Fixture& f) {
        // Written directly: flushing each through the store would take long.
        auto rel = [](int i) { return *object_rel_path(sha256_hex("record " + std::to_string(i))); };
@@ -417,6 +422,7 @@ TEST(ManifestReferenceTest, StreamingCheckMatchesTheInMemoryOneByteForByte) {
   const stdfs::path base =
       stdfs::temp_directory_path() / ("pellor-manifest-ref-" + std::to_string(std::random_device{}()));
   for (const Case& c : kCases) {
+    if (os::kWindows && c.posix_only) continue;
     SCOPED_TRACE(c.name);
     stdfs::remove_all(base);
     Fixture f;

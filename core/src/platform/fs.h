@@ -115,6 +115,8 @@ class PendingFile {
  private:
   PendingFile(int fd, std::string tmp) : fd_(fd), tmp_(std::move(tmp)) {}
   [[nodiscard]] Status flush();
+  // Platform part: unbuffered write at the end, and closing plus removing the file.
+  [[nodiscard]] Status write_raw(std::string_view data);
   void discard();
   int fd_ = -1;
   std::string tmp_;

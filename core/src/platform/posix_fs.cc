@@ -225,25 +225,6 @@ Status create_file_exclusive(const std::string& path, std::string_view data, uns
   return sync_dir(dir_of(path));
 }
 
-namespace {
-constexpr size_t kPendingBuffer = 1 << 20;
-}
-
-Result<PendingFile> PendingFile::create(const std::string& near_path, unsigned mode) {
-  PELLOR_TRY(temp, create_temp_file(near_path, mode));
-  PendingFile file(temp.fd, std::move(temp.path));
-  file.buffer_.reserve(kPendingBuffer);
-  return file;
-}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : fd_(other.fd_), tmp_(std::move(other.tmp_)), buffer_(std::move(other.buffer_)) {
-  other.fd_ = -1;
-  other.tmp_.clear();
-}
-
-PendingFile::~PendingFile() { discard(); }
-
 void PendingFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -251,26 +232,9 @@ void PendingFile::discard() {
   tmp_.clear();
 }
 
-Status PendingFile::flush() {
+Status PendingFile::write_raw(std::string_view data) {
   if (fd_ < 0) return fail(os::os_error(EBADF));
-  std::string pending;
-  pending.swap(buffer_);
-  Status s = write_all(fd_, pending);
-  pending.clear();
-  buffer_.swap(pending);
-  return s;
-}
-
-Status PendingFile::append(std::string_view data) {
-  if (buffer_.size() + data.size() > kPendingBuffer && !buffer_.empty()) {
-    if (auto s = flush(); !s) return s;
-  }
-  if (data.size() >= kPendingBuffer) {
-    if (fd_ < 0) return fail(os::os_error(EBADF));
-    return write_all(fd_, data);
-  }
-  buffer_.append(data);
-  return {};
+  return write_all(fd_, data);
 }
 
 Status PendingFile::write_at(std::uint64_t offset, std::string_view data) {

@@ -258,6 +258,59 @@ Status create_file_exclusive(const std::string& path, std::string_view data, uns
   return sync_dir(dir_of(path));
 }
 
+void PendingFile::discard() {
+  if (fd_ >= 0) CloseHandle(int_to_handle(fd_));
+  fd_ = -1;
+  if (!tmp_.empty()) (void)delete_path(tmp_);
+  tmp_.clear();
+}
+
+Status PendingFile::write_raw(std::string_view data) {
+  if (fd_ < 0) return fail(os::os_error(ERROR_INVALID_HANDLE));
+  return win32::write_all(int_to_handle(fd_), data);
+}
+
+Status PendingFile::write_at(std::uint64_t offset, std::string_view data) {
+  if (auto s = flush(); !s) return s;
+  HANDLE h = int_to_handle(fd_);
+  while (!data.empty()) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    if (!WriteFile(h, data.data(), chunk, &n, &ov)) return fail(last_os_error());
+    if (n == 0) return fail(ErrorKind::Other, "failed to write whole buffer");
+    data.remove_prefix(n);
+    offset += n;
+  }
+  // Unlike pwrite, a positioned WriteFile moves the file pointer; later appends go to the end.
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) return fail(last_os_error());
+  return {};
+}
+
+Status PendingFile::publish(const std::string& path) {
+  auto failed = [&](Error e) -> Status {
+    discard();
+    return fail(std::move(e));
+  };
+  if (auto s = flush(); !s) return failed(s.error());
+  if (attributes(path)) return failed(os::os_error(ERROR_FILE_EXISTS));
+  HANDLE h = int_to_handle(fd_);
+  if (auto s = fs::flush(h); !s) return failed(s.error());
+  fd_ = -1;
+  if (!CloseHandle(h)) return failed(last_os_error());
+  PELLOR_TRY(wfrom, widen(tmp_));
+  PELLOR_TRY(wto, widen(path));
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    return failed(os::os_error(err == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : static_cast<int>(err)));
+  }
+  tmp_.clear();
+  return sync_dir(dir_of(path));
+}
+
 Status append_file(const std::string& path, std::string_view data) {
   // Append access only: the system puts each write whole at the end.
   Handle h(open_file(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS));
