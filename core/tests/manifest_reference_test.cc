@@ -160,7 +160,9 @@ Result<ManifestReport> reference_pass(const std::string& archive_dir, const std:
   std::vector<ManifestEntry> entries;
   for (const auto& path : paths) {
     PELLOR_TRY(bytes, fs::read_file(path));
-    entries.push_back({manifest_rel_path(std::string_view(path).substr(archive_dir.size() + 1)), sha256_hex(bytes)});
+    std::string rel = path.substr(archive_dir.size() + 1);
+    std::replace(rel.begin(), rel.end(), fs::kSeparator, '/');
+    entries.push_back({manifest_rel_path(rel), sha256_hex(bytes)});
   }
   std::sort(entries.begin(), entries.end(), [](const ManifestEntry& a, const ManifestEntry& b) {
     return a.rel_path != b.rel_path ? a.rel_path < b.rel_path : a.hash < b.hash;

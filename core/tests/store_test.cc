@@ -226,6 +226,7 @@ TEST_F(StoreTest, WalksTakeExactlyTheObjectFiles) {
 // An alias of a folder is walked like any folder, so it never hides the real
 // one, whichever is listed first; only a link back to an ancestor is left out.
 TEST_F(StoreTest, WalksGuardOnlyAgainstLoopsAndSkipTheStagingFolder) {
+  if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
   touch("ab/cd/x.m");
   touch(std::string(kStagingDirName) + "/half.m");
   touch("ab/" + std::string(kStagingDirName) + "/deep.m");

@@ -124,6 +124,11 @@ TEST(FilterSettingsTest, AnUnreadableCandidateIsNotPassedOver) {
   ASSERT_TRUE(fs::create_dirs(fs::join_path(dir, "folder.cfg")));
   ASSERT_TRUE(fs::write_file_atomic(fs::join_path(dir, "keepcap.cfg"), "spool_dir = /beside\nfail_closed = no\n"));
   ASSERT_TRUE(fs::write_file_atomic(fs::join_path(dir, "latin1.cfg"), "spool_dir = /s\xe4\n"));
+  // "Is a directory (os error 21)"; Windows refuses to open a folder as a file.
+  const std::string folder_error = fs::read_file(fs::join_path(dir, "folder.cfg")).error().text;
+  if (!os::kWindows) {
+    EXPECT_EQ(folder_error, "Is a directory (os error 21)");
+  }
   struct Case {
     std::string env, spool, unavailable;
     bool fail_closed;
@@ -133,7 +138,7 @@ TEST(FilterSettingsTest, AnUnreadableCandidateIsNotPassedOver) {
       {dir + "/latin1.cfg", "/beside", "", false},
       {dir + "/keepcap.cfg/x", "/beside", "", false},
       {dir + "/folder.cfg", std::string(kDefaultSpoolDir),
-       "cannot read settings " + dir + "/folder.cfg: Is a directory (os error 21)", true},
+       "cannot read settings " + dir + "/folder.cfg: " + folder_error, true},
   };
   for (const auto& c : cases) {
     const FilterSettings s = load_filter_settings(dir, c.env);

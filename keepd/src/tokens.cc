@@ -46,7 +46,7 @@ std::string_view role_name(Role role) { return role == Role::Admin ? "admin" : "
 
 void warn_if_token_file_exposed(const std::string& path, Console& console) {
   auto access = fs::get_file_access(path);
-  if (!access || (access->mode & 044) == 0) return;
+  if (!access || !access->has_mode_bits || (access->mode & 044) == 0) return;
   std::string line(path.size() + 96, '\0');
   line.resize(static_cast<size_t>(std::snprintf(line.data(), line.size(), kTokenFileExposed, path.c_str(),
                                                 access->mode & 07777)));

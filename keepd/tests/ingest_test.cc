@@ -205,6 +205,7 @@ TEST_F(IngestTest, ObjectAlreadyStoredGetsOnlyTheMissingLines) {
 }
 
 TEST_F(IngestTest, SpoolFileTakenByAnotherPassIsSkippedSilently) {
+  if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
   // A dangling link stands for a file listed, then taken before it was read.
   std::filesystem::create_symlink(tmp_ / "gone", spool_ + "/0001.spool");
   const std::string a = record(9, "kept");

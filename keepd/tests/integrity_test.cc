@@ -143,6 +143,7 @@ TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuth
 // A broken chain alerts and is never stamped; the check after it is quiet and
 // stamps again; a reply left by a deleted manifest is never replaced.
 TEST_F(IntegrityTest, ScheduledCheckAlertsOnABrokenChainAndNeverStampsOverAReply) {
+  if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
   ASSERT_FALSE(peer.base_url().empty());
   config_.tsa_url = peer.url("/canned");

@@ -163,8 +163,9 @@ TEST_F(TokensTest, FileReadableByOthersIsNamedWithoutItsContent) {
     ASSERT_TRUE(fs::set_mode(path_, c.mode));
     Console console = Console::capture();
     warn_if_token_file_exposed(path_, console);
+    // Windows access is the folder's ACL; there are no bits to warn about.
     const std::string expected =
-        *c.warning ? "warning: token file " + path_ + " is readable by group or others " + c.warning + "\n" : "";
+        *c.warning && !os::kWindows ? "warning: token file " + path_ + " is readable by group or others " + c.warning + "\n" : "";
     EXPECT_EQ(console.captured_err(), expected) << std::oct << c.mode;
     EXPECT_EQ(console.captured_out(), "");
   }

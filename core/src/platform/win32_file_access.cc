@@ -12,7 +12,9 @@ Result<FileAccess> get_file_access(const std::string& path) {
   auto wide = win32::widen(path);
   if (!wide) return fail(wide.error());
   if (GetFileAttributesW(wide->c_str()) == INVALID_FILE_ATTRIBUTES) return fail(os::last_os_error());
-  return FileAccess{};
+  FileAccess access;
+  access.has_mode_bits = false;
+  return access;
 }
 
 Status set_file_access(const std::string& path, const FileAccess&) {
