@@ -13,10 +13,10 @@ namespace pellor::fs {
 // Permission bits and owner on POSIX. Windows files carry an ACL instead, and
 // `has_mode_bits` is false there: `mode` is then only the default for new files.
 struct FileAccess {
-  bool has_mode_bits = true;
   unsigned mode = 0644;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
+  bool has_mode_bits = true;
 };
 
 [[nodiscard]] Result<FileAccess> get_file_access(const std::string& path);
