@@ -114,6 +114,7 @@ class ControlApiTest(TempDirTest):
             self.assertEqual(silent.recv(100), b"")  # dropped without a reply
         self.assertEqual(server.wait_line(b"api conn error"), b"api conn error: read timed out\n")
 
+    @posix_only("mode bits; Windows files take the folder's access list")
     def test_token_file_readable_by_others_is_warned_about(self):
         inst = self.install(api_bind=f"127.0.0.1:{free_port()}", web_bind=f"127.0.0.1:{free_port()}")
         token_file = os.path.join(inst.keys, "api-tokens.tsv")
@@ -310,8 +311,8 @@ class ControlVerbsTest(TempDirTest):
         os.remove(object_file(self.inst, self.d[1]))
         third = dict(l.split("=", 1) for l in self.call("VERIFY"))
         self.assertEqual((third["changed"], third["removed"], third["tamper_suspected"]), ("1", "1", "true"))
-        latest = os.path.join(self.inst.integrity, "%08d.manifest" % int(third["seq"]))
-        with open(latest, "ab") as f:
+        latest = joined(self.inst.integrity, "%08d.manifest" % int(third["seq"]))
+        with open(host_path(latest), "ab") as f:
             f.write(b"\xff")
         # An unusable latest manifest: a broken chain, counted against the one before it.
         fourth = dict(l.split("=", 1) for l in self.call("VERIFY"))

@@ -5,7 +5,7 @@ import re
 import stat
 import tempfile
 
-from harness import Installation, TempDirTest, os_text
+from harness import Installation, TempDirTest, os_text, posix_only
 from spool_records import put_spool, spool_record
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -137,6 +137,7 @@ class DocsTest(TempDirTest):
         self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode))
         self.assertEqual(os.lstat(device).st_rdev, os.makedev(1, 3))
 
+    @posix_only("named pipes (FIFOs) in the file system")
     def test_pipe_without_reader_fails_at_once(self):
         inst = self.install()
         fifo = os.path.join(self.tmp, "fifo")

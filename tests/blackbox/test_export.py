@@ -3,7 +3,7 @@ import re
 import subprocess
 import tempfile
 
-from harness import TIMEOUT, Installation, TempDirTest, os_text
+from harness import TIMEOUT, Installation, TempDirTest, os_text, posix_only
 from spool_records import object_path, put_spool, spool_record
 
 MAR5_2330 = 1772753400  # 2026-03-05 23:30 UTC: still 5 March in UTC, 6 March east of it
@@ -101,6 +101,7 @@ class ExportTest(TempDirTest):
         self.assertTrue(os.path.exists(os.path.join(out, "earlier.eml")))
         self.assertFalse([n for n in os.listdir(out) if n.endswith(".tmp")])
 
+    @posix_only("mode bits; Windows files take the folder's access list")
     def test_export_is_private_to_its_owner(self):
         inst = self.install()
         d = self.ingest(inst, [spool_record("a@example.test", ["b@example.test"], JAN2_0815, "one")])

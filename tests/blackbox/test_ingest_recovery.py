@@ -15,7 +15,7 @@ import time
 
 import faults
 import test_run_loop
-from harness import KEEPD, TIMEOUT, Installation, TempDirTest
+from harness import KEEPD, TIMEOUT, Installation, TempDirTest, joined
 from spool_records import put_spool, spool_record
 
 
@@ -91,14 +91,15 @@ class KeyTest(TempDirTest):
         self.assertEqual(inst.keepd("run-once").returncode, 0)
         key_file = os.path.join(inst.keys, "archive.key")
         os.rename(key_file, key_file + ".offline")
-        fatal = (f"FATAL: encryption enabled but key unavailable ({key_file}): key file {key_file} is missing "
+        shown = joined(inst.root, "keys", "archive.key")  # the default beside archive_dir, as keepd joins it
+        fatal = (f"FATAL: encryption enabled but key unavailable ({shown}): key file {shown} is missing "
                  "but the archive holds encrypted records; restore the key file from its backup\n").encode()
         out = os.path.join(self.tmp, "out")
         for args in (["run-once"], ["status"], ["reindex"], ["export", out, "from:s1@example.org"], ["init"]):
             r = inst.keepd(*args)
             self.assertEqual(r.returncode, 1, args)
             if args == ["init"]:
-                self.assertIn(b"init: key setup failed: key file " + key_file.encode(), r.stderr)
+                self.assertIn(b"init: key setup failed: key file " + shown.encode(), r.stderr)
             else:
                 self.assertEqual(r.stderr, fatal, args)
             self.assertFalse(os.path.exists(key_file), args)

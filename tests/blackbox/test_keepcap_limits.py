@@ -8,6 +8,7 @@ import resource
 import subprocess
 
 import faults
+from harness import joined, os_text, posix_only
 from keepcap_fixture import KeepcapFixture
 from mailserver import queue_file_bytes, spool_record
 
@@ -29,6 +30,7 @@ def sanitized(exe):
 
 
 class KeepcapLimitsTest(KeepcapFixture):
+    @posix_only("the memory limit is an rlimit")
     def test_large_message_and_request_line_under_a_memory_limit(self):
         if sanitized(self.exe):
             self.skipTest("sanitizer build")
@@ -143,7 +145,9 @@ class KeepcapLimitsTest(KeepcapFixture):
             self.assertEqual(reply, seq + REJECTED)
         server.close_stdin()
         self.assertEqual(server.wait(), 0)
-        q = self.tmp + "/queue"
+        q = joined(self.tmp, "queue")
+        # Windows names cannot hold control characters at all.
+        invalid = os_text("Invalid argument (os error 22)", "Invalid name. (os error 123)")
         self.assertEqual(self.log_messages()[1:], [
-            f"FAIL read {q}/a\\x00b\\x0dc\\x1b.msg: Invalid argument (os error 22)",
-            f"FAIL read {q}/x\\x0dy\\u0085.msg: No such file or directory (os error 2)"])
+            f"FAIL read {q}/a\\x00b\\x0dc\\x1b.msg: {invalid}",
+            f"FAIL read {q}/x\\x0dy\\u0085.msg: " + os_text("No such file or directory (os error 2)", invalid)])

@@ -208,6 +208,7 @@ class RegisterTest(TempDirTest):
                 self.assertEqual(f.read(), old, name)
         self.assertEqual(sorted(os.listdir(real)), ["ChildProcs.data", "Main.settings"])
 
+    @posix_only("owners and a second user; Windows files take the folder's access list")
     def test_user_who_may_write_but_does_not_own_the_files_applies(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run keepd as another user")

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import faults
-from harness import TIMEOUT, WINDOWS, Installation, TempDirTest
+from harness import TIMEOUT, WINDOWS, Installation, TempDirTest, joined, os_text
 from spool_records import object_path, put_spool, spool_record
 
 OK = b"integrity OK"
@@ -32,6 +32,11 @@ def read(path):
 
 def manifest(inst, seq):
     return os.path.join(inst.integrity, f"{seq:08d}.manifest")
+
+
+def shown(inst, seq):
+    """A manifest's path as keepd prints it."""
+    return joined(inst.integrity, f"{seq:08d}.manifest")
 
 
 def top_of(prev, entries):
@@ -260,13 +265,14 @@ class TamperTest(TempDirTest):
 
     def test_reports_name_the_manifest_and_why(self):
         cases = [
-            (latest_not_utf8, lambda a: f"{manifest(a.inst, 2)} is not UTF-8 text"),
-            (latest_folder, lambda a: f"{manifest(a.inst, 2)} cannot be read: Is a directory (os error 21)"),
-            (latest_top_edited, lambda a: f"{manifest(a.inst, 2)} top does not match its content"),
+            (latest_not_utf8, lambda a: f"{shown(a.inst, 2)} is not UTF-8 text"),
+            (latest_folder, lambda a: f"{shown(a.inst, 2)} cannot be read: "
+             + os_text("Is a directory (os error 21)", "Access denied. (os error 5)")),
+            (latest_top_edited, lambda a: f"{shown(a.inst, 2)} top does not match its content"),
             (latest_prev_forged,
-             lambda a: f"{manifest(a.inst, 2)} prev does not match the top of {manifest(a.inst, 1)}"),
-            (latest_and_its_object_deleted, lambda a: f"{manifest(a.inst, 3)}.tsr has no manifest"),
-            (reply_without_any_manifest, lambda a: f"{manifest(a.inst, 2)}.tsr has no manifest"),
+             lambda a: f"{shown(a.inst, 2)} prev does not match the top of {shown(a.inst, 1)}"),
+            (latest_and_its_object_deleted, lambda a: f"{shown(a.inst, 3)}.tsr has no manifest"),
+            (reply_without_any_manifest, lambda a: f"{shown(a.inst, 2)}.tsr has no manifest"),
         ]
         for tamper, why in cases:
             with self.subTest(tamper.__name__):
@@ -299,21 +305,26 @@ class TamperTest(TempDirTest):
     def test_odd_names_keep_one_line_each_and_alarm_at_most_once(self):
         a = self.fresh()
         folder = os.path.dirname(a.paths[0])
-        names = ["line\nfeed.m", "carriage\rreturn.m", "tab\there.m", " lead.m", "per%cent.m",
-                 "back\\slash.m", b"not-utf8-\xfe.m", b"not-utf8-\xff.m"]
+        names = [" lead.m", "per%cent.m"]
+        # Windows names hold no control characters, no backslash and only UTF-16 text.
+        if not WINDOWS:
+            names += ["line\nfeed.m", "carriage\rreturn.m", "tab\there.m", "back\\slash.m", b"not-utf8-\xfe.m",
+                      b"not-utf8-\xff.m"]
         for name in names:
             name = name if isinstance(name, bytes) else name.encode()
             write(os.path.join(folder.encode(), name), b"odd " + name)
         first = a.verify()
-        self.assertIn(b"added=8 changed=0 removed=0\nchain_ok=true\n", first.stdout)
+        self.assertIn(b"added=%d changed=0 removed=0\nchain_ok=true\n" % len(names), first.stdout)
         for _ in range(2):
             r = a.verify()
             self.assertIn(b"added=0 changed=0 removed=0\nchain_ok=true\n" + OK, r.stdout)
         text = read(manifest(a.inst, 5))
         self.assertEqual(text.count(b"\n"), 3 + 3 + len(names))
-        self.assertIn(b"/line%0Afeed.m\n", text)
-        self.assertIn(b"/back\\slash.m\n", text)
-        self.assertIn(b"/not-utf8-%FE.m\n", text)
+        self.assertIn(b"/%20lead.m\n", text)
+        if not WINDOWS:
+            self.assertIn(b"/line%0Afeed.m\n", text)
+            self.assertIn(b"/back\\slash.m\n", text)
+            self.assertIn(b"/not-utf8-%FE.m\n", text)
 
     def test_links_are_followed_loops_are_not_and_staging_is_skipped(self):
         a = self.fresh()
