@@ -1,6 +1,9 @@
 # Makes the archive folder append-only: a Deny-Delete access rule for Everyone, inherited by every
 # folder and file below it, so that nobody deletes or renames an archived record; lifting the rule
 # again is a deliberate administrator action that the system's audit log records.
+# The staging folder <ArchiveDir>\.staging is left out: keepd writes each object there first and
+# moves it into its folder, which needs the right to delete it from there; the moved object then
+# takes the archive's rules, this one included.
 #   powershell -ExecutionPolicy Bypass -File harden-worm.ps1 -ArchiveDir C:\ProgramData\pellor-journal\archive
 param([Parameter(Mandatory = $true)][string]$ArchiveDir)
 $ErrorActionPreference = 'Stop'
@@ -14,7 +17,21 @@ $inherit = [System.Security.AccessControl.InheritanceFlags]'ContainerInherit, Ob
 $none = [System.Security.AccessControl.PropagationFlags]::None
 $deny = [System.Security.AccessControl.AccessControlType]::Deny
 $rule = New-Object System.Security.AccessControl.FileSystemAccessRule($everyone, $rights, $inherit, $none, $deny)
+
+# First the staging folder: it keeps the archive's other rules as its own and no longer inherits,
+# so the rule set below never reaches it (a copy left by an earlier run is taken out).
+$staging = Join-Path -Path $ArchiveDir -ChildPath '.staging'
+if (-not (Test-Path -LiteralPath $staging -PathType Container)) {
+  New-Item -ItemType Directory -Path $staging | Out-Null
+}
+$stagingAcl = Get-Acl -LiteralPath $staging
+$stagingAcl.SetAccessRuleProtection($true, $true)
+Set-Acl -LiteralPath $staging -AclObject $stagingAcl
+$stagingAcl = Get-Acl -LiteralPath $staging
+[void]$stagingAcl.RemoveAccessRule($rule)
+Set-Acl -LiteralPath $staging -AclObject $stagingAcl
+
 $acl = Get-Acl -LiteralPath $ArchiveDir
 $acl.AddAccessRule($rule)
 Set-Acl -LiteralPath $ArchiveDir -AclObject $acl
-Write-Output "harden-worm: Deny-Delete rule set on $ArchiveDir"
+Write-Output "harden-worm: Deny-Delete rule set on $ArchiveDir (not on $staging)"

@@ -1,5 +1,7 @@
 #include "platform/win32_util.h"
 
+#include <aclapi.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -248,7 +250,23 @@ Status write_private_then_move_in(const std::string& temp_target, const std::str
 
 Status create_file_via_staging(const std::string& path, const std::string& staging_dir, std::string_view data,
                                unsigned mode) {
-  return write_private_then_move_in(join_path(staging_dir, file_name(path)), path, data, mode);
+  if (auto s = write_private_then_move_in(join_path(staging_dir, file_name(path)), path, data, mode); !s) return s;
+  // A moved file keeps the access rules it had in the staging folder; it must
+  // take its new folder's instead (the Deny-Delete rule of harden-worm.ps1).
+  // Rules of its own it has none, so an empty list plus inheritance is exactly
+  // the folder's. Unprotected by them it must not stay: it is taken back.
+  PELLOR_TRY(wide, widen(path));
+  ACL empty{};
+  DWORD rc = InitializeAcl(&empty, sizeof empty, ACL_REVISION) ? ERROR_SUCCESS : GetLastError();
+  if (rc == ERROR_SUCCESS)
+    rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               &empty, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    (void)delete_path(path);
+    return fail(os::os_error(static_cast<int>(rc)));
+  }
+  return {};
 }
 
 Status create_file_exclusive(const std::string& path, std::string_view data, unsigned mode) {
