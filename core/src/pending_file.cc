@@ -39,4 +39,11 @@ Status PendingFile::append(std::string_view data) {
   return {};
 }
 
+Status PendingFile::publish(const std::string& path) {
+  Status s = flush();
+  if (s) s = move_in(path);
+  if (!s) discard();
+  return s;
+}
+
 }  // namespace pellor::fs

@@ -83,9 +83,10 @@ TEST_F(TokensTest, UnusableFilesGetAFreshPair) {
     EXPECT_TRUE(is_fresh_token(t->auditor)) << text;
     EXPECT_NE(t->admin, t->auditor);
     EXPECT_EQ(read(), "admin\t" + t->admin + "\nauditor\t" + t->auditor + "\n") << text;
-    if (!os::kWindows)  // POSIX mode bits; Windows files take the folder's access list
+    if (!os::kWindows) {  // POSIX mode bits; Windows files take the folder's access list
       EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
   }
 }
 

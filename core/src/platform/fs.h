@@ -115,8 +115,10 @@ class PendingFile {
  private:
   PendingFile(int fd, std::string tmp) : fd_(fd), tmp_(std::move(tmp)) {}
   [[nodiscard]] Status flush();
-  // Platform part: unbuffered write at the end, and closing plus removing the file.
+  // Platform part: unbuffered write at the end; flushing, closing and giving the
+  // final name (never replacing); closing and removing the file.
   [[nodiscard]] Status write_raw(std::string_view data);
+  [[nodiscard]] Status move_in(const std::string& path);
   void discard();
   int fd_ = -1;
   std::string tmp_;

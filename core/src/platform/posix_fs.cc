@@ -252,19 +252,14 @@ Status PendingFile::write_at(std::uint64_t offset, std::string_view data) {
   return {};
 }
 
-Status PendingFile::publish(const std::string& path) {
-  auto failed = [&](Error e) -> Status {
-    discard();
-    return fail(std::move(e));
-  };
-  if (auto s = flush(); !s) return failed(s.error());
+Status PendingFile::move_in(const std::string& path) {
   struct stat existing{};
-  if (::lstat(path.c_str(), &existing) == 0) return failed(os::os_error(EEXIST));
-  if (auto s = fsync_fd(fd_); !s) return failed(s.error());
+  if (::lstat(path.c_str(), &existing) == 0) return fail(os::os_error(EEXIST));
+  if (auto s = fsync_fd(fd_); !s) return s;
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return failed(last_os_error());
-  if (::link(tmp_.c_str(), path.c_str()) != 0) return failed(last_os_error());
+  if (::close(fd) != 0) return fail(last_os_error());
+  if (::link(tmp_.c_str(), path.c_str()) != 0) return fail(last_os_error());
   discard();
   return sync_dir(dir_of(path));
 }

@@ -308,22 +308,17 @@ Status PendingFile::write_at(std::uint64_t offset, std::string_view data) {
   return {};
 }
 
-Status PendingFile::publish(const std::string& path) {
-  auto failed = [&](Error e) -> Status {
-    discard();
-    return fail(std::move(e));
-  };
-  if (auto s = flush(); !s) return failed(s.error());
-  if (attributes(path)) return failed(os::os_error(ERROR_FILE_EXISTS));
+Status PendingFile::move_in(const std::string& path) {
+  if (attributes(path)) return fail(os::os_error(ERROR_FILE_EXISTS));
   HANDLE h = int_to_handle(fd_);
-  if (auto s = fs::flush(h); !s) return failed(s.error());
+  if (auto s = fs::flush(h); !s) return s;
   fd_ = -1;
-  if (!CloseHandle(h)) return failed(last_os_error());
+  if (!CloseHandle(h)) return fail(last_os_error());
   PELLOR_TRY(wfrom, widen(tmp_));
   PELLOR_TRY(wto, widen(path));
   if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = GetLastError();
-    return failed(os::os_error(err == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : static_cast<int>(err)));
+    return fail(os::os_error(err == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : static_cast<int>(err)));
   }
   tmp_.clear();
   return sync_dir(dir_of(path));
