@@ -5,6 +5,7 @@
 #include "health.h"
 #include "index.h"
 #include "platform/fs.h"
+#include "platform/target.h"
 #include "purge.h"
 #include "retention.h"
 #include "text.h"
@@ -79,14 +80,22 @@ const char* const kEncryptionOff = "deaktiviert (";
 const char* const kEncryptionNotSet = "Konfiguration: `encrypt` nicht gesetzt";
 const char* const kEncryptionOnValues = "; eingeschaltet wird sie nur mit `1`, `yes` oder `true`";
 
-// Nothing in the system sets or checks the attribute, and it guards names, not content.
+// Nothing in the system sets or checks the protection, and it guards names, not content.
 const char* const kStorageTail =
-    "- **Betriebssystem-Immutabilität** (Bereitstellung): Aufgabe des Betreibers; die Software "
-    "setzt und prüft keinen Schutz des Betriebssystems. Unter Linux kann der Betreiber die Ordner des "
-    "Archivs, die `keepd init` dafür nennt, mit dem Append-only-Attribut (`chattr +a`) versehen. Es "
-    "verhindert, dass Einträge dieser Ordner entfernt oder umbenannt werden, schützt aber nicht den "
-    "Inhalt einer Datei und kann mit Root-Rechten wieder entfernt werden; solange es gesetzt ist, "
-    "kann `keepd purge --confirm` in diesen Ordnern nicht löschen.\n\n";
+    os::kWindows
+        ? "- **Betriebssystem-Immutabilität** (Bereitstellung): Aufgabe des Betreibers; die Software "
+          "setzt und prüft keinen Schutz des Betriebssystems. Unter Windows kann der Betreiber den Ordner "
+          "des Archivs mit dem beigelegten `harden-worm.ps1` durch eine Zugriffsregel schützen, die allen "
+          "das Löschen verweigert und für alle Ordner und Datensätze darunter gilt, außer für den Ordner "
+          "`.staging`. Sie verhindert, dass Datensätze entfernt oder umbenannt werden, schützt aber nicht "
+          "den Inhalt einer Datei und kann mit Administratorrechten wieder entfernt werden; solange sie "
+          "gesetzt ist, kann `keepd purge --confirm` nicht löschen.\n\n"
+        : "- **Betriebssystem-Immutabilität** (Bereitstellung): Aufgabe des Betreibers; die Software "
+          "setzt und prüft keinen Schutz des Betriebssystems. Unter Linux kann der Betreiber die Ordner des "
+          "Archivs, die `keepd init` dafür nennt, mit dem Append-only-Attribut (`chattr +a`) versehen. Es "
+          "verhindert, dass Einträge dieser Ordner entfernt oder umbenannt werden, schützt aber nicht den "
+          "Inhalt einer Datei und kann mit Root-Rechten wieder entfernt werden; solange es gesetzt ist, "
+          "kann `keepd purge --confirm` in diesen Ordnern nicht löschen.\n\n";
 
 const char* const kRetention =
     "## 5. Aufbewahrungsfristen und Löschung\n\n"

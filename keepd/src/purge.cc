@@ -7,6 +7,7 @@
 #include "meta.h"
 #include "platform/durable_append.h"
 #include "platform/fs.h"
+#include "platform/target.h"
 #include "search.h"
 #include "store.h"
 
@@ -17,7 +18,8 @@ constexpr std::string_view kRefusedDamaged = "nothing deleted, a side file is da
 constexpr std::string_view kKeptUnreadable = "the archived record cannot be read: ";
 constexpr std::string_view kKeptCaptureDiffers = "the capture time in the archived record differs from the catalog";
 constexpr std::string_view kAppendOnlyHint =
-    "; the archive folders carry the append-only attribute (chattr +a), which forbids any deletion";
+    os::kWindows ? "; a Deny-Delete access rule on the archive folders (harden-worm.ps1) forbids any deletion"
+                 : "; the archive folders carry the append-only attribute (chattr +a), which forbids any deletion";
 constexpr std::string_view kUnknownCaptureLine = " record(s) with unknown capture time (never purged)\n";
 constexpr std::string_view kConfirmWouldRefuse = "purge --confirm refuses to delete until the side files are repaired\n";
 
