@@ -66,6 +66,9 @@ class DocsTest(TempDirTest):
                     self.assertNotIn(fragment, text)
                 self.assertIn("alle **900 Sekunden**", text)
                 self.assertIn(f"| Archivverzeichnis | `{inst.archive}` |\n", text)
+                # The operating system's protection, as the platform offers it.
+                self.assertIn(os_text("mit dem Append-only-Attribut (`chattr +a`) versehen",
+                                      "mit dem beigelegten `harden-worm.ps1` durch eine Zugriffsregel schützen"), text)
                 self.assertTrue(text.startswith(
                     "# Verfahrensdokumentation — rechtssicheres E-Mail-Journaling (pellor-journal)\n\n"
                     "**Stand:** "))
