@@ -31,7 +31,11 @@ class ReplacingFileWriter {
  private:
   ReplacingFileWriter(int fd, std::string path, std::string tmp)
       : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+  // Platform part: the error of a closed file, writing what is gathered, and
+  // flushing the file to disk before closing it.
+  static Error closed_error();
   Status flush_buffer();
+  Status close_durably();
 
   int fd_ = -1;
   std::string path_;

@@ -45,6 +45,9 @@ void redirect_stderr_to_null();
 // see the end of input and writes fail as on a closed stream.
 void fill_closed_standard_descriptors();
 
+// Reads at most `n` bytes of standard input; 0 at its end or on a read error.
+size_t read_stdin(char* buf, size_t n);
+
 // Buffered reader of standard input lines (without the LF). Owned by one thread.
 class StdinLineReader {
  public:

@@ -204,13 +204,13 @@ Status write_file_atomic(const std::string& path, const std::string& tmp_path, s
   return write_file_atomic(path, data, 0644);
 }
 
-Status create_file_exclusive(const std::string& path, std::string_view data, unsigned mode) {
-  // The bytes go to a private temporary file first and come into being under
-  // `path` through link(), which never replaces: a process killed half-way
-  // leaves no empty or short file under the final name for others to trust.
-  struct stat existing{};
-  if (::lstat(path.c_str(), &existing) == 0) return fail(os::os_error(EEXIST));
-  PELLOR_TRY(temp, create_temp_file(path, mode));
+namespace {
+
+// The bytes go to a private file beside `temp_target`, flushed, then get the
+// name `path` through link(), which never replaces; the private name goes.
+Status write_private_then_link(const std::string& temp_target, const std::string& path, std::string_view data,
+                               unsigned mode) {
+  PELLOR_TRY(temp, create_temp_file(temp_target, mode));
   const std::string tmp = temp.path;
   Fd fd(temp.fd);
   auto cleanup = [&](Error e) -> Status {
@@ -222,6 +222,17 @@ Status create_file_exclusive(const std::string& path, std::string_view data, uns
   if (auto s = fd.close_checked(); !s) return cleanup(s.error());
   if (::link(tmp.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
   ::unlink(tmp.c_str());
+  return {};
+}
+
+}  // namespace
+
+Status create_file_exclusive(const std::string& path, std::string_view data, unsigned mode) {
+  // A process killed half-way leaves no empty or short file under the final
+  // name for others to trust.
+  struct stat existing{};
+  if (::lstat(path.c_str(), &existing) == 0) return fail(os::os_error(EEXIST));
+  if (auto s = write_private_then_link(path, path, data, mode); !s) return s;
   return sync_dir(dir_of(path));
 }
 
@@ -268,21 +279,9 @@ Status create_file_via_staging(const std::string& path, const std::string& stagi
                                unsigned mode) {
   // Renaming inside an append-only folder is refused, and a rename replaces; link()
   // only adds the final name, and the private file is removed from the staging
-  // folder, which must not carry the attribute.
-  PELLOR_TRY(temp, create_temp_file(join_path(staging_dir, file_name(path)), mode));
-  const std::string tmp = temp.path;
-  Fd fd(temp.fd);
-  auto cleanup = [&](Error e) -> Status {
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  if (auto s = write_all(fd.get(), data); !s) return cleanup(s.error());
-  if (auto s = fsync_fd(fd.get()); !s) return cleanup(s.error());
-  if (auto s = fd.close_checked(); !s) return cleanup(s.error());
-  if (::link(tmp.c_str(), path.c_str()) != 0) return cleanup(last_os_error());
-  // A leftover is only a stray temporary file in the staging folder.
-  ::unlink(tmp.c_str());
-  return {};
+  // folder, which must not carry the attribute. A leftover is only a stray
+  // temporary file in the staging folder.
+  return write_private_then_link(join_path(staging_dir, file_name(path)), path, data, mode);
 }
 
 Status append_file(const std::string& path, std::string_view data) {

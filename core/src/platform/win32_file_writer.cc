@@ -5,28 +5,13 @@
 #include "platform/os.h"
 
 namespace pellor::fs {
-namespace {
-
-// Whole lines gathered up to this size go out with one write call.
-constexpr size_t kPieceBytes = 1 << 20;
-
-}  // namespace
-
-Result<ReplacingFileWriter> ReplacingFileWriter::open(const std::string& path, unsigned mode) {
-  PELLOR_TRY(temp, create_temp_file(path, mode));
-  return ReplacingFileWriter(temp.fd, path, std::move(temp.path));
-}
-
-ReplacingFileWriter::ReplacingFileWriter(ReplacingFileWriter&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), buffer_(std::move(other.buffer_)) {
-  other.fd_ = -1;
-  other.tmp_.clear();
-}
 
 ReplacingFileWriter::~ReplacingFileWriter() {
   if (fd_ >= 0) CloseHandle(win32::int_to_handle(fd_));
   if (!tmp_.empty()) (void)remove_file(tmp_);
 }
+
+Error ReplacingFileWriter::closed_error() { return os::os_error(ERROR_INVALID_HANDLE); }
 
 Status ReplacingFileWriter::flush_buffer() {
   if (auto s = win32::write_all(win32::int_to_handle(fd_), buffer_); !s) return s;
@@ -34,34 +19,12 @@ Status ReplacingFileWriter::flush_buffer() {
   return {};
 }
 
-Status ReplacingFileWriter::write(std::string_view data) {
-  if (fd_ < 0) return fail(os::os_error(ERROR_INVALID_HANDLE));
-  if (buffer_.size() + data.size() > kPieceBytes && !buffer_.empty()) {
-    if (auto s = flush_buffer(); !s) return s;
-  }
-  buffer_.append(data);
-  if (buffer_.size() >= kPieceBytes) return flush_buffer();
-  return {};
-}
-
-Status ReplacingFileWriter::finish() {
-  if (fd_ < 0) return fail(os::os_error(ERROR_INVALID_HANDLE));
-  if (auto s = flush_buffer(); !s) return s;
-  std::string().swap(buffer_);
+Status ReplacingFileWriter::close_durably() {
   HANDLE h = win32::int_to_handle(fd_);
   if (!FlushFileBuffers(h)) return fail(os::last_os_error());
   fd_ = -1;
   if (!CloseHandle(h)) return fail(os::last_os_error());
   return {};
-}
-
-Status ReplacingFileWriter::publish() {
-  if (fd_ >= 0 || tmp_.empty()) return fail(os::os_error(ERROR_INVALID_HANDLE));
-  // rename_path waits out a reader that still holds the old file open.
-  if (auto s = rename_path(tmp_, path_); !s) return s;
-  tmp_.clear();
-  std::string folder = parent_path(path_);
-  return sync_dir(folder.empty() ? std::string(".") : folder);
 }
 
 }  // namespace pellor::fs

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host_port.h"
 #include "platform/net_server.h"
 #include "platform/os.h"
 
@@ -32,32 +33,7 @@ Status set_timeout(int fd, int option, std::uint64_t ms) {
 
 bool is_timeout_code(int e) { return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK; }
 
-bool split_host_port(std::string_view text, std::string& host, std::string& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon);
-  std::string_view p = text.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (p.empty() || p.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return false;
-  host.assign(h);
-  port.assign(p);
-  return true;
-}
-
 }  // namespace
-
-bool is_loopback_peer(const PeerAddress& peer) {
-  if (peer.family == PeerAddress::Family::V4) return peer.bytes[0] == 127;
-  for (size_t i = 0; i < 15; ++i)
-    if (peer.bytes[i] != 0) return false;
-  return peer.bytes[15] == 1;
-}
 
 std::string peer_address_text(const PeerAddress& peer) {
   win32::ensure_winsock();
