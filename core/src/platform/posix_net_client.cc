@@ -13,6 +13,7 @@
 
 #include "platform/net_client.h"
 #include "platform/os.h"
+#include "platform/socket_address.h"
 
 namespace pellor::net {
 namespace {
@@ -87,17 +88,7 @@ Result<std::vector<RemoteAddress>> resolve_host(const std::string& host, std::ui
   std::vector<RemoteAddress> out;
   for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
     RemoteAddress a;
-    if (p->ai_family == AF_INET) {
-      const auto* s4 = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-      std::memcpy(a.bytes.data(), &s4->sin_addr, 4);
-    } else if (p->ai_family == AF_INET6) {
-      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-      a.ipv6 = true;
-      std::memcpy(a.bytes.data(), &s6->sin6_addr, 16);
-      a.scope_id = s6->sin6_scope_id;
-    } else {
-      continue;
-    }
+    if (!remote_from_sockaddr(p->ai_addr, a)) continue;
     a.port = port;
     out.push_back(a);
   }

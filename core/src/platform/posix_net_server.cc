@@ -14,6 +14,7 @@
 
 #include "host_port.h"
 #include "platform/net_server.h"
+#include "platform/socket_address.h"
 #include "platform/os.h"
 
 namespace pellor::net {
@@ -62,19 +63,7 @@ Result<PeerAddress> Connection::peer_address() const {
   socklen_t len = sizeof ss;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(last_os_error());
   PeerAddress peer;
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    peer.family = PeerAddress::Family::V4;
-    std::memcpy(peer.bytes.data(), &in->sin_addr, 4);
-    peer.port = ntohs(in->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    peer.family = PeerAddress::Family::V6;
-    std::memcpy(peer.bytes.data(), &in6->sin6_addr, 16);
-    peer.port = ntohs(in6->sin6_port);
-  } else {
-    return fail(os::os_error(EAFNOSUPPORT));
-  }
+  if (!peer_from_sockaddr(ss, peer)) return fail(os::os_error(EAFNOSUPPORT));
   return peer;
 }
 

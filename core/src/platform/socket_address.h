@@ -1,0 +1,55 @@
+// Reading IPv4 and IPv6 socket addresses, shared by the socket files of both
+// platform layers (the structures are the same; only their headers differ).
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstring>
+
+#include "platform/net_client.h"
+#include "platform/net_server.h"
+
+namespace pellor::net {
+
+// False for a family other than IPv4 and IPv6.
+inline bool peer_from_sockaddr(const sockaddr_storage& ss, PeerAddress& peer) {
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    peer.family = PeerAddress::Family::V4;
+    std::memcpy(peer.bytes.data(), &in->sin_addr, 4);
+    peer.port = ntohs(in->sin_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    peer.family = PeerAddress::Family::V6;
+    std::memcpy(peer.bytes.data(), &in6->sin6_addr, 16);
+    peer.port = ntohs(in6->sin6_port);
+    return true;
+  }
+  return false;
+}
+
+// The address of a resolver entry, without its port; false for another family.
+inline bool remote_from_sockaddr(const sockaddr* sa, RemoteAddress& a) {
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    a.ipv6 = true;
+    std::memcpy(a.bytes.data(), &s6->sin6_addr, 16);
+    a.scope_id = s6->sin6_scope_id;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace pellor::net
