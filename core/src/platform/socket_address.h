@@ -52,4 +52,24 @@ inline bool remote_from_sockaddr(const sockaddr* sa, RemoteAddress& a) {
   return false;
 }
 
+// The socket address of `a`; `Length` is the platform's length type.
+template <class Length>
+void fill_sockaddr(const RemoteAddress& a, sockaddr_storage& ss, Length& len) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.ipv6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(a.port);
+    s6->sin6_scope_id = a.scope_id;
+    std::memcpy(&s6->sin6_addr, a.bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    std::memcpy(&s4->sin_addr, a.bytes.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+}
+
 }  // namespace pellor::net
