@@ -24,7 +24,7 @@ class RetentionCommandsTest(TempDirTest):
 
     def run_ok(self, *args):
         r = self.inst.keepd(*args)
-        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        self.assertEqual(r.returncode, 0, (args, r.stdout, r.stderr))
         return r.stdout.decode()
 
     def test_hold_report_and_purge(self):

@@ -75,10 +75,15 @@ class KilledServiceTest(TempDirTest):
         feeder.start()
         kills = 0
         while feeder.is_alive() or kills < 8:
-            p = subprocess.Popen([KEEPD, "run"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 env=inst.env())
+            # Kept in a file, not a pipe nobody drains, to say why a run ended by itself.
+            log = os.path.join(self.tmp, f"run-{kills}.log")
+            with open(log, "wb") as out:
+                p = subprocess.Popen([KEEPD, "run"], stdout=out, stderr=subprocess.STDOUT, env=inst.env())
             time.sleep(rng.uniform(0.02, 0.4))
-            self.assertIsNone(p.poll(), f"keepd run ended by itself, {note}")
+            if p.poll() is not None:
+                with open(log, "rb") as f:
+                    self.fail(f"keepd run ended by itself with {p.returncode} after {kills} kills, {note}: "
+                              f"{f.read()[-2000:]!r}")
             p.kill()
             p.wait(timeout=30)
             kills += 1
