@@ -81,17 +81,18 @@ const char* const kEncryptionNotSet = "Konfiguration: `encrypt` nicht gesetzt";
 const char* const kEncryptionOnValues = "; eingeschaltet wird sie nur mit `1`, `yes` oder `true`";
 
 // Nothing in the system sets or checks the protection, and it guards names, not content.
-const char* const kStorageTail =
+const char* const kStorageTailLead =
+    "- **Betriebssystem-Immutabilität** (Bereitstellung): Aufgabe des Betreibers; die Software "
+    "setzt und prüft keinen Schutz des Betriebssystems. ";
+const char* const kStorageTailProtection =
     os::kWindows
-        ? "- **Betriebssystem-Immutabilität** (Bereitstellung): Aufgabe des Betreibers; die Software "
-          "setzt und prüft keinen Schutz des Betriebssystems. Unter Windows kann der Betreiber den Ordner "
+        ? "Unter Windows kann der Betreiber den Ordner "
           "des Archivs mit dem beigelegten `harden-worm.ps1` durch eine Zugriffsregel schützen, die allen "
           "das Löschen verweigert und für alle Ordner und Datensätze darunter gilt, außer für den Ordner "
           "`.staging`. Sie verhindert, dass Datensätze entfernt oder umbenannt werden, schützt aber nicht "
           "den Inhalt einer Datei und kann mit Administratorrechten wieder entfernt werden; solange sie "
           "gesetzt ist, kann `keepd purge --confirm` nicht löschen.\n\n"
-        : "- **Betriebssystem-Immutabilität** (Bereitstellung): Aufgabe des Betreibers; die Software "
-          "setzt und prüft keinen Schutz des Betriebssystems. Unter Linux kann der Betreiber die Ordner des "
+        : "Unter Linux kann der Betreiber die Ordner des "
           "Archivs, die `keepd init` dafür nennt, mit dem Append-only-Attribut (`chattr +a`) versehen. Es "
           "verhindert, dass Einträge dieser Ordner entfernt oder umbenannt werden, schützt aber nicht den "
           "Inhalt einer Datei und kann mit Root-Rechten wieder entfernt werden; solange es gesetzt ist, "
@@ -267,7 +268,8 @@ std::string build_procedure_document(const ProcedureDocInput& in) {
   d += kCapture;
   d += kStorageHead;
   d += "- **Verschlüsselung at rest:** " + encryption_state(in) + "\n";
-  d += kStorageTail;
+  d += kStorageTailLead;
+  d += kStorageTailProtection;
   d += kRetention;
   d += std::string("Standardklasse: **") + kDefaultClass + "**." + kClassAssignment + kDeletion + kHold;
   d += integrity_section(in);
