@@ -108,7 +108,8 @@ def _read_request(conn):
         if not piece:
             break
         body += piece
-    return data[:len(head) + 4 + len(body)], body
+    # The body may come in pieces after the head: recorded whole, never only as far as the first read.
+    return head + b"\r\n\r\n" + body, body
 
 
 class TsaPeer:
