@@ -33,13 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   FUZZ_CHECK(terms + dates == pellor::split_white_space(text).size());
 
   // Fields already lower-case, so lower-casing them again must keep every term.
-  pellor::keepd::CatalogRecord record;
+  pellor::keepd::CatalogLine record;
   record.from = record.to = record.subject = record.message_id = record.case_id = all;
   record.captured = q.after.value_or(0);
   if (pellor::unicode_lower(all) == all && (!q.before || record.captured < *q.before))
-    FUZZ_CHECK(pellor::keepd::match_catalog_record(q, record));
+    FUZZ_CHECK(pellor::keepd::RecordMatcher(q).matches(record));
 
-  for (const auto& digest : pellor::keepd::find_text_matching_digests(text, q.text_terms))
+  pellor::keepd::TextMatcher matcher(q.text_terms);
+  matcher.add_block(text);
+  for (const auto& digest : matcher.take())
     FUZZ_CHECK(digest.find('\t') == std::string::npos && digest.find('\n') == std::string::npos);
   return 0;
 }

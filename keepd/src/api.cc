@@ -1,6 +1,5 @@
 #include "api.h"
 
-#include "commands.h"
 #include "conn_pool.h"
 #include "conn_reader.h"
 #include "control.h"
@@ -76,15 +75,8 @@ Status serve_control_api(const Config& config, Console& console) {
 
 void run_api_thread(Config config) {
   Console console;
-  if (auto s = serve_control_api(config, console); !s) console.err("API server stopped: " + s.error().text + "\n");
-}
-
-int handle_serve_api_command(const Config& config, const Words&, Console& console) {
-  if (auto s = serve_control_api(config, console); !s) {
-    console.err("API server stopped: " + s.error().text + "\n");
-    return 1;
-  }
-  return 0;
+  if (auto s = serve_control_api(config, console); !s)
+    console.err(std::string(kApiServerStopped) + s.error().text + "\n");
 }
 
 }  // namespace pellor::keepd

@@ -27,6 +27,8 @@ inline constexpr size_t kApiMaxConnections = 32;
 // `api_bind` blank or "off" it sleeps forever. Start line, token file warning
 // and connection errors go to `console`'s error stream.
 [[nodiscard]] Status serve_control_api(const Config& config, Console& console);
+// Leads the line of serve_control_api's error, in `run` and in `serve-api`.
+inline constexpr std::string_view kApiServerStopped = "API server stopped: ";
 
 // "OK <n>\n" then each line with its LFs turned into blanks, each ended by LF.
 [[nodiscard]] Status write_ok_reply(net::Connection& conn, const std::vector<std::string>& lines);

@@ -1,4 +1,6 @@
-// The command table of keepd and its usage texts.
+// The command layer of keepd: the command table, its usage texts and the
+// handlers. Handlers print and choose the exit status; the operations they call
+// (and the control verbs in control.cc call) do neither.
 #pragma once
 
 #include <span>
@@ -45,7 +47,7 @@ bool has_flag(const Words& words, std::string_view flag);
 std::string join_words(const Words& words, size_t from, std::string_view skip_flag = {});
 
 
-// The handlers, each defined by the module that carries the command out.
+// The handlers, defined in the cli_*.cc files by group.
 int handle_init_command(const Config& config, const Words& words, Console& console);
 int handle_run_command(const Config& config, const Words& words, Console& console);
 int handle_serve_api_command(const Config& config, const Words& words, Console& console);

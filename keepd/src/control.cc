@@ -102,6 +102,7 @@ ControlResult export_verb(const Request& r) {
     if (counts.error().store_unavailable) return error(key_unavailable_text(r.config, counts.error().error));
     return error(counts.error().error);
   }
+  for (const auto& digest : counts->mismatched) r.console.err(export_mismatch_line(digest));
   return Lines{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
 }
 
@@ -162,10 +163,7 @@ ControlResult classify(const Request& r) {
   if (!cls) return error("unknown class");
   auto sidecar = open_retention_sidecar(r.config.index_dir);
   if (!sidecar) return error(sidecar.error());
-  auto lock = lock_retention(*sidecar);
-  if (!lock) return error(lock.error());
-  if (auto s = check_archived_record(r.config.archive_dir, words[0]); !s) return error(s.error());
-  if (auto s = classify_record(sidecar->class_path, words[0], *cls); !s) return error(s.error());
+  if (auto s = classify_archived_record(*sidecar, r.config.archive_dir, words[0], *cls); !s) return error(s.error());
   return Lines{"classified " + std::string(words[0]) + " as " + std::string(retention_class_name(*cls))};
 }
 
@@ -184,9 +182,7 @@ ControlResult hold_release(const Request& r) {
   if (r.rest.empty()) return error("usage: HOLD-RELEASE <id>");
   auto sidecar = open_retention_sidecar(r.config.index_dir);
   if (!sidecar) return error(sidecar.error());
-  auto lock = lock_retention(*sidecar);
-  if (!lock) return error(lock.error());
-  if (auto s = release_hold(sidecar->holds_path, r.rest); !s) return error(s.error());
+  if (auto s = lift_hold(*sidecar, r.rest); !s) return error(s.error());
   return Lines{"released " + std::string(r.rest)};
 }
 
@@ -201,13 +197,11 @@ ControlResult purge(const Request& r) {
   if (!store) return std::unexpected(store.error());
   std::uint64_t now = get_unix_seconds();
   if (!confirmed) {
-    auto records = load_retention_records(index.catalog);
-    if (!records) return error(records.error());
-    SideFileDamage damage;
-    std::uint64_t purgeable = 0, held = 0;
-    for (const auto& c : list_purge_candidates(*sidecar, *records, now, &damage)) ++(c.held ? held : purgeable);
-    Lines out{"dry_run=true", "purgeable=" + std::to_string(purgeable), "held_expired=" + std::to_string(held)};
-    add_damage_lines(damage, out);
+    auto preview = preview_purge(*sidecar, index, now, true);
+    if (!preview) return error(preview.error());
+    Lines out{"dry_run=true", "purgeable=" + std::to_string(preview->purgeable.size()),
+              "held_expired=" + std::to_string(preview->held)};
+    add_damage_lines(preview->damage, out);
     return out;
   }
   auto run = run_confirmed_purge(*sidecar, index, *store, now, true);

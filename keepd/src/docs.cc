@@ -1,7 +1,6 @@
 #include "docs.h"
 
 #include "cipher.h"
-#include "commands.h"
 #include "health.h"
 #include "index.h"
 #include "platform/fs.h"
@@ -302,62 +301,6 @@ std::uint64_t count_characters(std::string_view utf8) {
   for (unsigned char c : utf8)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-int handle_docs_command(const Config& config, const Words& words, Console& console) {
-  if (words.empty()) {
-    console.err(kUsageDocs);
-    return 2;
-  }
-  const std::string& out_path = words[0];
-  // One clock reading: the document's date and the purge eligibility in its table agree.
-  const std::uint64_t now = get_unix_seconds();
-
-  auto store = open_store(config);
-  if (!store) {
-    console.err(store_fatal_line(config, store.error()));
-    return 1;
-  }
-  IndexFiles index = open_index(config.index_dir, console);
-  auto sidecar = open_retention_sidecar(config.index_dir);
-  if (!sidecar) {
-    console.err("open retention sidecar: " + sidecar.error().text + "\n");
-    return 1;
-  }
-  auto records = load_retention_records(index.catalog);
-  auto summary = summarize_retention_classes(
-      *sidecar, records ? *records : std::vector<RetentionRecord>{}, now);
-  auto health = build_health_lines(config, console);
-  if (!health) {
-    console.err(store_fatal_line(config, health.error()));
-    return 1;
-  }
-
-  ProcedureDocInput in;
-  in.date = format_utc_date(now);
-  in.version = kVersion;
-  in.encrypted = store->cipher != nullptr;
-  in.verify_interval_secs = config.verify_interval_secs;
-  in.encrypt_setting = config.encrypt_setting;
-  in.api_bind = config.api_bind;
-  in.web_bind = config.web_bind;
-  in.tsa_url = config.tsa_url;
-  in.archive_dir = config.archive_dir;
-  in.index_dir = config.index_dir;
-  in.manifest_dir = config.manifest_dir;
-  in.health_lines = std::move(*health);
-  for (const auto& row : summary) in.classes.push_back({row.retention_class, row.archived, row.eligible});
-
-  std::string doc = build_procedure_document(in);
-  // Create or truncate the named file itself: a link is written through and a
-  // device stays a device.
-  if (auto s = fs::write_file_in_place(out_path, doc); !s) {
-    console.err("docs write failed: " + s.error().text + "\n");
-    return 1;
-  }
-  console.out("Verfahrensdokumentation geschrieben: " + out_path + " (" +
-              std::to_string(count_characters(doc)) + " Zeichen)\n");
-  return 0;
 }
 
 }  // namespace pellor::keepd

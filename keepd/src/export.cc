@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "cipher.h"
-#include "commands.h"
 #include "dates.h"
 #include "index.h"
 #include "platform/fs.h"
@@ -28,6 +27,10 @@ std::string tabs_to_blanks(std::string_view text) {
 }
 
 }  // namespace
+
+std::string export_mismatch_line(std::string_view digest) {
+  return std::string(kDigestMismatch) + std::string(digest) + "\n";
+}
 
 std::string format_export_index_line(const SearchHit& hit) {
   return hit.digest + "\t" + format_utc_date(hit.captured) + "\t" + tabs_to_blanks(hit.from) + "\t" +
@@ -79,7 +82,7 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
       }
       std::string sum = sha256_hex(*bytes);
       if (sum != hit.digest) {
-        console.err(std::string(kDigestMismatch) + hit.digest + "\n");
+        counts.mismatched.push_back(hit.digest);
         ++counts.errors;
         continue;
       }
@@ -99,26 +102,6 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   (void)fs::write_file_atomic(fs::join_path(folder, "README-export.txt"),
                               build_export_readme(query, counts, get_unix_seconds()), kExportFileMode);
   return counts;
-}
-
-int handle_export_command(const Config& config, const Words& words, Console& console) {
-  if (words.size() < 2) {
-    console.err(kUsageExport);
-    return 2;
-  }
-  const std::string& folder = words[0];
-  auto result = export_records(config, folder, join_words(words, 1), console);
-  if (!result) {
-    if (result.error().store_unavailable) {
-      console.err(store_fatal_line(config, result.error().error));
-    } else {
-      console.err("export failed: " + result.error().error.text + "\n");
-    }
-    return 1;
-  }
-  console.out("exported " + std::to_string(result->exported) + " message(s) to " + folder +
-              " (errors: " + std::to_string(result->errors) + ")\n");
-  return 0;
 }
 
 }  // namespace pellor::keepd

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "error.h"
@@ -18,7 +19,12 @@ struct SearchHit;
 struct ExportCounts {
   std::uint32_t exported = 0;  // records whose .eml file was written
   std::uint32_t errors = 0;    // records unreadable or whose .eml could not be written
+  // Digests whose object does not hold the record they name (counted in errors too).
+  std::vector<std::string> mismatched;
 };
+
+// "export: object does not match its digest, not exported: <digest>\n"
+std::string export_mismatch_line(std::string_view digest);
 
 struct ExportFailure {
   Error error;

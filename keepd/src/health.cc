@@ -9,7 +9,6 @@
 #include "file_ext.h"
 #include "platform/file_id.h"
 #include "cipher.h"
-#include "commands.h"
 #include "index.h"
 #include "manifest.h"
 #include "platform/fs.h"
@@ -86,26 +85,6 @@ Result<std::vector<std::string>> build_health_lines(const Config& config, Consol
   sum_object_file_sizes(config.archive_dir, f.disk_bytes);
   f.encrypted = store.cipher != nullptr;
   return format_health_lines(f);
-}
-
-int handle_status_command(const Config& config, const Words&, Console& console) {
-  warn_if_token_file_exposed(config.token_file, console);
-  IndexFiles index = open_index(config.index_dir, console);
-  std::uint64_t archived = 0;
-  count_object_files(config.archive_dir, archived);
-  console.out("archived      = " + std::to_string(archived) + "\n" +
-              "indexed       = " + std::to_string(count_catalog_entries(index.catalog)) + "\n" +
-              "spool_pending = " + std::to_string(count_spool_files(config.spool_dir)) + "\n" +
-              "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n");
-  auto health = build_health_lines(config, console);
-  if (!health) {
-    console.err(store_fatal_line(config, health.error()));
-    return 1;
-  }
-  std::string out;
-  for (const auto& line : *health) out += "  " + line + "\n";
-  console.out(out);
-  return 0;
 }
 
 std::vector<std::string> format_health_lines(const HealthFigures& f) {

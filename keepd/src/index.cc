@@ -6,7 +6,6 @@
 
 #include "bytes.h"
 #include "cipher.h"
-#include "commands.h"
 #include "platform/file_reader.h"
 #include "platform/file_writer.h"
 #include "platform/fs.h"
@@ -34,10 +33,6 @@ std::string_view file_stem(std::string_view name) {
 }
 
 }  // namespace
-
-std::string object_mismatch_line(const std::string& object_path) {
-  return "reindex: " + object_path + " does not hold the record its name promises; not indexed\n";
-}
 
 IndexFiles open_index(const std::string& index_dir, Console& console) {
   if (auto made = fs::create_dirs(index_dir); !made)
@@ -343,24 +338,6 @@ Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& 
   PELLOR_TRY(count, rebuild_index(index, store, mismatched));
   out.rebuilt = count;
   return out;
-}
-
-int handle_reindex_command(const Config& config, const Words&, Console& console) {
-  IndexFiles index = open_index(config.index_dir, console);
-  auto store = open_store(config);
-  if (!store) {
-    console.err(store_fatal_line(config, store.error()));
-    return 1;
-  }
-  std::vector<std::string> mismatched;
-  auto count = rebuild_index(index, *store, &mismatched);
-  for (const std::string& path : mismatched) console.err(object_mismatch_line(path));
-  if (count) {
-    console.out("reindex: " + std::to_string(*count) + " record(s) indexed from " + config.archive_dir + "\n");
-  } else {
-    console.err("reindex failed: " + count.error().text + "\n");
-  }
-  return 0;
 }
 
 }  // namespace pellor::keepd

@@ -94,8 +94,8 @@ std::uint64_t count_catalog_entries(const std::string& catalog_path);
 [[nodiscard]] Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
                                                   std::vector<std::string>* mismatched = nullptr);
 
-// "reindex: <object path> does not hold the record its name promises; not indexed\n"
-std::string object_mismatch_line(const std::string& object_path);
+// Said of an object that a rebuild or catch-up left out (see `mismatched`).
+inline constexpr std::string_view kNotItsRecord = "does not hold the record its name promises; not indexed";
 
 // Whether some line of the index file starts with the digest and a TAB. A missing
 // file holds nothing.

@@ -1,7 +1,6 @@
 #include "ingest.h"
 
 #include "cipher.h"
-#include "commands.h"
 #include "meta.h"
 #include "platform/fs.h"
 #include "sha256.h"
@@ -80,19 +79,6 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
   }
   return counts;
-}
-
-int handle_run_once_command(const Config& config, const Words&, Console& console) {
-  auto store = open_store(config);
-  if (!store) {
-    console.err(store_fatal_line(config, store.error()));
-    return 1;
-  }
-  IndexFiles index = open_index(config.index_dir, console);
-  IngestCounts counts = ingest_spool_pass(config.spool_dir, *store, index, console);
-  console.out("run-once: archived=" + std::to_string(counts.archived) + " duplicate=" +
-              std::to_string(counts.duplicate) + " errors=" + std::to_string(counts.errors) + "\n");
-  return 0;
 }
 
 }  // namespace pellor::keepd

@@ -1,5 +1,5 @@
-// The service's integrity checks: the scheduled check of `run`, and the
-// `verify` and `timestamp` commands (their handlers are in commands.h).
+// The service's integrity checks: the scheduled check of `run` and the
+// manifest look-up of the `timestamp` command.
 #pragma once
 
 #include <optional>
@@ -10,9 +10,6 @@
 #include "tsa.h"
 
 namespace pellor::keepd {
-
-// Shown when `timestamp` runs without a tsa_url.
-inline constexpr const char* kExampleTsaUrl = "http://timestamp.digicert.com";
 
 // Writes the next manifest and reports it as event lines; has it time-stamped
 // when nothing was changed or removed, the chain holds and a TSA is

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "cipher.h"
-#include "commands.h"
 #include "meta.h"
 #include "platform/durable_append.h"
 #include "platform/fs.h"
@@ -20,16 +19,6 @@ constexpr std::string_view kKeptCaptureDiffers = "the capture time in the archiv
 constexpr std::string_view kAppendOnlyHint =
     os::kWindows ? "; a Deny-Delete access rule on the archive folders (harden-worm.ps1) forbids any deletion"
                  : "; the archive folders carry the append-only attribute (chattr +a), which forbids any deletion";
-constexpr std::string_view kUnknownCaptureLine = " record(s) with unknown capture time (never purged)\n";
-constexpr std::string_view kConfirmWouldRefuse = "purge --confirm refuses to delete until the side files are repaired\n";
-
-std::string pad_left(const std::string& s, size_t width) {
-  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-std::string pad_right(std::string s, size_t width) {
-  if (s.size() < width) s.append(width - s.size(), ' ');
-  return s;
-}
 
 // Audit lines are on disk before the deletion they record, also across a power cut.
 Status append_audit_line(const std::string& path, const std::string& text) {
@@ -184,104 +173,19 @@ Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, cons
   return run;
 }
 
-std::string format_retention_report(const RetentionSidecar& sidecar, const std::vector<RetentionRecord>& records,
-                                    std::uint64_t as_of, SideFileDamage* damage) {
-  std::string out = "retention report (as of " + format_utc_date(as_of) + ")\n";
-  out += "  class   period   archived   purge-eligible\n";
-  std::uint64_t archived = 0, eligible = 0, unknown = 0;
-  for (const auto& row : summarize_retention_classes(sidecar, records, as_of, damage)) {
-    out += "  " + pad_right(std::string(retention_class_name(row.retention_class)), 6) + "  " +
-           pad_left(std::to_string(retention_years(row.retention_class)), 2) + "y      " +
-           pad_left(std::to_string(row.archived), 8) + "   " + pad_left(std::to_string(row.eligible), 14) + "\n";
-    archived += row.archived;
-    eligible += row.eligible;
-    unknown += row.unknown_capture;
+Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexFiles& index, std::uint64_t t,
+                                   bool catalog_must_load) {
+  auto loaded = load_retention_records(index.catalog);
+  if (!loaded && catalog_must_load) return fail(loaded.error());
+  auto records = std::move(loaded).value_or(std::vector<RetentionRecord>{});
+  PurgePreview preview;
+  for (auto& c : list_purge_candidates(sidecar, records, t, &preview.damage)) {
+    if (c.held)
+      ++preview.held;
+    else
+      preview.purgeable.push_back(std::move(c));
   }
-  out += "  total            " + pad_left(std::to_string(archived), 8) + "   " +
-         pad_left(std::to_string(eligible), 14) + "\n";
-  if (unknown > 0) out += std::to_string(unknown) + std::string(kUnknownCaptureLine);
-  std::uint64_t active = 0;
-  // The summary reported the damage of holds.tsv already.
-  for (const auto& h : list_holds(sidecar.holds_path))
-    if (!h.released) ++active;
-  out += "legal holds: " + std::to_string(active) + " active\n";
-  return out;
-}
-
-int print_retention_report(const std::string& index_dir, Console& console) {
-  IndexFiles index = open_index(index_dir, console);
-  auto sidecar = open_retention_sidecar(index_dir);
-  if (!sidecar) {
-    console.err("open retention sidecar: " + sidecar.error().text + "\n");
-    return 1;
-  }
-  // An unreadable catalog reports as an empty archive.
-  auto records = load_retention_records(index.catalog).value_or(std::vector<RetentionRecord>{});
-  SideFileDamage damage;
-  console.out(format_retention_report(*sidecar, records, get_unix_seconds(), &damage));
-  print_side_file_damage(damage, console);
-  return damage.empty() ? 0 : 1;
-}
-
-int handle_retention_command(const Config& config, const Words&, Console& console) {
-  return print_retention_report(config.index_dir, console);
-}
-
-int handle_purge_command(const Config& config, const Words& words, Console& console) {
-  bool confirmed = has_flag(words, "--confirm");
-  IndexFiles index = open_index(config.index_dir, console);
-  auto sidecar = open_retention_sidecar(config.index_dir);
-  if (!sidecar) {
-    console.err("open retention sidecar: " + sidecar.error().text + "\n");
-    return 1;
-  }
-  // Opened for a dry run too, so a missing archive key shows before anything else.
-  auto store = open_store(config);
-  if (!store) {
-    console.err(store_fatal_line(config, store.error()));
-    return 1;
-  }
-  std::uint64_t t = get_unix_seconds();
-
-  if (!confirmed) {
-    auto records = load_retention_records(index.catalog).value_or(std::vector<RetentionRecord>{});
-    SideFileDamage damage;
-    std::vector<PurgeCandidate> purgeable;
-    std::uint64_t held = 0;
-    for (auto& c : list_purge_candidates(*sidecar, records, t, &damage)) {
-      if (c.held)
-        ++held;
-      else
-        purgeable.push_back(std::move(c));
-    }
-    std::string out = "DRY RUN \u2014 nothing deleted. Re-run with --confirm to purge.\n";
-    out += std::to_string(purgeable.size()) + " record(s) past their retention period and purgeable:\n";
-    for (const auto& c : purgeable)
-      out += "  " + first_characters(c.digest, 12) + "  class=" + std::string(retention_class_name(c.retention_class)) +
-             " captured=" + format_utc_date(c.captured) + " deletable-since=" + format_utc_date(c.earliest_deletion) +
-             "\n";
-    if (held > 0) out += std::to_string(held) + " expired record(s) retained due to legal hold (not purgeable).\n";
-    console.out(out);
-    print_side_file_damage(damage, console);
-    if (damage.empty()) return 0;
-    console.err(kConfirmWouldRefuse);
-    return 1;
-  }
-
-  auto run = run_confirmed_purge(*sidecar, index, *store, t, false);
-  if (!run) {
-    console.err("purge failed: " + run.error().text + "\n");
-    return 1;
-  }
-  for (const auto& k : run->outcome.kept) console.err("kept " + k.digest + ": " + k.reason + "\n");
-  console.out("purged " + std::to_string(run->outcome.purged.size()) + " record(s); rebuilding index\u2026\n");
-  for (const auto& path : run->mismatched) console.err(object_mismatch_line(path));
-  if (run->reindex_error) {
-    console.err("WARNING: purge done but reindex failed: " + run->reindex_error->text + "\n");
-    return 0;
-  }
-  console.out("index rebuilt: " + std::to_string(run->indexed) + " record(s). Audit: " + sidecar->audit_path + "\n");
-  return 0;
+  return preview;
 }
 
 }  // namespace pellor::keepd

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "dates.h"
 #include "error.h"
 #include "index.h"
@@ -94,11 +93,15 @@ struct ConfirmedPurge {
                                                          const ObjectStore& store, std::uint64_t t,
                                                          bool catalog_must_load);
 
-// The report for the given side files and records at as_of; damage found on
-// the way goes to `damage`.
-std::string format_retention_report(const RetentionSidecar& sidecar, const std::vector<RetentionRecord>& records,
-                                    std::uint64_t as_of, SideFileDamage* damage = nullptr);
-// Returns the exit status: 1 when the side files cannot be opened or are damaged.
-int print_retention_report(const std::string& index_dir, Console& console);
+// What a confirmed purge at t would delete, as the dry run of the command and
+// the control verb shows it. A catalog that cannot be loaded is the error when
+// catalog_must_load, else it counts as no records. Reads only: no lock is taken.
+struct PurgePreview {
+  std::vector<PurgeCandidate> purgeable;  // expired and unheld, in list_purge_candidates order
+  std::uint64_t held = 0;                 // expired but under a legal hold
+  SideFileDamage damage;                  // a confirmed purge refuses while this is not empty
+};
+[[nodiscard]] Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
+                                                 std::uint64_t t, bool catalog_must_load);
 
 }  // namespace pellor::keepd

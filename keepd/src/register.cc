@@ -194,48 +194,22 @@ Status backup_and_write_settings_file(const std::string& settings_dir, std::uint
   return {};
 }
 
-int handle_register_command(const Config& config, const Words& words, Console& console) {
-  const std::string& dir = config.mail_settings_dir;
-  auto plan = build_registration_plan(
-      [&](std::string_view name) { return read_settings_text(dir, name); }, config.filter_name,
-      config.filter_exe);
-  if (!plan) {
-    console.err("register failed: " + plan.error().text + "\n");
-    return 0;
-  }
+Result<RegistrationPlan> read_registration_plan(const std::string& settings_dir, std::string_view filter_name,
+                                                std::string_view filter_exe) {
+  return build_registration_plan([&](std::string_view name) { return read_settings_text(settings_dir, name); },
+                                 filter_name, filter_exe);
+}
 
-  std::string out = "Mail server registration plan (settings dir: " + dir + ")\n";
-  for (const auto& f : plan->files) out += "  - " + f.line + "\n";
-  if (!plan->needs_change()) {
-    console.out(out + "already registered \xE2\x80\x94 nothing to do.\n");
-    return 0;
-  }
-  if (!has_flag(words, "--apply")) {
-    console.out(out +
-                "\nDRY RUN \xE2\x80\x94 no files changed. Re-run with --apply to write (each file is backed up "
-                "first).\n"
-                "SAFETY: keepcap is fail-closed. Deploy the exe to " +
-                config.filter_exe +
-                " and ensure keepd is running BEFORE applying, or the mail server will hold mail. Restart the "
-                "mail server after applying.\n");
-    return 0;
-  }
-  console.out(out);
-
-  const std::uint64_t stamp = get_unix_seconds();
+Result<std::vector<std::string>> apply_registration_plan(const std::string& settings_dir,
+                                                         const RegistrationPlan& plan, std::uint64_t stamp) {
   std::vector<std::string> written;
-  for (size_t i = 0; i < plan->files.size(); ++i) {
-    auto s = backup_and_write_settings_file(dir, stamp, written, plan->file_names[i],
-                                            plan->files[i].new_content);
-    if (!s) {
-      console.err("register apply failed: " + s.error().text + "\n");
-      return 0;
-    }
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    if (auto s = backup_and_write_settings_file(settings_dir, stamp, written, plan.file_names[i],
+                                                plan.files[i].new_content);
+        !s)
+      return fail(s.error());
   }
-  std::string done = "\napplied. Files written (backups made):\n";
-  for (const auto& p : written) done += "  - " + p + "\n";
-  console.out(done + "Now restart the mail server to load the changes.\n");
-  return 0;
+  return written;
 }
 
 }  // namespace pellor::keepd

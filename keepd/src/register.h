@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
 #include "error.h"
 
 namespace pellor::keepd {
@@ -66,5 +65,14 @@ Result<RegistrationPlan> build_registration_plan(const SettingsReader& read, std
 Status backup_and_write_settings_file(const std::string& settings_dir, std::uint64_t stamp,
                                       std::vector<std::string>& written, std::string_view file_name,
                                       const std::optional<std::string>& new_content);
+
+// The plan for the three files in `settings_dir` (each read as UTF-8 text).
+Result<RegistrationPlan> read_registration_plan(const std::string& settings_dir, std::string_view filter_name,
+                                                std::string_view filter_exe);
+
+// backup_and_write_settings_file for each file of the plan, in plan order; the
+// full paths written. The first failure stops; files written before it stay.
+Result<std::vector<std::string>> apply_registration_plan(const std::string& settings_dir,
+                                                         const RegistrationPlan& plan, std::uint64_t stamp);
 
 }  // namespace pellor::keepd

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "commands.h"
 #include "platform/fs.h"
 #include "search.h"
 #include "store.h"
@@ -209,78 +208,16 @@ std::vector<HoldSummary> list_holds(const std::string& holds_path, SideFileDamag
   return out;
 }
 
-void print_side_file_damage(const SideFileDamage& damage, Console& console) {
-  for (const auto& d : damage) console.err(std::string(kDamagedSideFile) + d + "\n");
+Status classify_archived_record(const RetentionSidecar& sidecar, const std::string& archive_root,
+                                std::string_view digest, RetentionClass c) {
+  PELLOR_TRY(lock, lock_retention(sidecar));
+  if (auto s = check_archived_record(archive_root, digest); !s) return s;
+  return classify_record(sidecar.class_path, digest, c);
 }
 
-int handle_classify_command(const Config& config, const Words& words, Console& console) {
-  if (words.size() < 2) {
-    console.err(kUsageClassify);
-    return 2;
-  }
-  auto c = parse_retention_class(words[1]);
-  if (!c) {
-    console.err("unknown class " + words[1] + "; use one of: brief (6y) | beleg (8y) | buch (10y)\n");
-    return 2;
-  }
-  auto sidecar = open_retention_sidecar(config.index_dir);
-  if (!sidecar) {
-    console.err("open retention sidecar: " + sidecar.error().text + "\n");
-    return 1;
-  }
-  auto lock = lock_retention(*sidecar);
-  Status s = lock ? check_archived_record(config.archive_dir, words[0]) : Status(fail(lock.error()));
-  if (s) s = classify_record(sidecar->class_path, words[0], *c);
-  if (!s) {
-    console.err("classify failed: " + s.error().text + "\n");
-    return 1;
-  }
-  console.out("classified " + first_characters(words[0], 12) + " as " + std::string(retention_class_name(*c)) +
-              " (" + std::to_string(retention_years(*c)) + "y)\n");
-  return 0;
-}
-
-int handle_hold_command(const Config& config, const Words& words, Console& console) {
-  // Opened before the arguments are looked at, so even a usage error leaves index_dir behind.
-  auto sidecar = open_retention_sidecar(config.index_dir);
-  if (!sidecar) {
-    console.err("open retention sidecar: " + sidecar.error().text + "\n");
-    return 1;
-  }
-  std::string_view action = words.empty() ? std::string_view{} : std::string_view(words[0]);
-  if (action == "add" && words.size() >= 3) {
-    const std::string& id = words[1];
-    std::string query = join_words(words, 2);
-    auto added = place_hold(*sidecar, open_index(config.index_dir, console), id, query);
-    if (!added) {
-      console.err("hold add failed: " + added.error().text + "\n");
-      return 1;
-    }
-    console.out("legal hold " + id + ": " + std::to_string(*added) + " record(s) placed on hold\n");
-    return 0;
-  }
-  if (action == "list") {
-    SideFileDamage damage;
-    auto holds = list_holds(sidecar->holds_path, &damage);
-    std::string out;
-    for (const auto& h : holds)
-      out += "  " + h.id + "  " + std::to_string(h.records) + " record(s)" + (h.released ? "  [released]" : "") + "\n";
-    console.out(holds.empty() ? "no legal holds\n" : out);
-    print_side_file_damage(damage, console);
-    return damage.empty() ? 0 : 1;
-  }
-  if (action == "release" && words.size() >= 2) {
-    auto lock = lock_retention(*sidecar);
-    Status s = lock ? release_hold(sidecar->holds_path, words[1]) : Status(fail(lock.error()));
-    if (!s) {
-      console.err("hold release failed: " + s.error().text + "\n");
-      return 1;
-    }
-    console.out("legal hold " + words[1] + " released\n");
-    return 0;
-  }
-  console.err(kUsageHold);
-  return 2;
+Status lift_hold(const RetentionSidecar& sidecar, std::string_view id) {
+  PELLOR_TRY(lock, lock_retention(sidecar));
+  return release_hold(sidecar.holds_path, id);
 }
 
 }  // namespace pellor::keepd

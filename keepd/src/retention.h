@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "console.h"
 #include "dates.h"
 #include "error.h"
 #include "index.h"
@@ -36,9 +35,6 @@ inline constexpr std::string_view kNotARecordDigest = "not a record digest (64 l
 inline constexpr std::string_view kNoArchivedRecord = "no archived record";
 inline constexpr std::string_view kCatalogDigestBad = "the catalog lists a damaged digest (run reindex)";
 
-// "damaged side file: <text>" on standard error, one line each.
-void print_side_file_damage(const SideFileDamage& damage, Console& console);
-
 struct HoldSummary {
   std::string id;
   std::uint64_t records = 0;  // distinct digests added under the id
@@ -63,6 +59,10 @@ bool is_record_digest(std::string_view digest);
 
 // InvalidInput for a digest that is not a record digest; nothing is written then.
 [[nodiscard]] Status classify_record(const std::string& class_path, std::string_view digest, RetentionClass c);
+// The classify of the command and the control verb: under the retention lock,
+// check_archived_record, then classify_record. The first failure is the error.
+[[nodiscard]] Status classify_archived_record(const RetentionSidecar& sidecar, const std::string& archive_root,
+                                              std::string_view digest, RetentionClass c);
 
 // Readers: a missing file reads as empty. A file that cannot be read, a line
 // that is not UTF-8 and a line that is not well formed (empty, no class, a
@@ -88,6 +88,8 @@ RetentionClass resolve_record_class(const RetentionRecord& record,
                                                std::string_view id, std::string_view query);
 // Always writes a REL line, whether or not the hold exists.
 [[nodiscard]] Status release_hold(const std::string& holds_path, std::string_view id);
+// The hold release of the command and the control verb: release_hold under the retention lock.
+[[nodiscard]] Status lift_hold(const RetentionSidecar& sidecar, std::string_view id);
 
 std::unordered_set<std::string> load_active_hold_digests(const std::string& holds_path,
                                                          SideFileDamage* damage = nullptr);

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "cipher.h"
-#include "commands.h"
 #include "index.h"
 #include "ingest.h"
 #include "integrity.h"
@@ -13,8 +12,6 @@
 
 namespace pellor::keepd {
 namespace {
-
-constexpr const char* kNotItsRecord = "does not hold the record its name promises; not indexed";
 
 void pause_seconds(std::uint64_t secs) {
   constexpr std::uint64_t kMaxSecs = UINT64_MAX / 1000;
@@ -26,7 +23,8 @@ void pause_seconds(std::uint64_t secs) {
 void catch_up_index_at_start(const IndexFiles& index, const ObjectStore& store, Console& console) {
   std::vector<std::string> mismatched;
   auto caught = catch_up_index(index, store, &mismatched);
-  for (const std::string& path : mismatched) console.out(event_line("index-skipped " + path + ": " + kNotItsRecord));
+  for (const std::string& path : mismatched)
+    console.out(event_line("index-skipped " + path + ": " + std::string(kNotItsRecord)));
   if (!caught) {
     console.out(event_line("index-rebuild-error: " + caught.error().text));
   } else if (caught->rebuilt) {
@@ -91,10 +89,6 @@ int run_service(const Config& config, Console& console, const RunOptions& option
     pause_seconds(config.poll_interval_secs);
   }
   return 0;
-}
-
-int handle_run_command(const Config& config, const Words&, Console& console) {
-  return run_service(config, console);
 }
 
 }  // namespace pellor::keepd

@@ -1,4 +1,4 @@
-// Searching the index and the output of the search command.
+// Searching the index.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
 #include "error.h"
 #include "index.h"
 #include "search_query.h"
@@ -32,25 +31,5 @@ inline constexpr std::uint64_t kSearchJsonLimit = 500;
 // fulltext.tsv just leaves text terms unmatched.
 [[nodiscard]] Result<std::vector<SearchHit>> search_index(const IndexFiles& index, std::string_view query,
                                                           std::uint64_t limit);
-
-// The filtering and ordering of search_index over records already loaded.
-// `text_digests` is consulted only when the query has text terms.
-std::vector<SearchHit> select_search_hits(const SearchQuery& query, std::vector<CatalogRecord> records,
-                                          const std::unordered_set<std::string>& text_digests,
-                                          std::uint64_t limit);
-
-// At most n Unicode characters: longer text keeps its first n - 1 and gets "…".
-std::string truncate_with_ellipsis(std::string_view text, size_t n);
-// The first n Unicode characters (all of them when there are fewer).
-std::string first_characters(std::string_view text, size_t n);
-
-// "  <date time>  <from>  ->  <to>  |  <subject>  [<digest12>]\n"
-std::string format_search_hit_line(const SearchHit& hit);
-// {"id":…,"from":…,"to":…,"subject":…,"arrived":N,"date":…} without blanks.
-std::string format_search_hit_json(const SearchHit& hit);
-
-void print_search_results(const std::string& index_dir, std::string_view query, Console& console);
-// Returns the exit status: 1 when the search failed, else 0.
-int print_search_results_json(const std::string& index_dir, std::string_view query, Console& console);
 
 }  // namespace pellor::keepd

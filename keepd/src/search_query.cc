@@ -147,12 +147,6 @@ bool RecordMatcher::matches(const CatalogLine& r) {
   return true;
 }
 
-bool match_catalog_record(const SearchQuery& q, const CatalogRecord& r) {
-  RecordMatcher matcher(q);
-  return matcher.matches(
-      CatalogLine{r.digest, r.from, r.to, r.subject, r.message_id, r.case_id, r.retention, r.captured});
-}
-
 size_t DigestFilter::hash(std::string_view s) {
   // Eight bytes at a time; the bytes of a digest are spread well enough already.
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
@@ -233,13 +227,6 @@ void TextMatcher::add_block(std::string_view lines) {
     add_line(lines.substr(start, end - start), lf != std::string_view::npos);
     pos = lf == std::string_view::npos ? lines.size() : lf + 1;
   }
-}
-
-std::unordered_set<std::string> find_text_matching_digests(std::string_view text,
-                                                           const std::vector<std::string>& terms) {
-  TextMatcher matcher(terms);
-  matcher.add_block(text);
-  return matcher.take();
 }
 
 }  // namespace pellor::keepd

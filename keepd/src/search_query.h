@@ -31,12 +31,9 @@ struct SearchQuery {
 // after:/before: date removes that bound.
 SearchQuery parse_search_query(std::string_view text);
 
-// Every structured term, both date bounds and every free word; text terms are
-// not looked at here.
-bool match_catalog_record(const SearchQuery& query, const CatalogRecord& record);
-
-// match_catalog_record for many records in a row: the lower-cased fields go to
-// buffers kept from one record to the next. The query must outlive the matcher.
+// Tests records against every structured term, both date bounds and every free
+// word; text terms are not looked at here. The lower-cased fields go to buffers
+// kept from one record to the next. The query must outlive the matcher.
 class RecordMatcher {
  public:
   explicit RecordMatcher(const SearchQuery& query) : query_(query) {}
@@ -56,11 +53,6 @@ class RecordMatcher {
   // Lower case of the non-ASCII runs met so far (names and words recur from record to record).
   std::unordered_map<std::string, std::string, RunHash, std::equal_to<>> runs_;
 };
-
-// The digests of fulltext.tsv content whose token set holds every term
-// exactly. A later line for a digest replaces the earlier one.
-std::unordered_set<std::string> find_text_matching_digests(std::string_view fulltext,
-                                                           const std::vector<std::string>& terms);
 
 // A quick "certainly not" in front of a set of digests: one bit per hash of each
 // digest added, never cleared. A digest not added may still pass (rarely), so a
@@ -83,8 +75,9 @@ class DigestFilter {
   std::vector<std::uint64_t> bits_;
 };
 
-// find_text_matching_digests over content that arrives in blocks of whole lines,
-// in file order.
+// The digests of fulltext.tsv content whose token set holds every term exactly,
+// from content that arrives in blocks of whole lines, in file order. A later line
+// for a digest replaces the earlier one.
 class TextMatcher {
  public:
   explicit TextMatcher(const std::vector<std::string>& terms);

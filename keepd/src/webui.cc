@@ -1,6 +1,5 @@
 #include "webui.h"
 
-#include "commands.h"
 #include "conn_pool.h"
 #include "conn_reader.h"
 #include "control.h"
@@ -143,15 +142,8 @@ Status serve_web_ui(const Config& config, Console& console) {
 
 void run_web_thread(Config config) {
   Console console;
-  if (auto s = serve_web_ui(config, console); !s) console.err("web UI stopped: " + s.error().text + "\n");
-}
-
-int handle_serve_web_command(const Config& config, const Words&, Console& console) {
-  if (auto s = serve_web_ui(config, console); !s) {
-    console.err("web UI stopped: " + s.error().text + "\n");
-    return 1;
-  }
-  return 0;
+  if (auto s = serve_web_ui(config, console); !s)
+    console.err(std::string(kWebUiStopped) + s.error().text + "\n");
 }
 
 }  // namespace pellor::keepd

@@ -33,6 +33,8 @@ std::string_view embedded_admin_page();
 // with the error that kept it from starting (token file, bind). With
 // `web_bind` blank or "off" it sleeps forever.
 [[nodiscard]] Status serve_web_ui(const Config& config, Console& console);
+// Leads the line of serve_web_ui's error, in `run` and in `serve-web`.
+inline constexpr std::string_view kWebUiStopped = "web UI stopped: ";
 
 // A complete "200 OK" response with Connection: close.
 [[nodiscard]] Status write_http_response(net::Connection& conn, std::string_view content_type,

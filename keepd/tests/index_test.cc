@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher.h"
+#include "cli_output.h"
 #include "platform/fs.h"
 #include "sha256.h"
 #include "temp_folder.h"

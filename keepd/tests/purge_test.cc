@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cli_output.h"
 #include "platform/os.h"
 #include "store.h"
 #include "platform/target.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_output.h"
+
 #include "dates.h"
 #include "json.h"
 #include "platform/fs.h"
@@ -78,6 +80,36 @@ CatalogRecord record(std::uint64_t captured) {
   return r;
 }
 
+bool matches(const SearchQuery& q, const CatalogRecord& r) {
+  RecordMatcher matcher(q);
+  return matcher.matches(
+      CatalogLine{r.digest, r.from, r.to, r.subject, r.message_id, r.case_id, r.retention, r.captured});
+}
+
+std::unordered_set<std::string> text_matches(std::string_view fulltext, const Strings& terms) {
+  TextMatcher matcher(terms);
+  matcher.add_block(fulltext);
+  return matcher.take();
+}
+
+// search_index over the records written as catalog.tsv; each of `text_digests`
+// gets a fulltext.tsv line with the one token "x".
+std::vector<SearchHit> search_records(std::string_view query, const std::vector<CatalogRecord>& records,
+                                      const Strings& text_digests, std::uint64_t limit) {
+  testing::TempFolder tmp;
+  IndexFiles index{tmp / "catalog.tsv", tmp / "fulltext.tsv"};
+  std::string catalog, fulltext;
+  for (const auto& r : records)
+    catalog += r.digest + "\t" + std::to_string(r.captured) + "\t1\t" + r.from + "\t" + r.to + "\t" + r.subject +
+               "\tdate\t" + r.message_id + "\t" + r.case_id + "\t" + r.retention + "\n";
+  for (const auto& d : text_digests) fulltext += d + "\tx\n";
+  EXPECT_TRUE(fs::write_file_atomic(index.catalog, catalog));
+  EXPECT_TRUE(fs::write_file_atomic(index.fulltext, fulltext));
+  auto hits = search_index(index, query, limit);
+  EXPECT_TRUE(hits) << hits.error().text;
+  return hits ? std::move(*hits) : std::vector<SearchHit>{};
+}
+
 TEST(SearchMatchTest, RecordAgainstQuery) {
   const std::uint64_t jan1 = day("2026-01-01"), feb1 = day("2026-02-01");
   struct Case {
@@ -105,7 +137,7 @@ TEST(SearchMatchTest, RecordAgainstQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(match_catalog_record(parse_search_query(c.query), record(c.captured)), c.match);
+    EXPECT_EQ(matches(parse_search_query(c.query), record(c.captured)), c.match);
   }
 }
 
@@ -127,7 +159,7 @@ TEST(SearchMatchTest, TextTermsNeedWholeTokensOfTheLastLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fulltext);
-    EXPECT_EQ(find_text_matching_digests(c.fulltext, c.terms), c.digests);
+    EXPECT_EQ(text_matches(c.fulltext, c.terms), c.digests);
   }
 }
 
@@ -139,9 +171,9 @@ TEST(SearchHitsTest, NewestFirstStableAndLimited) {
     records.push_back(r);
   }
   records[7].from = "someone else";
-  SearchQuery q = parse_search_query("from:acme");
+  const char* q = "from:acme";
 
-  auto all = select_search_hits(q, records, {}, kSearchJsonLimit);
+  auto all = search_records(q, records, {}, kSearchJsonLimit);
   ASSERT_EQ(all.size(), 59u);
   EXPECT_EQ(all[0].digest, "d58");
   EXPECT_EQ(all[1].digest, "d59");
@@ -149,14 +181,14 @@ TEST(SearchHitsTest, NewestFirstStableAndLimited) {
   EXPECT_EQ(all[0].from, records[0].from);  // not lower-cased
   EXPECT_EQ(all[0].captured, 1029u);
 
-  auto some = select_search_hits(q, records, {}, kSearchTextLimit);
+  auto some = search_records(q, records, {}, kSearchTextLimit);
   ASSERT_EQ(some.size(), 50u);
   EXPECT_EQ(some[49].digest, all[49].digest);
-  EXPECT_TRUE(select_search_hits(q, records, {}, 0).empty());
+  EXPECT_TRUE(search_records(q, records, {}, 0).empty());
 
   // With text terms only the text-matching digests count; a record without a
   // full-text line never matches.
-  auto text = select_search_hits(parse_search_query("text:x"), records, {"d3", "d7", "gone"}, kNoSearchLimit);
+  auto text = search_records("text:x", records, {"d3", "d7", "gone"}, kNoSearchLimit);
   ASSERT_EQ(text.size(), 2u);
   EXPECT_EQ(text[0].digest, "d7");
   EXPECT_EQ(text[1].digest, "d3");
@@ -175,9 +207,9 @@ TEST(SearchMatchTest, LowerCasingOfMixedText) {
     q.from_terms = {unicode_lower(field)};
     q.to_terms = q.from_terms;
     q.free_words = q.from_terms;
-    EXPECT_TRUE(match_catalog_record(q, r));
+    EXPECT_TRUE(matches(q, r));
   }
-  EXPECT_TRUE(match_catalog_record(parse_search_query("from:aς"), [] {
+  EXPECT_TRUE(matches(parse_search_query("from:aς"), [] {
     CatalogRecord r = record(1);
     r.from = "AΣ";
     return r;
@@ -199,7 +231,7 @@ TEST(SearchHitsTest, LimitWhileCollecting) {
   for (std::uint64_t limit : {std::uint64_t{1}, kSearchTextLimit, kSearchJsonLimit, std::uint64_t{3000},
                               std::uint64_t{19999}, kNoSearchLimit}) {
     SCOPED_TRACE(limit);
-    auto hits = select_search_hits(parse_search_query("from:acme"), records, {}, limit);
+    auto hits = search_records("from:acme", records, {}, limit);
     ASSERT_EQ(hits.size(), std::min<std::uint64_t>(limit, records.size()));
     for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].digest, sorted[i].digest) << i;
   }

@@ -1,12 +1,18 @@
-#include "init.h"
-
+// The setup commands: init (folders, archive key and control tokens of a new
+// installation) and register (keepcap into the mail server).
 #include "cipher.h"
+#include "commands.h"
+#include "dates.h"
 #include "platform/fs.h"
 #include "platform/target.h"
+#include "register.h"
+#include "store.h"
 #include "tokens.h"
 
 namespace pellor::keepd {
 
+// Running init again changes nothing that exists: the same key and tokens are
+// read and the same summary printed.
 int handle_init_command(const Config& config, const Words&, Console& console) {
   for (const std::string* dir : {&config.spool_dir, &config.archive_dir, &config.manifest_dir, &config.index_dir}) {
     if (auto s = fs::create_dirs(*dir); !s) {
@@ -65,6 +71,43 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
     console.out("      folders made later do not inherit it, and a purge fails on folders that carry it.\n");
   }
   console.out("\ninit complete. Start the service:  keepd run\n");
+  return 0;
+}
+
+int handle_register_command(const Config& config, const Words& words, Console& console) {
+  const std::string& dir = config.mail_settings_dir;
+  auto plan = read_registration_plan(dir, config.filter_name, config.filter_exe);
+  if (!plan) {
+    console.err("register failed: " + plan.error().text + "\n");
+    return 0;
+  }
+
+  std::string out = "Mail server registration plan (settings dir: " + dir + ")\n";
+  for (const auto& f : plan->files) out += "  - " + f.line + "\n";
+  if (!plan->needs_change()) {
+    console.out(out + "already registered \xE2\x80\x94 nothing to do.\n");
+    return 0;
+  }
+  if (!has_flag(words, "--apply")) {
+    console.out(out +
+                "\nDRY RUN \xE2\x80\x94 no files changed. Re-run with --apply to write (each file is backed up "
+                "first).\n"
+                "SAFETY: keepcap is fail-closed. Deploy the exe to " +
+                config.filter_exe +
+                " and ensure keepd is running BEFORE applying, or the mail server will hold mail. Restart the "
+                "mail server after applying.\n");
+    return 0;
+  }
+  console.out(out);
+
+  auto written = apply_registration_plan(dir, *plan, get_unix_seconds());
+  if (!written) {
+    console.err("register apply failed: " + written.error().text + "\n");
+    return 0;
+  }
+  std::string done = "\napplied. Files written (backups made):\n";
+  for (const auto& p : *written) done += "  - " + p + "\n";
+  console.out(done + "Now restart the mail server to load the changes.\n");
   return 0;
 }
 

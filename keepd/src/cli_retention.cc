@@ -1,0 +1,138 @@
+// The retention commands: classify, retention, hold and purge.
+#include "cli_output.h"
+#include "commands.h"
+#include "dates.h"
+#include "purge.h"
+#include "retention.h"
+
+namespace pellor::keepd {
+namespace {
+
+constexpr std::string_view kConfirmWouldRefuse = "purge --confirm refuses to delete until the side files are repaired\n";
+
+int print_purge_preview(const PurgePreview& preview, Console& console) {
+  std::string out = "DRY RUN \u2014 nothing deleted. Re-run with --confirm to purge.\n";
+  out += std::to_string(preview.purgeable.size()) + " record(s) past their retention period and purgeable:\n";
+  for (const auto& c : preview.purgeable)
+    out += "  " + first_characters(c.digest, 12) + "  class=" + std::string(retention_class_name(c.retention_class)) +
+           " captured=" + format_utc_date(c.captured) + " deletable-since=" + format_utc_date(c.earliest_deletion) +
+           "\n";
+  if (preview.held > 0)
+    out += std::to_string(preview.held) + " expired record(s) retained due to legal hold (not purgeable).\n";
+  console.out(out);
+  print_side_file_damage(preview.damage, console);
+  if (preview.damage.empty()) return 0;
+  console.err(kConfirmWouldRefuse);
+  return 1;
+}
+
+}  // namespace
+
+int handle_classify_command(const Config& config, const Words& words, Console& console) {
+  if (words.size() < 2) {
+    console.err(kUsageClassify);
+    return 2;
+  }
+  auto c = parse_retention_class(words[1]);
+  if (!c) {
+    console.err("unknown class " + words[1] + "; use one of: brief (6y) | beleg (8y) | buch (10y)\n");
+    return 2;
+  }
+  auto sidecar = open_sidecar_or_report(config.index_dir, console);
+  if (!sidecar) return 1;
+  if (auto s = classify_archived_record(*sidecar, config.archive_dir, words[0], *c); !s) {
+    console.err("classify failed: " + s.error().text + "\n");
+    return 1;
+  }
+  console.out("classified " + first_characters(words[0], 12) + " as " + std::string(retention_class_name(*c)) +
+              " (" + std::to_string(retention_years(*c)) + "y)\n");
+  return 0;
+}
+
+int handle_retention_command(const Config& config, const Words&, Console& console) {
+  IndexFiles index = open_index(config.index_dir, console);
+  auto sidecar = open_sidecar_or_report(config.index_dir, console);
+  if (!sidecar) return 1;
+  // An unreadable catalog reports as an empty archive.
+  auto records = load_retention_records(index.catalog).value_or(std::vector<RetentionRecord>{});
+  SideFileDamage damage;
+  console.out(format_retention_report(*sidecar, records, get_unix_seconds(), &damage));
+  print_side_file_damage(damage, console);
+  return damage.empty() ? 0 : 1;
+}
+
+int handle_hold_command(const Config& config, const Words& words, Console& console) {
+  // Opened before the arguments are looked at, so even a usage error leaves index_dir behind.
+  auto sidecar = open_sidecar_or_report(config.index_dir, console);
+  if (!sidecar) return 1;
+  std::string_view action = words.empty() ? std::string_view{} : std::string_view(words[0]);
+  if (action == "add" && words.size() >= 3) {
+    const std::string& id = words[1];
+    std::string query = join_words(words, 2);
+    auto added = place_hold(*sidecar, open_index(config.index_dir, console), id, query);
+    if (!added) {
+      console.err("hold add failed: " + added.error().text + "\n");
+      return 1;
+    }
+    console.out("legal hold " + id + ": " + std::to_string(*added) + " record(s) placed on hold\n");
+    return 0;
+  }
+  if (action == "list") {
+    SideFileDamage damage;
+    auto holds = list_holds(sidecar->holds_path, &damage);
+    std::string out;
+    for (const auto& h : holds)
+      out += "  " + h.id + "  " + std::to_string(h.records) + " record(s)" + (h.released ? "  [released]" : "") + "\n";
+    console.out(holds.empty() ? "no legal holds\n" : out);
+    print_side_file_damage(damage, console);
+    return damage.empty() ? 0 : 1;
+  }
+  if (action == "release" && words.size() >= 2) {
+    if (auto s = lift_hold(*sidecar, words[1]); !s) {
+      console.err("hold release failed: " + s.error().text + "\n");
+      return 1;
+    }
+    console.out("legal hold " + words[1] + " released\n");
+    return 0;
+  }
+  console.err(kUsageHold);
+  return 2;
+}
+
+int handle_purge_command(const Config& config, const Words& words, Console& console) {
+  bool confirmed = has_flag(words, "--confirm");
+  IndexFiles index = open_index(config.index_dir, console);
+  auto sidecar = open_sidecar_or_report(config.index_dir, console);
+  if (!sidecar) return 1;
+  // Opened for a dry run too, so a missing archive key shows before anything else.
+  auto store = open_store_or_report(config, console);
+  if (!store) return 1;
+  std::uint64_t t = get_unix_seconds();
+
+  if (!confirmed) {
+    // An unreadable catalog previews as an empty archive.
+    auto preview = preview_purge(*sidecar, index, t, false);
+    if (!preview) {
+      console.err("purge failed: " + preview.error().text + "\n");
+      return 1;
+    }
+    return print_purge_preview(*preview, console);
+  }
+
+  auto run = run_confirmed_purge(*sidecar, index, *store, t, false);
+  if (!run) {
+    console.err("purge failed: " + run.error().text + "\n");
+    return 1;
+  }
+  for (const auto& k : run->outcome.kept) console.err("kept " + k.digest + ": " + k.reason + "\n");
+  console.out("purged " + std::to_string(run->outcome.purged.size()) + " record(s); rebuilding index\u2026\n");
+  for (const auto& path : run->mismatched) console.err(object_mismatch_line(path));
+  if (run->reindex_error) {
+    console.err("WARNING: purge done but reindex failed: " + run->reindex_error->text + "\n");
+    return 0;
+  }
+  console.out("index rebuilt: " + std::to_string(run->indexed) + " record(s). Audit: " + sidecar->audit_path + "\n");
+  return 0;
+}
+
+}  // namespace pellor::keepd

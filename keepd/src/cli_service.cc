@@ -1,0 +1,82 @@
+// The service commands: run, serve-api, serve-web, run-once, status and reindex.
+#include "api.h"
+#include "cipher.h"
+#include "cli_output.h"
+#include "commands.h"
+#include "health.h"
+#include "index.h"
+#include "ingest.h"
+#include "run_loop.h"
+#include "spool.h"
+#include "store.h"
+#include "tokens.h"
+#include "webui.h"
+
+namespace pellor::keepd {
+
+int handle_run_command(const Config& config, const Words&, Console& console) {
+  return run_service(config, console);
+}
+
+int handle_serve_api_command(const Config& config, const Words&, Console& console) {
+  if (auto s = serve_control_api(config, console); !s) {
+    console.err(std::string(kApiServerStopped) + s.error().text + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int handle_serve_web_command(const Config& config, const Words&, Console& console) {
+  if (auto s = serve_web_ui(config, console); !s) {
+    console.err(std::string(kWebUiStopped) + s.error().text + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int handle_run_once_command(const Config& config, const Words&, Console& console) {
+  auto store = open_store_or_report(config, console);
+  if (!store) return 1;
+  IndexFiles index = open_index(config.index_dir, console);
+  IngestCounts counts = ingest_spool_pass(config.spool_dir, *store, index, console);
+  console.out("run-once: archived=" + std::to_string(counts.archived) + " duplicate=" +
+              std::to_string(counts.duplicate) + " errors=" + std::to_string(counts.errors) + "\n");
+  return 0;
+}
+
+int handle_status_command(const Config& config, const Words&, Console& console) {
+  warn_if_token_file_exposed(config.token_file, console);
+  IndexFiles index = open_index(config.index_dir, console);
+  std::uint64_t archived = 0;
+  count_object_files(config.archive_dir, archived);
+  console.out("archived      = " + std::to_string(archived) + "\n" +
+              "indexed       = " + std::to_string(count_catalog_entries(index.catalog)) + "\n" +
+              "spool_pending = " + std::to_string(count_spool_files(config.spool_dir)) + "\n" +
+              "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n");
+  auto health = build_health_lines(config, console);
+  if (!health) {
+    console.err(store_fatal_line(config, health.error()));
+    return 1;
+  }
+  std::string out;
+  for (const auto& line : *health) out += "  " + line + "\n";
+  console.out(out);
+  return 0;
+}
+
+int handle_reindex_command(const Config& config, const Words&, Console& console) {
+  IndexFiles index = open_index(config.index_dir, console);
+  auto store = open_store_or_report(config, console);
+  if (!store) return 1;
+  std::vector<std::string> mismatched;
+  auto count = rebuild_index(index, *store, &mismatched);
+  for (const std::string& path : mismatched) console.err(object_mismatch_line(path));
+  if (count) {
+    console.out("reindex: " + std::to_string(*count) + " record(s) indexed from " + config.archive_dir + "\n");
+  } else {
+    console.err("reindex failed: " + count.error().text + "\n");
+  }
+  return 0;
+}
+
+}  // namespace pellor::keepd
