@@ -29,8 +29,6 @@ const std::array kCommands = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
-
 int handle_version_command(const Config&, const Words&, Console& console) {
   console.out("keepd " + std::string(kVersion) + "\n");
   return 0;

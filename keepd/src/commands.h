@@ -3,7 +3,6 @@
 // (and the control verbs in control.cc call) do neither.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +34,6 @@ inline constexpr std::string_view kUsageDocs = "usage: keepd docs <out-file.md>\
 inline constexpr std::string_view kUsageClassify = "usage: keepd classify <digest> <brief|beleg|buch>\n";
 inline constexpr std::string_view kUsageHold =
     "usage: keepd hold add <hold-id> <query> | hold list | hold release <hold-id>\n";
-
-std::span<const CommandSpec> command_table();
 
 // Runs the command named by args[1] (args[0] is the program path).
 int dispatch_command(const std::vector<std::string>& args, const Config& config, Console& console);

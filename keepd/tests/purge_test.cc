@@ -151,6 +151,36 @@ TEST_F(PurgeTest, CandidatesAndSummaries) {
   EXPECT_EQ(rows[0].eligible, 1u);
 }
 
+// The dry run of the command and of the control verb: held records are only
+// counted, and an unreadable catalog is an error only where the caller says so.
+TEST_F(PurgeTest, PreviewCountsHeldRecordsAndReadsTheCatalogAsAsked) {
+  const std::string a1 = dg('a', '1'), a2 = dg('a', '2'), a3 = dg('a', '3');
+  IndexFiles index{(dir_ / "index" / "catalog.tsv").string(), (dir_ / "index" / "fulltext.tsv").string()};
+  std::string catalog;
+  const std::pair<std::string, std::uint64_t> rows[] = {
+      {a1, at("2020-06-01")}, {a2, at("2020-07-01")}, {a3, at("2029-01-01")}};
+  for (const auto& [digest, captured] : rows)
+    catalog += digest + "\t" + std::to_string(captured) + "\t1\tf\tt\ts\td\tm\tc\t\n";
+  write(index.catalog, catalog);
+  write(sidecar_.holds_path, "ADD\tH\t" + a2 + "\t1\tq\n");
+  write(sidecar_.class_path, "not a class line\n");
+
+  auto preview = preview_purge(sidecar_, index, at("2030-01-01"), true);
+  ASSERT_TRUE(preview) << preview.error().text;
+  ASSERT_EQ(preview->purgeable.size(), 1u);
+  EXPECT_EQ(preview->purgeable[0].digest, a1);
+  EXPECT_EQ(preview->held, 1u);
+  EXPECT_EQ(preview->damage, (SideFileDamage{sidecar_.class_path + " line 1: no tab between digest and class"}));
+
+  std::filesystem::remove(index.catalog);
+  std::filesystem::create_directories(index.catalog);
+  EXPECT_FALSE(preview_purge(sidecar_, index, at("2030-01-01"), true));
+  auto lenient = preview_purge(sidecar_, index, at("2030-01-01"), false);
+  ASSERT_TRUE(lenient);
+  EXPECT_TRUE(lenient->purgeable.empty());
+  EXPECT_EQ(lenient->held, 0u);
+}
+
 TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
   const std::string b1 = dg('b', '1'), b2 = dg('b', '2'), b3 = dg('b', '3'), b4 = dg('b', '4');
   write(sidecar_.holds_path, "ADD\tH\t" + b2 + "\t1\tq\n");
