@@ -51,7 +51,7 @@ class KeepcapFaultSweepTest(KeepcapFixture):
         with tempfile.TemporaryDirectory(prefix="pellor-trace-") as t:
             trace_file = os.path.join(t, "trace")
             result = faults.run([self.exe], self.env, calls, n=n, errno=errno, path=path or self.tmp,
-                                input=self.input, trace_file=trace_file, timeout=60)
+                                input=self.input, trace_file=trace_file)
             events = []
             if os.path.exists(trace_file):
                 with open(trace_file, "rb") as f:
