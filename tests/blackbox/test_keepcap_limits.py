@@ -32,6 +32,8 @@ def sanitized(exe):
 class KeepcapLimitsTest(KeepcapFixture):
     @posix_only("the memory limit is an rlimit")
     def test_large_message_and_request_line_under_a_memory_limit(self):
+        # The slowest case here: 400 MiB through the disk and a 300 MiB line through the pipe,
+        # because only sizes above the memory limit show that nothing is held whole.
         if sanitized(self.exe):
             self.skipTest("sanitizer build")
         envelope = queue_file_bytes(b"s@x.org", [b"a@x.org", b"b@x.org"], b"", b"\n")
