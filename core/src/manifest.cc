@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "manifest_chain.h"
 #include "manifest_diff.h"
@@ -59,14 +60,6 @@ class ManifestSink {
 
 }  // namespace
 
-std::optional<Manifest> load_latest_manifest(const std::string& manifest_dir) {
-  auto all = list_manifests(manifest_dir);
-  if (all.empty()) return std::nullopt;
-  auto text = fs::read_file(all.back().second);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return parse_manifest(*text);
-}
-
 bool latest_manifest_readable(const std::string& manifest_dir) {
   auto all = list_manifests(manifest_dir);
   if (all.empty()) return false;
@@ -80,14 +73,6 @@ bool latest_manifest_readable(const std::string& manifest_dir) {
     if (!more || (*more && !is_valid_utf8(line))) return false;
     if (!*more) return true;
   }
-}
-
-std::unordered_map<std::string, std::string> map_manifest_entries(
-    const std::vector<ManifestEntry>& entries) {
-  std::unordered_map<std::string, std::string> map;
-  map.reserve(entries.size());
-  for (const auto& e : entries) map[e.rel_path] = e.hash;
-  return map;
 }
 
 Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
@@ -156,17 +141,22 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   {
     OrderedHasher hasher(hashing_threads());
     OrderedHasher::Batch batch;
-    auto visit = [&](std::string path, std::string rel) -> Status {
-      if (!merged) return merged;
-      if (unreadable) return {};  // only listing errors can still change the outcome
-      batch.push_back({std::move(path), std::move(rel)});
+    auto visit = [&](ObjectFile& file) -> Result<bool> {
+      if (!merged) return fail(merged.error());
+      if (unreadable) return true;  // only listing errors can still change the outcome
+      batch.push_back({std::move(file.path), std::move(file.rel_key)});
       if (batch.size() >= kBatch) {
         hasher.submit(std::move(batch), consume);
         batch = {};
       }
-      return {};
+      return true;
     };
-    walked = walk_object_files_in_order(archive_dir, manifest_rel_path, visit);
+    // In entry order, and strict: the pass must not vouch for a folder it could not see.
+    ObjectWalkRules rules;
+    rules.order = ObjectWalkRules::Order::ByKey;
+    rules.key = manifest_rel_path;
+    rules.strict = true;
+    walked = walk_object_files(archive_dir, rules, visit);
     if (walked && !batch.empty()) hasher.submit(std::move(batch), consume);
     hasher.finish(consume);
   }

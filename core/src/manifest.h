@@ -16,11 +16,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "error.h"
 #include "manifest_folder.h"
@@ -45,15 +42,9 @@ struct ManifestReport {
 // never overlap.
 inline constexpr std::string_view kManifestLockName = "manifest.lock";
 
-// The highest-numbered manifest; none when there is none or it cannot be read
-// or is not UTF-8.
-std::optional<Manifest> load_latest_manifest(const std::string& manifest_dir);
-// Whether load_latest_manifest would give one, read as a stream and not held.
+// Whether there is a highest-numbered manifest that can be read and is UTF-8
+// text, read as a stream and not held.
 bool latest_manifest_readable(const std::string& manifest_dir);
-
-// rel_path -> hash; a later duplicate path replaces the earlier hash.
-std::unordered_map<std::string, std::string> map_manifest_entries(
-    const std::vector<ManifestEntry>& entries);
 
 // One pass: hashes every object file below archive_dir and writes the next
 // manifest, numbered above every manifest and reply present and never

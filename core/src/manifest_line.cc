@@ -65,24 +65,6 @@ void hash_entry_line(Sha256& sha, std::string_view hash, std::string_view rel) {
   sha256_update(sha, "\n");
 }
 
-Manifest parse_manifest(std::string_view text) {
-  Manifest m;
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    ManifestLine p = parse_manifest_line(line, lf != std::string_view::npos);
-    if (p.kind == ManifestLine::Kind::Prev) {
-      m.prev = p.value;
-    } else if (p.kind == ManifestLine::Kind::Top) {
-      m.top = p.value;
-    } else if (p.kind == ManifestLine::Kind::Entry) {
-      m.entries.push_back({std::string(p.value), std::string(p.hash)});
-    }
-  }
-  return m;
-}
-
 Result<bool> ManifestLineReader::next(std::string_view& line, bool& had_lf) {
   for (;;) {
     std::size_t lf = buf_.find('\n', pos_);

@@ -19,12 +19,6 @@ struct ManifestEntry {
   std::string hash;  // lowercase hex as written; whatever the line held when loaded
 };
 
-struct Manifest {
-  std::vector<ManifestEntry> entries;  // file order
-  std::string prev;                    // empty when the file has no prev line
-  std::string top;                     // empty when the file has no top line
-};
-
 inline constexpr std::string_view kGenesis = "GENESIS";
 inline constexpr std::string_view kBrokenChain = "BROKEN";
 
@@ -35,12 +29,9 @@ std::string manifest_top_hash(std::string_view prev, const std::vector<ManifestE
 // The relative path text of an entry (see manifest.h).
 std::string manifest_rel_path(std::string_view rel_bytes);
 
-// Lines as a pass writes them, read leniently: "prev "/"top " (last one wins,
-// trimmed), "ts " skipped, any other line with a blank is "<hash> <path>",
-// lines without a blank are skipped.
-Manifest parse_manifest(std::string_view text);
-
-// One line under the rules of parse_manifest; the views point into `line`.
+// One line of a manifest, read leniently: "prev "/"top " (trimmed; in a file
+// the last one wins), "ts " skipped, any other line with a blank is
+// "<hash> <path>", a line without a blank is Other. The views point into `line`.
 struct ManifestLine {
   enum class Kind { Prev, Top, Entry, Other } kind = Kind::Other;
   std::string_view value;  // prev or top value, or the entry's path
