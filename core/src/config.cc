@@ -29,13 +29,17 @@ ConfigMap parse_config_text(std::string_view text) {
   return map;
 }
 
-ConfigMap load_config_map(const std::vector<std::string>& candidates) {
+Result<ConfigMap> load_config_map(const std::vector<std::string>& candidates) {
   for (const auto& path : candidates) {
     auto text = fs::read_file(path);
-    if (!text || !is_valid_utf8(*text)) continue;
+    if (!text) {
+      if (text.error().is_not_found()) continue;
+      return fail(with_context(text.error(), path + ": "));
+    }
+    if (!is_valid_utf8(*text)) continue;
     return parse_config_text(*text);
   }
-  return {};
+  return ConfigMap{};
 }
 
 std::string config_get_or(const ConfigMap& map, const std::string& key, std::string_view fallback) {

@@ -16,28 +16,15 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "error.h"
+#include "manifest_folder.h"
+#include "manifest_line.h"
 #include "store.h"
 
 namespace pellor {
-
-struct ManifestEntry {
-  std::string rel_path;
-  std::string hash;  // lowercase hex as written; whatever the line held when loaded
-};
-
-struct Manifest {
-  std::vector<ManifestEntry> entries;  // file order
-  std::string prev;                    // empty when the file has no prev line
-  std::string top;                     // empty when the file has no top line
-};
 
 struct ManifestReport {
   std::string top;
@@ -51,49 +38,13 @@ struct ManifestReport {
   std::string chain_error;    // why not, naming the file; empty when chain_ok
 };
 
-inline constexpr std::string_view kGenesis = "GENESIS";
-inline constexpr std::string_view kBrokenChain = "BROKEN";
 // Held by every pass for its whole run, so passes of any thread or process
 // never overlap.
 inline constexpr std::string_view kManifestLockName = "manifest.lock";
 
-// "00000001.manifest"; more than eight digits are written in full.
-std::string manifest_file_name(std::uint64_t seq);
-std::string manifest_chain_text(std::string_view prev, const std::vector<ManifestEntry>& entries);
-// lowercase hex SHA-256 of the chain text.
-std::string manifest_top_hash(std::string_view prev, const std::vector<ManifestEntry>& entries);
-
-using NumberedPaths = std::vector<std::pair<std::uint64_t, std::string>>;
-
-// (sequence number, path) of every entry named "<number>.manifest" (an optional
-// "+", decimal digits, at most 2^64-1), ascending, stable. Never fails: an
-// unlistable folder gives none.
-NumberedPaths list_manifests(const std::string& manifest_dir);
-
-struct ManifestFolder {
-  NumberedPaths manifests;  // as list_manifests
-  NumberedPaths replies;    // "<number>.manifest.tsr", same rules and order
-};
-// Both listings; a folder that cannot be listed is an error, a missing one is empty.
-[[nodiscard]] Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir);
-
-// The relative path text of an entry (see the file comment).
-std::string manifest_rel_path(std::string_view rel_bytes);
-
-// Lines as a pass writes them, read leniently: "prev "/"top " (last one wins,
-// trimmed), "ts " skipped, any other line with a blank is "<hash> <path>",
-// lines without a blank are skipped.
-Manifest parse_manifest(std::string_view text);
-
-// The highest-numbered manifest; none when there is none or it cannot be read
-// or is not UTF-8.
-std::optional<Manifest> load_latest_manifest(const std::string& manifest_dir);
-// Whether load_latest_manifest would give one, read as a stream and not held.
+// Whether there is a highest-numbered manifest that can be read and is UTF-8
+// text, read as a stream and not held.
 bool latest_manifest_readable(const std::string& manifest_dir);
-
-// rel_path -> hash; a later duplicate path replaces the earlier hash.
-std::unordered_map<std::string, std::string> map_manifest_entries(
-    const std::vector<ManifestEntry>& entries);
 
 // One pass: hashes every object file below archive_dir and writes the next
 // manifest, numbered above every manifest and reply present and never

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <set>
 
 #include "file_ext.h"
 #include "platform/file_id.h"
@@ -20,82 +21,6 @@ Status check_digest(std::string_view digest) {
             digest.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
             digest.substr(0, 2) != ".." && digest.substr(2, 2) != "..";
   if (!ok) return fail(ErrorKind::InvalidInput, "digest is too short or malformed for an object path");
-  return {};
-}
-
-// Folders on the path from the walk's root to the current folder: links are
-// followed, and only a link to one of these would make the walk endless. A
-// folder reached twice through an alias is walked twice, so no alias can
-// shadow the real folder.
-using Ancestors = std::vector<fs::FileId>;
-
-bool is_ancestor(const Ancestors& ancestors, const fs::FileId& id) {
-  return std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end();
-}
-
-// `strict`: a folder that cannot be listed or identified ends the walk with
-// its error; otherwise it contributes nothing.
-template <class Visit>
-Status walk_objects(const std::string& folder, bool top, bool strict, Ancestors& ancestors, Visit& visit) {
-  auto problem = [&](const Error& e) -> Status {
-    if (!strict || (top && e.is_not_found())) return {};
-    return fail(with_context(e, folder + ": "));
-  };
-  auto id = fs::file_id(folder);
-  if (!id) return problem(id.error());
-  if (is_ancestor(ancestors, *id)) return {};
-  auto entries = fs::list_dir(folder);
-  if (!entries) return problem(entries.error());
-  ancestors.push_back(*id);
-  for (const auto& entry : *entries) {
-    if (top && entry.name == kStagingDirName) continue;
-    std::string path = fs::join_path(folder, entry.name);
-    if (entry.is_dir) {
-      if (auto s = walk_objects(path, false, strict, ancestors, visit); !s) return s;
-    } else if (has_extension(entry.name, "m")) {
-      visit(std::move(path));
-    }
-  }
-  ancestors.pop_back();
-  return {};
-}
-
-Status walk_in_order(const std::string& folder, const std::string& rel_prefix, bool top, Ancestors& ancestors,
-                     const ObjectKey& key, const ObjectVisit& visit) {
-  auto problem = [&](const Error& e) -> Status {
-    if (top && e.is_not_found()) return {};
-    return fail(with_context(e, folder + ": "));
-  };
-  auto id = fs::file_id(folder);
-  if (!id) return problem(id.error());
-  if (is_ancestor(ancestors, *id)) return {};
-  auto entries = fs::list_dir(folder);
-  if (!entries) return problem(entries.error());
-  struct Item {
-    std::string key;
-    std::string name;
-    bool is_dir;
-  };
-  std::vector<Item> items;
-  items.reserve(entries->size());
-  for (auto& entry : *entries) {
-    if (top && entry.name == kStagingDirName) continue;
-    if (entry.is_dir) {
-      items.push_back({key(entry.name) + "/", std::move(entry.name), true});
-    } else if (has_extension(entry.name, "m")) {
-      items.push_back({key(entry.name), std::move(entry.name), false});
-    }
-  }
-  entries->clear();
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
-  ancestors.push_back(*id);
-  for (auto& item : items) {
-    std::string path = fs::join_path(folder, item.name);
-    Status s = item.is_dir ? walk_in_order(path, rel_prefix + item.key, false, ancestors, key, visit)
-                           : visit(std::move(path), rel_prefix + item.key);
-    if (!s) return s;
-  }
-  ancestors.pop_back();
   return {};
 }
 
@@ -173,65 +98,85 @@ Result<std::string> read_object(const ObjectStore& store, std::string_view diges
   return store.cipher->decrypt_record(bytes);
 }
 
-void collect_object_files(const std::string& folder, std::vector<std::string>& out) {
-  Ancestors ancestors;
-  auto visit = [&](std::string path) { out.push_back(std::move(path)); };
-  (void)walk_objects(folder, true, false, ancestors, visit);
-}
-
-void count_object_files(const std::string& folder, std::uint64_t& counter) {
-  Ancestors ancestors;
-  auto visit = [&](std::string) { ++counter; };
-  (void)walk_objects(folder, true, false, ancestors, visit);
-}
-
-Result<std::vector<std::string>> list_object_files(const std::string& folder) {
-  Ancestors ancestors;
-  std::vector<std::string> out;
-  auto visit = [&](std::string path) { out.push_back(std::move(path)); };
-  if (auto s = walk_objects(folder, true, true, ancestors, visit); !s) return fail(s.error());
-  return out;
-}
-
-Status walk_object_files_in_order(const std::string& folder, const ObjectKey& key, const ObjectVisit& visit) {
-  Ancestors ancestors;
-  return walk_in_order(folder, "", true, ancestors, key, visit);
-}
-
 namespace {
 
+struct Walk {
+  const ObjectWalkRules& rules;
+  const ObjectFileVisit& visit;
+  // Revisit::PerPath: the folders from the root to the current one, as only a
+  // link to one of these would make the walk endless.
+  std::vector<fs::FileId> on_path;
+  std::set<fs::FileId> entered;  // Revisit::Once
+};
+
 // false: the visitor asked to stop.
-Result<bool> walk_sorted(const std::string& folder, bool top, Ancestors& ancestors, const ObjectVisitor& visit) {
+Result<bool> walk_folder(Walk& walk, const std::string& folder, const std::string& rel_prefix, bool top) {
+  const ObjectWalkRules& rules = walk.rules;
+  auto problem = [&](const Error& e) -> Result<bool> {
+    if (!rules.strict || (top && e.is_not_found())) return true;
+    return fail(with_context(e, folder + ": "));
+  };
+  const bool once = rules.revisit == ObjectWalkRules::Revisit::Once;
   auto id = fs::file_id(folder);
-  if (!id || is_ancestor(ancestors, *id)) return true;
-  auto listed = fs::list_dir(folder);
-  if (!listed) return true;
-  ancestors.push_back(*id);
-  std::vector<fs::DirEntry> entries = std::move(*listed);
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
-  for (const auto& entry : entries) {
-    if (top && entry.name == kStagingDirName) continue;
-    std::string path = fs::join_path(folder, entry.name);
+  if (once) {
+    if (id && !walk.entered.insert(*id).second) return true;
+  } else {
+    if (!id) return problem(id.error());
+    if (std::find(walk.on_path.begin(), walk.on_path.end(), *id) != walk.on_path.end()) return true;
+  }
+  auto entries = fs::list_dir(folder);
+  if (!entries) return problem(entries.error());
+  struct Item {
+    std::string key;
+    std::string name;
+    bool is_dir;
+  };
+  const bool by_key = rules.order == ObjectWalkRules::Order::ByKey;
+  std::vector<Item> items;
+  items.reserve(entries->size());
+  for (auto& entry : *entries) {
+    if (top && rules.skip_staging && entry.name == kStagingDirName) continue;
+    if (!entry.is_dir && !has_extension(entry.name, "m")) continue;
+    std::string key;
+    if (by_key) key = rules.key(entry.name) + (entry.is_dir ? "/" : "");
+    items.push_back({std::move(key), std::move(entry.name), entry.is_dir});
+  }
+  entries->clear();
+  if (by_key) {
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+  } else if (rules.order == ObjectWalkRules::Order::ByName) {
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  }
+  if (!once) walk.on_path.push_back(*id);
+  for (auto& item : items) {
+    std::string path = fs::join_path(folder, item.name);
     Result<bool> go_on = true;
-    if (entry.is_dir) {
-      go_on = walk_sorted(path, false, ancestors, visit);
-    } else if (has_extension(entry.name, "m")) {
-      go_on = visit(path, entry.name);
+    if (item.is_dir) {
+      go_on = walk_folder(walk, path, rel_prefix + item.key, false);
+    } else {
+      ObjectFile file{std::move(path), std::move(item.name), rel_prefix + item.key};
+      go_on = walk.visit(file);
     }
     if (!go_on || !*go_on) return go_on;
   }
-  ancestors.pop_back();
+  if (!once) walk.on_path.pop_back();
   return true;
 }
 
 }  // namespace
 
-Status for_each_object_file_sorted(const std::string& folder, const ObjectVisitor& visit) {
-  Ancestors ancestors;
-  PELLOR_TRY(done, walk_sorted(folder, true, ancestors, visit));
+Status walk_object_files(const std::string& root, const ObjectWalkRules& rules, const ObjectFileVisit& visit) {
+  Walk walk{rules, visit, {}, {}};
+  PELLOR_TRY(done, walk_folder(walk, root, "", true));
   (void)done;
   return {};
+}
+
+void count_object_files(const std::string& folder, std::uint64_t& counter) {
+  (void)walk_object_files(folder, ObjectWalkRules{}, [&](ObjectFile&) -> Result<bool> {
+    ++counter;
+    return true;
+  });
 }
 
 }  // namespace pellor

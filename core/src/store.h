@@ -63,36 +63,56 @@ struct StoreOutcome {
                                                 std::string_view bytes);
 [[nodiscard]] Result<std::string> read_object(const ObjectStore& store, std::string_view digest);
 
-// Depth-first walks collecting files whose extension is exactly "m", at any depth,
-// following links to folders; a link back to a folder on the current path is
-// not entered, so a loop cannot make a walk endless. The entry kStagingDirName
-// directly in `folder` is skipped. Unlistable folders and unreadable entries are
-// skipped silently.
-void collect_object_files(const std::string& folder, std::vector<std::string>& out);
+// Which folders a walk below `root` enters and in what order, and what it
+// does with a folder it cannot see. Every walk takes as objects the entries
+// that are not folders and whose extension is exactly "m", at any depth; other
+// names are passed over silently. Links to folders are followed.
+struct ObjectWalkRules {
+  // AsListed: each folder's entries as the listing gives them. ByName: sorted
+  // by their bytes. ByKey: sorted by key(name), with "/" appended to a
+  // folder's key, so the keys joined by "/" come out in byte order of the
+  // whole joined text even for names with bytes below "/" ("a!b" before
+  // "a/b"); `key` must give distinct names distinct keys without "/". Memory
+  // is bounded by the largest folder, not the tree.
+  enum class Order { AsListed, ByName, ByKey };
+  Order order = Order::AsListed;
+  std::function<std::string(std::string_view name)> key;  // ByKey only
+
+  // A folder that cannot be listed (or identified) ends the walk with its
+  // error, "<folder>: <reason>", as a walk that must not vouch for what it
+  // could not see needs; otherwise such a folder contributes nothing. A
+  // missing `root` holds no objects either way.
+  bool strict = false;
+
+  // The entry kStagingDirName directly in `root` is not walked.
+  bool skip_staging = true;
+
+  // PerPath: a link back to a folder on the current path is not entered, so a
+  // loop cannot make the walk endless, while a folder reached twice through an
+  // alias is walked twice and no alias can shadow the real folder; a folder
+  // whose identity cannot be read counts as unlistable. Once: every folder is
+  // entered at most once (an alias adds nothing), and one whose identity
+  // cannot be read is listed all the same.
+  enum class Revisit { PerPath, Once };
+  Revisit revisit = Revisit::PerPath;
+};
+
+struct ObjectFile {
+  std::string path;     // `root` joined with the names below it
+  std::string name;     // the entry's own name
+  std::string rel_key;  // ByKey only: the keys from `root` down, joined by "/"
+};
+
+// Returns whether to go on; an error ends the walk and is returned. The
+// visitor may take the strings.
+using ObjectFileVisit = std::function<Result<bool>(ObjectFile& file)>;
+
+// Depth first, one folder's listing in memory per level.
+[[nodiscard]] Status walk_object_files(const std::string& root, const ObjectWalkRules& rules,
+                                       const ObjectFileVisit& visit);
+
+// Adds the number of object files below `folder` to `counter`: the default
+// rules, so unlistable folders and unreadable entries are skipped silently.
 void count_object_files(const std::string& folder, std::uint64_t& counter);
-// The same walk for the integrity check, which must not vouch for what it
-// could not see: a folder that cannot be listed (or identified) ends the walk
-// with its error. A missing `folder` itself holds no objects.
-[[nodiscard]] Result<std::vector<std::string>> list_object_files(const std::string& folder);
-
-// The strict walk of list_object_files, one object at a time in a fixed order:
-// each folder's entries are sorted by key(name), with "/" appended to a
-// folder's key, so the keys joined by "/" come out in byte order of the whole
-// joined text even for names with bytes below "/" ("a!b" before "a/b").
-// Memory is bounded by the largest folder, not the tree. `key` must give
-// distinct names distinct keys without "/". A failure of `visit` ends the walk.
-using ObjectKey = std::function<std::string(std::string_view name)>;
-using ObjectVisit = std::function<Status(std::string path, std::string rel_key)>;
-[[nodiscard]] Status walk_object_files_in_order(const std::string& folder, const ObjectKey& key,
-                                                const ObjectVisit& visit);
-
-// Object files (extension exactly "m") below `folder` in path order, component by
-// component and each by its bytes: depth first with one sorted listing per level in
-// memory, so a walk of a large archive holds nothing per object. Links to folders
-// are followed, guarded against loops only (as above); the staging folder at the top is skipped;
-// an unlistable folder contributes nothing. `visit` gets the full path and the file
-// name and returns whether to go on; its error ends the walk and is returned.
-using ObjectVisitor = std::function<Result<bool>(const std::string& path, const std::string& name)>;
-[[nodiscard]] Status for_each_object_file_sorted(const std::string& folder, const ObjectVisitor& visit);
 
 }  // namespace pellor

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fs.h"
+
 namespace pellor {
 namespace {
 
@@ -70,10 +72,22 @@ TEST_F(ConfigFileTest, FirstReadableCandidateWinsAndIsNeverMerged) {
   std::string later = write("later.cfg", "b=3\n");
   std::string missing = (dir_ / "missing.cfg").string();
 
-  EXPECT_EQ(config_get_or(load_config_map({missing, invalid, good}), "a", ""), "2");
-  EXPECT_TRUE(load_config_map({empty, later}).empty());
-  EXPECT_TRUE(load_config_map({dir_.string(), missing}).empty());  // a folder is passed over
-  EXPECT_EQ(config_get_or(load_config_map({dir_.string(), later}), "b", ""), "3");
+  EXPECT_EQ(config_get_or(load_config_map({missing, invalid, good}).value(), "a", ""), "2");
+  EXPECT_TRUE(load_config_map({empty, later}).value().empty());
+  EXPECT_TRUE(load_config_map({missing, invalid}).value().empty());
+}
+
+// A file that is there but cannot be read stops the search: the next
+// candidate would point the program at other folders.
+TEST_F(ConfigFileTest, CandidateThatCannotBeReadIsAnErrorNamingIt) {
+  std::string later = write("later.cfg", "b=3\n");
+  const std::string folder = dir_.string();
+  for (const auto& candidates : {std::vector<std::string>{folder, later},
+                                 std::vector<std::string>{(dir_ / "missing.cfg").string(), folder}}) {
+    auto map = load_config_map(candidates);
+    ASSERT_FALSE(map);
+    EXPECT_EQ(map.error().text, folder + ": " + fs::read_file(folder).error().text);
+  }
 }
 
 }  // namespace

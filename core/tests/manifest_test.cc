@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "core_testing.h"
 #include "sha256.h"
 #include "store.h"
 
@@ -297,9 +298,6 @@ TEST(ManifestParseTest, LinesAreReadLeniently) {
     for (const auto& e : m.entries) got.emplace_back(e.hash, e.rel_path);
     EXPECT_EQ(got, c.entries);
   }
-  auto map = map_manifest_entries({{"p", "h1"}, {"q", "h2"}, {"p", "h3"}});
-  EXPECT_EQ(map.size(), 2u);
-  EXPECT_EQ(map["p"], "h3");
 }
 
 TEST_F(ManifestTest, ReadableLatestManifestIsJudgedAsLoadingIt) {

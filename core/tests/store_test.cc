@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "core_testing.h"
 #include "platform/fs.h"
 #include "platform/target.h"
 #include "sha256.h"
@@ -53,11 +54,21 @@ class StoreTest : public ::testing::Test {
     std::ofstream(root_ / rel, std::ios::binary) << bytes;
   }
   std::vector<std::string> collected_rel() {
-    std::vector<std::string> files;
-    collect_object_files(root_.string(), files);
+    std::vector<std::string> files = collect_object_files(root_.string());
     for (auto& f : files) f = stdfs::path(f).lexically_relative(root_).string();
     std::sort(files.begin(), files.end());
     return files;
+  }
+  // The walk's files relative to the root in the order visited, or its error.
+  Result<std::vector<std::string>> walked(const ObjectWalkRules& rules, const stdfs::path& top = {}) {
+    const stdfs::path from = top.empty() ? root_ : top;
+    std::vector<std::string> out;
+    auto s = walk_object_files(from.string(), rules, [&](ObjectFile& file) -> Result<bool> {
+      out.push_back(stdfs::path(file.path).lexically_relative(from).generic_string());
+      return true;
+    });
+    if (!s) return fail(s.error());
+    return out;
   }
 
   stdfs::path root_;
@@ -218,9 +229,7 @@ TEST_F(StoreTest, WalksTakeExactlyTheObjectFiles) {
   count_object_files(store_.root, n);
   EXPECT_EQ(n, 5 + expected.size());
 
-  std::vector<std::string> none;
-  collect_object_files((root_ / "missing").string(), none);
-  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(collect_object_files((root_ / "missing").string()).empty());
 }
 
 // An alias of a folder is walked like any folder, so it never hides the real
@@ -239,15 +248,74 @@ TEST_F(StoreTest, WalksGuardOnlyAgainstLoopsAndSkipTheStagingFolder) {
   std::uint64_t n = 0;
   count_object_files(store_.root, n);
   EXPECT_EQ(n, expected.size());
-  auto strict = list_object_files(store_.root);
+  ObjectWalkRules strict_rules;
+  strict_rules.strict = true;
+  auto strict = walked(strict_rules);
   ASSERT_TRUE(strict) << strict.error().text;
   EXPECT_EQ(strict->size(), expected.size());
 
-  auto missing = list_object_files((root_ / "missing").string());
+  auto missing = walked(strict_rules, root_ / "missing");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
   stdfs::create_directory_symlink(root_ / "gone", root_ / "ab" / "cd" / "dangling");  // not a folder: skipped
-  EXPECT_TRUE(list_object_files(store_.root));
+  EXPECT_TRUE(walked(strict_rules));
+}
+
+// The rules of the one walk are options: the order, the staging folder, and
+// how an alias of a folder is treated.
+TEST_F(StoreTest, WalkRulesChooseOrderStagingAndAliases) {
+  for (const char* rel : {"ab/x.m", "ab.m", "a!.m", "b.m", ".staging/s.m", "notes.txt"}) touch(rel);
+  using Order = ObjectWalkRules::Order;
+  ObjectWalkRules by_name, by_key, with_staging;
+  by_name.order = Order::ByName;
+  by_key.order = Order::ByKey;
+  by_key.key = [](std::string_view name) { return "k-" + std::string(name); };
+  with_staging.order = Order::ByName;
+  with_staging.skip_staging = false;
+  struct Case {
+    const char* name;
+    const ObjectWalkRules& rules;
+    std::vector<std::string> expected;
+  } cases[] = {
+      // A folder sorts by its name alone, so "ab" comes before "ab.m".
+      {"by name", by_name, {"a!.m", "ab/x.m", "ab.m", "b.m"}},
+      // "k-ab/" sorts after "k-ab.m": the joined keys come out in byte order.
+      {"by key", by_key, {"a!.m", "ab.m", "ab/x.m", "b.m"}},
+      {"staging walked", with_staging, {".staging/s.m", "a!.m", "ab/x.m", "ab.m", "b.m"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = walked(c.rules);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, c.expected);
+  }
+
+  std::vector<std::string> keys;
+  ASSERT_TRUE(walk_object_files(root_.string(), by_key, [&](ObjectFile& file) -> Result<bool> {
+    keys.push_back(file.rel_key);
+    return true;
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"k-a!.m", "k-ab.m", "k-ab/k-x.m", "k-b.m"}));
+
+  // The visitor stops the walk by answering false, and ends it with its error.
+  std::vector<std::string> names;
+  ASSERT_TRUE(walk_object_files(root_.string(), by_name, [&](ObjectFile& file) -> Result<bool> {
+    names.push_back(file.name);
+    return names.size() < 2;
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"a!.m", "x.m"}));
+  auto failed = walk_object_files(root_.string(), by_name, [](ObjectFile&) -> Result<bool> {
+    return fail(ErrorKind::Other, "visitor failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "visitor failed");
+
+  if (os::kWindows) return;  // symbolic links: Windows gives them only with a privilege, Wine not at all
+  stdfs::create_directory_symlink(root_ / "ab", root_ / "zz");
+  ObjectWalkRules once = by_name;
+  once.revisit = ObjectWalkRules::Revisit::Once;
+  EXPECT_EQ(walked(by_name).value(), (std::vector<std::string>{"a!.m", "ab/x.m", "ab.m", "b.m", "zz/x.m"}));
+  EXPECT_EQ(walked(once).value(), (std::vector<std::string>{"a!.m", "ab/x.m", "ab.m", "b.m"}));
 }
 
 }  // namespace

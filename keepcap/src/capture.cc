@@ -40,13 +40,6 @@ std::string provenance_lines(const Envelope& envelope, std::string_view case_id,
   return out;
 }
 
-std::string build_spool_record(const Envelope& envelope, std::string_view queue_bytes,
-                               std::string_view case_id, std::uint64_t captured_unix_seconds) {
-  std::string out = provenance_lines(envelope, case_id, captured_unix_seconds);
-  if (envelope.body_offset <= queue_bytes.size()) out += queue_bytes.substr(envelope.body_offset);
-  return out;
-}
-
 std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::uint64_t counter) {
   // The name's time field is 128 bits wide; the clock's nanoseconds fit the low half.
   char hex[33];

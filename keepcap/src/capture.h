@@ -44,10 +44,6 @@ std::string resolve_queue_path(std::string_view base_dir, std::string_view path)
 std::string provenance_lines(const Envelope& envelope, std::string_view case_id,
                              std::uint64_t captured_unix_seconds);
 
-// The provenance lines followed by the message behind the envelope.
-std::string build_spool_record(const Envelope& envelope, std::string_view queue_bytes,
-                               std::string_view case_id, std::uint64_t captured_unix_seconds);
-
 // "<32 hex digits of nanoseconds>-<pid>-<counter>.spool"; fixed width in
 // front, so names sort by capture time.
 std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::uint64_t counter);

@@ -25,16 +25,10 @@ FilterSettings load_filter_settings(const std::string& program_dir,
                                     const std::optional<std::string>& env_value) {
   ConfigMap config;
   std::string unavailable;
-  for (const auto& path : filter_config_candidates(program_dir, env_value)) {
-    auto text = fs::read_file(path);
-    if (!text) {
-      if (text.error().is_not_found()) continue;
-      unavailable = std::string(kSettingsUnreadable) + path + ": " + text.error().text;
-      break;
-    }
-    if (!is_valid_utf8(*text)) continue;
-    config = parse_config_text(*text);
-    break;
+  if (auto loaded = load_config_map(filter_config_candidates(program_dir, env_value))) {
+    config = std::move(*loaded);
+  } else {
+    unavailable = std::string(kSettingsUnreadable) + loaded.error().text;
   }
   FilterSettings s;
   s.spool_dir = config_get_or(config, "spool_dir", kDefaultSpoolDir);

@@ -14,6 +14,15 @@
 namespace pellor {
 namespace {
 
+// The record a capture must write: the provenance lines, then the message
+// behind the envelope.
+std::string build_spool_record(const Envelope& envelope, std::string_view queue_bytes,
+                               std::string_view case_id, std::uint64_t captured_unix_seconds) {
+  std::string out = provenance_lines(envelope, case_id, captured_unix_seconds);
+  if (envelope.body_offset <= queue_bytes.size()) out += queue_bytes.substr(envelope.body_offset);
+  return out;
+}
+
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -39,8 +39,10 @@ Status check_no_encrypted_object(const std::string& key_path, const std::string&
     return fail(with_context(listed.error(), "cannot list the archive " + archive_dir + " before creating a key: "));
   }
   bool sealed = false;
-  auto walked = for_each_object_file_sorted(archive_dir, [&](const std::string& path,
-                                                             const std::string&) -> Result<bool> {
+  ObjectWalkRules by_name;
+  by_name.order = ObjectWalkRules::Order::ByName;
+  auto walked = walk_object_files(archive_dir, by_name, [&](ObjectFile& file) -> Result<bool> {
+    const std::string& path = file.path;
     // A folder named like an object holds no record.
     if (fs::is_dir(path)) return true;
     auto reader = fs::FileReader::open(path);

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <set>
 
 #include "dates.h"
 #include "file_ext.h"
-#include "platform/file_id.h"
 #include "cipher.h"
 #include "index.h"
 #include "manifest.h"
@@ -20,23 +18,6 @@
 
 namespace pellor::keepd {
 namespace {
-
-void sum_sizes(const std::string& folder, std::set<fs::FileId>& entered, std::uint64_t& total) {
-  // Links to folders are followed; entering each folder once keeps a link loop finite.
-  auto id = fs::file_id(folder);
-  if (id && !entered.insert(*id).second) return;
-  auto entries = fs::list_dir(folder);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    std::string path = fs::join_path(folder, e.name);
-    auto info = fs::stat_path(path);  // follows links; unreadable counts as not a folder
-    if (info && info->is_dir) {
-      sum_sizes(path, entered, total);
-    } else if (info && has_extension(e.name, "m")) {
-      total += info->size;
-    }
-  }
-}
 
 std::string date_or_none(std::uint64_t unix_seconds) {
   return unix_seconds == 0 ? std::string("none") : format_utc_date_time(unix_seconds);
@@ -155,8 +136,16 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
 }
 
 void sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
-  std::set<fs::FileId> entered;
-  sum_sizes(folder, entered, total);
+  // Disk use: each folder once, so an alias adds no bytes twice, and the
+  // staging folder's files take room too.
+  ObjectWalkRules rules;
+  rules.skip_staging = false;
+  rules.revisit = ObjectWalkRules::Revisit::Once;
+  (void)walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
+    auto info = fs::stat_path(file.path);  // follows links; one that cannot be read counts nothing
+    if (info && !info->is_dir) total += info->size;
+    return true;
+  });
 }
 
 std::string format_byte_size(std::uint64_t bytes) {

@@ -245,8 +245,9 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   PELLOR_TRY(catalog, fs::ReplacingFileWriter::open(index.catalog, 0644));
   PELLOR_TRY(fulltext, fs::ReplacingFileWriter::open(index.fulltext, 0644));
   std::uint64_t count = 0;
-  auto visit = [&](const std::string& path, const std::string& name) -> Result<bool> {
-    std::string digest = decode_utf8_lossy(file_stem(name));
+  auto visit = [&](ObjectFile& file) -> Result<bool> {
+    const std::string& path = file.path;
+    std::string digest = decode_utf8_lossy(file_stem(file.name));
     PELLOR_TRY(bytes, read_object(store, digest));
     // An object whose bytes are not its name's record would make the index promise a
     // record the archive does not hold under that name.
@@ -259,7 +260,9 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
     ++count;
     return true;
   };
-  if (auto s = for_each_object_file_sorted(store.root, visit); !s) return fail(s.error());
+  ObjectWalkRules by_name;
+  by_name.order = ObjectWalkRules::Order::ByName;
+  if (auto s = walk_object_files(store.root, by_name, visit); !s) return fail(s.error());
   if (auto s = catalog.finish(); !s) return fail(s.error());
   if (auto s = fulltext.finish(); !s) return fail(s.error());
   if (auto s = catalog.publish(); !s) return fail(s.error());

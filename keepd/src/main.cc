@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
   }
   // Read even for version and unknown commands. A settings file that is there but
   // unreadable ends keepd: running on defaults would serve some other archive.
-  auto map = keepd::load_keepd_config_map(keepd::keepd_config_candidates());
+  auto map = load_config_map(keepd::keepd_config_candidates());
   if (!map) {
-    console.err("keepd: " + map.error().text + "\n");
+    console.err("keepd: cannot read configuration file " + map.error().text + "\n");
     return 1;
   }
   keepd::Config config = keepd::build_config(*map);

@@ -20,19 +20,6 @@ std::vector<std::string> keepd_config_candidates() {
   return out;
 }
 
-Result<ConfigMap> load_keepd_config_map(const std::vector<std::string>& candidates) {
-  for (const auto& path : candidates) {
-    auto text = fs::read_file(path);
-    if (!text) {
-      if (text.error().is_not_found()) continue;
-      return fail(with_context(text.error(), "cannot read configuration file " + path + ": "));
-    }
-    if (!is_valid_utf8(*text)) continue;
-    return parse_config_text(*text);
-  }
-  return ConfigMap{};
-}
-
 std::string default_sibling_path(const std::string& archive_path, const std::string& name) {
   if (archive_path.empty() || fs::is_bare_root(archive_path)) return std::string(kDataRoot) + name;
   return fs::join_path(fs::parent_path(archive_path), name);

@@ -46,13 +46,6 @@ inline constexpr const char* kDefaultFilterExe =
 // /etc/pellor-journal/keepd.cfg.
 std::vector<std::string> keepd_config_candidates();
 
-// The settings of the first candidate that exists and reads as UTF-8 text (one that
-// does not is passed over, as a missing one is). A candidate that exists but cannot
-// be read (an I/O error, no permission, a folder) is an error, never skipped: the
-// next candidate or the defaults would point keepd at another archive.
-// Error text: "cannot read configuration file <path>: <error>".
-[[nodiscard]] Result<ConfigMap> load_keepd_config_map(const std::vector<std::string>& candidates);
-
 Config build_config(const ConfigMap& map);
 
 // Parent folder of `archive_path` joined with `name`; an archive path without

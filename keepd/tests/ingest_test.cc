@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cipher.h"
+#include "core_testing.h"
 #include "event_lines.h"
 #include "platform/fs.h"
 #include "platform/os.h"
@@ -236,8 +237,7 @@ TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {
   rebuilder.join();
   expect_counts(counts, kRecords, 0, 0);
 
-  std::vector<std::string> objects;
-  collect_object_files(store_.root, objects);
+  std::vector<std::string> objects = collect_object_files(store_.root);
   ASSERT_EQ(objects.size(), static_cast<size_t>(kRecords));
   auto catalog = load_catalog(index_.catalog).value();
   std::multiset<std::string> digests;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "core_testing.h"
 #include "event_lines.h"
 #include "manifest.h"
 #include "platform/fs.h"

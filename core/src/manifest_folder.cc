@@ -1,0 +1,63 @@
+#include "manifest_folder.h"
+
+#include <algorithm>
+
+#include "file_ext.h"
+#include "platform/fs.h"
+#include "text.h"
+
+namespace pellor {
+namespace {
+
+constexpr std::string_view kReplyExtension = "tsr";
+
+// "<number>.<ext>" with ext "manifest", or "<number>.manifest.tsr".
+bool parse_numbered_name(std::string_view name, bool reply, std::uint64_t& seq) {
+  if (reply) {
+    if (!has_extension(name, kReplyExtension)) return false;
+    name = *file_stem(name);
+  }
+  if (!has_extension(name, "manifest")) return false;
+  return parse_u64(decode_utf8_lossy(*file_stem(name)), seq);
+}
+
+void sort_by_number(NumberedPaths& list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+std::string manifest_file_name(std::uint64_t seq) {
+  std::string digits = std::to_string(seq);
+  if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+  return digits + ".manifest";
+}
+
+Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir) {
+  ManifestFolder out;
+  auto entries = fs::list_dir(manifest_dir);
+  if (!entries) {
+    if (entries.error().is_not_found()) return out;
+    return fail(with_context(entries.error(), manifest_dir + ": "));
+  }
+  for (const auto& entry : *entries) {
+    // "5.manifest.<temp>.tmp" has another extension and stays out.
+    std::uint64_t seq = 0;
+    if (parse_numbered_name(entry.name, false, seq)) {
+      out.manifests.emplace_back(seq, fs::join_path(manifest_dir, entry.name));
+    } else if (parse_numbered_name(entry.name, true, seq)) {
+      out.replies.emplace_back(seq, fs::join_path(manifest_dir, entry.name));
+    }
+  }
+  sort_by_number(out.manifests);
+  sort_by_number(out.replies);
+  return out;
+}
+
+NumberedPaths list_manifests(const std::string& manifest_dir) {
+  auto folder = scan_manifest_folder(manifest_dir);
+  if (!folder) return {};
+  return std::move(folder->manifests);
+}
+
+}  // namespace pellor

@@ -1,0 +1,31 @@
+// The numbered files of the manifest folder: "<seq>.manifest" and the
+// time-stamp replies "<seq>.manifest.tsr".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace pellor {
+
+// "00000001.manifest"; more than eight digits are written in full.
+std::string manifest_file_name(std::uint64_t seq);
+
+using NumberedPaths = std::vector<std::pair<std::uint64_t, std::string>>;
+
+// (sequence number, path) of every entry named "<number>.manifest" (an optional
+// "+", decimal digits, at most 2^64-1), ascending, stable. Never fails: an
+// unlistable folder gives none.
+NumberedPaths list_manifests(const std::string& manifest_dir);
+
+struct ManifestFolder {
+  NumberedPaths manifests;  // as list_manifests
+  NumberedPaths replies;    // "<number>.manifest.tsr", same rules and order
+};
+// Both listings; a folder that cannot be listed is an error, a missing one is empty.
+[[nodiscard]] Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir);
+
+}  // namespace pellor
