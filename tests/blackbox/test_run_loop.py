@@ -124,10 +124,11 @@ class RunLoopTest(TempDirTest):
         svc = self.start(inst)
         svc.wait_for(r"^\d+ integrity check #1 ok")
         seqs = []
-        stop_at = time.monotonic() + 10
+        # A number of checks, not a stretch of time: a busy machine makes fewer in the same time.
+        deadline = time.monotonic() + WAIT
 
         def hammer():
-            while time.monotonic() < stop_at:
+            while len(seqs) < 12 and time.monotonic() < deadline:
                 r = inst.keepd("verify")
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stderr, b"")
