@@ -1,16 +1,20 @@
-// Reading IPv4 and IPv6 socket addresses, shared by the socket files of both
-// platform layers (the structures are the same; only their headers differ).
+// Reading IPv4 and IPv6 socket addresses and resolver lists, shared by the
+// socket files of both platform layers (the structures are the same; only
+// their headers differ).
 #pragma once
 
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/net_client.h"
 #include "platform/net_server.h"
@@ -50,6 +54,31 @@ inline bool remote_from_sockaddr(const sockaddr* sa, RemoteAddress& a) {
     return true;
   }
   return false;
+}
+
+// What to ask the resolver for: TCP endpoints of either family; with `passive`,
+// addresses to bind to.
+inline addrinfo stream_hints(bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive)
+    hints.ai_flags = AI_PASSIVE;
+  else
+    hints.ai_protocol = IPPROTO_TCP;
+  return hints;
+}
+
+// The IPv4 and IPv6 entries of a resolver list, in its order, each with `port`.
+inline std::vector<RemoteAddress> remotes_from_list(const addrinfo* list, std::uint16_t port) {
+  std::vector<RemoteAddress> out;
+  for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
+    RemoteAddress a;
+    if (!remote_from_sockaddr(p->ai_addr, a)) continue;
+    a.port = port;
+    out.push_back(a);
+  }
+  return out;
 }
 
 // The socket address of `a`; `Length` is the platform's length type.

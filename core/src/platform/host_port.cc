@@ -1,4 +1,4 @@
-#include "host_port.h"
+#include "platform/host_port.h"
 
 #include "platform/net_server.h"
 
