@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "temp_name.h"
+#include "platform/temp_name.h"
 #include "platform/os.h"
 
 namespace pellor::fs {

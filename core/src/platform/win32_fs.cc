@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "temp_name.h"
+#include "platform/temp_name.h"
 #include "platform/os.h"
-#include "win_path.h"
+#include "platform/win_path.h"
 
 namespace pellor::fs {
 namespace {

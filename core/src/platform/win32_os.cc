@@ -9,7 +9,7 @@
 
 #include "platform/lock.h"
 #include "platform/os.h"
-#include "win_rules.h"
+#include "platform/win_rules.h"
 
 namespace pellor::os {
 namespace {
