@@ -579,9 +579,11 @@ unsigned hashing_threads() {
 // only where writing the whole file used to fail, after the walk.
 class ManifestSink {
  public:
-  ManifestSink(const std::string& manifest_dir, bool in_memory) {
+  ManifestSink(Env& env, const std::string& manifest_dir, bool in_memory) {
     if (in_memory) return;
-    auto file = fs::PendingFile::create(fs::join_path(manifest_dir, "next.manifest"), 0644);
+    fs::WriteOptions options = fs::WriteOptions::exclusive(0644);
+    options.buffer_bytes = 1 << 20;
+    auto file = env.begin_write(fs::join_path(manifest_dir, "next.manifest"), options);
     if (file) file_.emplace(std::move(*file));
     else error_ = file.error();
   }
@@ -608,7 +610,7 @@ class ManifestSink {
   }
 
  private:
-  std::optional<fs::PendingFile> file_;
+  std::optional<fs::WritableFile> file_;
   std::string text_;
   std::optional<Error> error_;
 };
@@ -728,13 +730,13 @@ std::unordered_map<std::string, std::string> map_manifest_entries(
 
 Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                 const std::string& manifest_dir,
-                                                std::uint64_t ts) {
-  return write_integrity_manifest(archive_dir, manifest_dir, ts, nullptr);
+                                                std::uint64_t ts, Env& env) {
+  return write_integrity_manifest(archive_dir, manifest_dir, ts, nullptr, env);
 }
 
 Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                 const std::string& manifest_dir,
-                                                std::uint64_t ts, AtomicWriter write) {
+                                                std::uint64_t ts, AtomicWriter write, Env& env) {
   if (auto s = fs::create_dirs(manifest_dir); !s) return fail(s.error());
   // Two passes that overlapped could load the same predecessor and pick the
   // same number.
@@ -754,7 +756,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   if (auto s = differences.start(); !s) return fail(s.error());
 
   // Written as the walk goes; the top, known only at its end, is filled in then.
-  ManifestSink sink(manifest_dir, write != nullptr);
+  ManifestSink sink(env, manifest_dir, write != nullptr);
   const std::string head = "prev " + report.prev + "\ntop ";
   sink.append(head);
   sink.append(std::string(64, '0'));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/env.h"
 #include "store.h"
 
 namespace pellor {
@@ -105,11 +106,12 @@ std::unordered_map<std::string, std::string> map_manifest_entries(
 // with one relative path count as changed.
 [[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                               const std::string& manifest_dir,
-                                                              std::uint64_t ts);
+                                                              std::uint64_t ts, Env& env = Env::Default());
 // As above, writing the manifest file through `write` (tests inject failures;
 // the whole text is then held in memory); `write` must not replace an existing file.
 [[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                               const std::string& manifest_dir,
-                                                              std::uint64_t ts, AtomicWriter write);
+                                                              std::uint64_t ts, AtomicWriter write,
+                                                              Env& env = Env::Default());
 
 }  // namespace pellor

@@ -182,7 +182,7 @@ Result<ManifestReport> reference_pass(const std::string& archive_dir, const std:
   std::string text = "prev " + report.prev + "\ntop " + report.top + "\nts " + std::to_string(ts) + "\n";
   for (const auto& e : entries) text.append(e.hash).append(" ").append(e.rel_path).append("\n");
   std::string path = fs::join_path(manifest_dir, manifest_file_name(report.seq));
-  if (auto s = fs::create_file_exclusive(path, text, 0644); !s) return fail(s.error());
+  if (auto s = fs::write_file(path, text, fs::WriteOptions::exclusive(0644)); !s) return fail(s.error());
   report.chain_error = std::move(chain.error);
   report.chain_ok = report.chain_error.empty();
   return report;

@@ -5,7 +5,6 @@
 #include "cipher.h"
 #include "commands.h"
 #include "meta.h"
-#include "platform/durable_append.h"
 #include "platform/fs.h"
 #include "platform/target.h"
 #include "search.h"
@@ -33,7 +32,7 @@ std::string pad_right(std::string s, size_t width) {
 
 // Audit lines are on disk before the deletion they record, also across a power cut.
 Status append_audit_line(const std::string& path, const std::string& text) {
-  return fs::append_file_durable(path, text + "\n");
+  return fs::append_file(path, text + "\n", {.durable = true});
 }
 
 std::string one_line(std::string text) {

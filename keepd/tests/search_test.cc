@@ -222,8 +222,8 @@ TEST(SearchIndexTest, IndexFilesLargerThanOneRead) {
   fulltext += "d3\tno longer\n";           // d3's last line lacks the word
   fulltext += "d7\tlate needle line\n";    // d7 gains it
   fulltext += "d29000\tneedle\r";          // last line, no LF: the CR stays part of the token
-  ASSERT_TRUE(fs::write_file_atomic(index.catalog, catalog));
-  ASSERT_TRUE(fs::write_file_atomic(index.fulltext, fulltext));
+  ASSERT_TRUE(fs::write_file(index.catalog, catalog));
+  ASSERT_TRUE(fs::write_file(index.fulltext, fulltext));
 
   auto hits = search_index(index, "text:needle from:acme", kNoSearchLimit);
   ASSERT_TRUE(hits) << hits.error().text;
