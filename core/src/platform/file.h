@@ -133,15 +133,26 @@ struct WriteOptions {
   // Pieces are gathered up to this size before a write call (0: none).
   size_t buffer_bytes = 0;
 
-  static WriteOptions replace(unsigned mode = 0644) { return {.how = How::Replace, .mode = mode}; }
+  static WriteOptions replace(unsigned mode = 0644) { return with(How::Replace, mode); }
   static WriteOptions replace(unsigned mode, FileOwner owner) {
-    return {.how = How::Replace, .mode = mode, .owner = owner};
+    WriteOptions o = with(How::Replace, mode);
+    o.owner = owner;
+    return o;
   }
-  static WriteOptions exclusive(unsigned mode = 0644) { return {.how = How::Exclusive, .mode = mode}; }
+  static WriteOptions exclusive(unsigned mode = 0644) { return with(How::Exclusive, mode); }
   static WriteOptions via_staging(std::string staging_dir, unsigned mode = 0644) {
-    return {.how = How::ViaStaging, .mode = mode, .staging_dir = std::move(staging_dir), .sync_folder = false};
+    WriteOptions o = with(How::ViaStaging, mode);
+    o.staging_dir = std::move(staging_dir);
+    o.sync_folder = false;
+    return o;
   }
-  static WriteOptions in_place(unsigned mode = 0644) { return {.how = How::InPlace, .mode = mode}; }
+  static WriteOptions in_place(unsigned mode = 0644) { return with(How::InPlace, mode); }
+  static WriteOptions with(How how, unsigned mode) {
+    WriteOptions o;
+    o.how = how;
+    o.mode = mode;
+    return o;
+  }
 };
 
 // A file of the one write operation (Env::begin_write) being written front to
