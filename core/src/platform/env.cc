@@ -2,145 +2,13 @@
 // flushes built on Env::open, and the free functions that go to Env::Default().
 #include "platform/env.h"
 
-#include "platform/file_reader.h"
-#include "platform/line_file.h"
-#include "platform/log_file.h"
 #include "platform/os.h"
 #include "platform/temp_name.h"
 
 namespace pellor {
-namespace {
 
 using fs::OpenOptions;
 using fs::WriteOptions;
-
-std::string dir_of(const std::string& path) {
-  std::string parent = fs::parent_path(path);
-  return parent.empty() ? std::string(".") : parent;
-}
-
-}  // namespace
-
-namespace fs {
-
-Status File::write_all(std::string_view data) {
-  while (!data.empty()) {
-    PELLOR_TRY(n, write_some(data));
-    if (n == 0) return fail(ErrorKind::Other, "failed to write whole buffer");
-    data.remove_prefix(n);
-  }
-  return {};
-}
-
-WritableFile::WritableFile(Env& env, std::unique_ptr<File> file, std::string tmp, WriteOptions options)
-    : env_(&env), file_(std::move(file)), tmp_(std::move(tmp)), options_(std::move(options)) {
-  if (options_.buffer_bytes > 0) buffer_.reserve(options_.buffer_bytes);
-}
-
-WritableFile::WritableFile(WritableFile&& other) noexcept
-    : env_(other.env_),
-      file_(std::move(other.file_)),
-      tmp_(std::move(other.tmp_)),
-      options_(std::move(other.options_)),
-      buffer_(std::move(other.buffer_)),
-      finished_(other.finished_),
-      published_(other.published_) {
-  other.tmp_.clear();
-  other.published_ = true;
-}
-
-WritableFile::~WritableFile() { discard(); }
-
-void WritableFile::discard() {
-  file_.reset();
-  if (!tmp_.empty()) (void)env_->remove_file(tmp_);
-  tmp_.clear();
-}
-
-Status WritableFile::closed() const { return fail(ErrorKind::Other, "file already closed"); }
-
-Status WritableFile::flush_buffer() {
-  if (buffer_.empty()) return {};
-  Status s = file_->write_all(buffer_);
-  buffer_.clear();
-  return s;
-}
-
-Status WritableFile::append(std::string_view data) {
-  if (!file_) return closed();
-  const size_t cap = options_.buffer_bytes;
-  if (cap == 0) return file_->write_all(data);
-  if (buffer_.size() + data.size() > cap && !buffer_.empty()) {
-    if (auto s = flush_buffer(); !s) return s;
-  }
-  if (data.size() >= cap) return file_->write_all(data);
-  buffer_.append(data);
-  return {};
-}
-
-Status WritableFile::write_at(std::uint64_t offset, std::string_view data) {
-  if (!file_) return closed();
-  if (auto s = flush_buffer(); !s) return s;
-  return file_->write_at(offset, data);
-}
-
-Status WritableFile::finish() {
-  if (!file_) return closed();
-  if (auto s = flush_buffer(); !s) return s;
-  std::string().swap(buffer_);
-  // Devices and pipes written in place have nothing to flush (and may refuse fsync).
-  if (options_.how != WriteOptions::How::InPlace || file_->is_regular()) {
-    if (auto s = file_->sync(); !s) return s;
-  }
-  std::unique_ptr<File> file = std::move(file_);
-  if (auto s = file->close(); !s) return s;
-  finished_ = true;
-  return {};
-}
-
-Status WritableFile::publish(const std::string& path) {
-  if (published_ || (!file_ && !finished_)) return closed();
-  Status s = finished_ ? Status{} : finish();
-  if (!s) {
-    discard();
-    return s;
-  }
-  published_ = true;
-  if (options_.how == WriteOptions::How::InPlace) return {};
-  if (options_.how == WriteOptions::How::Replace) {
-    // On Windows the rename waits out a reader that still holds the old file open.
-    s = env_->rename_path(tmp_, path);
-  } else {
-    // A rename would replace, and is refused in an append-only folder; the
-    // private name gives way to the final one only when that is free.
-    s = env_->check_name_free(path);
-    if (s) s = env_->link_new(tmp_, path);
-  }
-  if (!s) {
-    discard();
-    return s;
-  }
-  tmp_.clear();
-  if (options_.how == WriteOptions::How::ViaStaging) {
-    // Unprotected by its folder's rules the file must not stay: it is taken back.
-    if (auto a = env_->adopt_folder_access(path); !a) {
-      (void)env_->remove_file(path);
-      return a;
-    }
-  }
-  if (!options_.sync_folder) return {};
-  if (auto d = env_->sync_dir(dir_of(path)); !d) {
-    // Unflushed, the new name may or may not survive a power cut; take it back
-    // so that a failure means the file is not there.
-    if (options_.take_back_unsynced) {
-      if (auto r = env_->remove_file(path); !r && options_.not_removed) *options_.not_removed = r.error();
-    }
-    return d;
-  }
-  return {};
-}
-
-}  // namespace fs
 
 Result<Env::TempFile> Env::create_temp_file(const std::string& near, unsigned mode) {
   // A name no one can predict or hold, created exclusively and never through a
@@ -225,7 +93,7 @@ Status Env::append_file(const std::string& path, std::string_view data, const fs
     if (auto s = file.sync(); !s) return s;
   }
   if (auto s = file.close(); !s) return s;
-  if (options.durable && created) return sync_dir(dir_of(path));
+  if (options.durable && created) return sync_dir(fs::parent_path(path));
   return {};
 }
 
@@ -293,62 +161,7 @@ Status set_file_access(const std::string& path, const FileAccess& access) {
   return Env::Default().set_file_access(path, access);
 }
 
-Result<FileReader> FileReader::open(const std::string& path) {
-  // As read_file: a FIFO must not hang the open, and only regular files are read.
-  PELLOR_TRY(file, Env::Default().open(path, {.regular_only = true, .sequential = true}));
-  return FileReader(std::move(file));
-}
-
-Result<size_t> FileReader::read(char* buffer, size_t size) { return file_->read(buffer, size); }
-
-Status drop_unterminated_last_line(const std::string& path) {
-  auto opened = Env::Default().open(path, {.access = OpenOptions::Access::ReadWrite, .no_wait = true});
-  if (!opened) {
-    if (opened.error().is_not_found()) return {};
-    return fail(opened.error());
-  }
-  File& file = **opened;
-  if (!file.is_regular()) return {};
-  PELLOR_TRY(size, file.size());
-  if (size == 0) return {};
-  char buf[65536];
-  std::uint64_t end = size;
-  PELLOR_TRY(last, file.read_at(end - 1, buf, 1));
-  if (last == 1 && buf[0] == '\n') return {};
-  // Walk back to the last LF; everything after it is the cut line.
-  std::uint64_t keep = 0;
-  while (end > 0) {
-    std::uint64_t start = end > sizeof buf ? end - sizeof buf : 0;
-    PELLOR_TRY(got, file.read_at(start, buf, static_cast<size_t>(end - start)));
-    bool found = false;
-    for (size_t i = got; i > 0; --i) {
-      if (buf[i - 1] == '\n') {
-        keep = start + i;
-        found = true;
-        break;
-      }
-    }
-    if (found) break;
-    end = start;
-  }
-  return file.truncate(keep);
-}
-
 }  // namespace fs
-
-Result<LogFile> LogFile::open(const std::string& path) {
-  using fs::OpenOptions;
-  PELLOR_TRY(file, Env::Default().open(path, {.access = OpenOptions::Access::Append,
-                                              .create = OpenOptions::Create::OrCreate}));
-  return LogFile(std::move(file));
-}
-
-Status LogFile::append(std::string_view text) {
-  // One write, so a line from another appender never lands inside ours.
-  PELLOR_TRY(n, file_->write_some(text));
-  if (n != text.size()) return fail(ErrorKind::Other, "failed to write whole buffer");
-  return {};
-}
 
 namespace os {
 
