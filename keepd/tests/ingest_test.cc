@@ -11,6 +11,7 @@
 #include "cipher.h"
 #include "event_lines.h"
 #include "platform/fs.h"
+#include "platform/os.h"
 #include "sha256.h"
 #include "temp_folder.h"
 #include "platform/target.h"
@@ -223,7 +224,12 @@ TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {
   }
   std::atomic<bool> done{false};
   std::thread rebuilder([&] {
-    while (!done) EXPECT_TRUE(rebuild_index(index_, store_));
+    // A short pause between rebuilds: the index lock is not fair, and a rebuild that takes it
+    // again at once can keep the pass waiting for minutes on a slow machine.
+    while (!done) {
+      EXPECT_TRUE(rebuild_index(index_, store_));
+      os::sleep_millis(2);
+    }
   });
   IngestCounts counts = pass();
   done = true;

@@ -104,7 +104,7 @@ TEST_F(IntegrityTest, FailedPassesAreReportedAndVerifyStillExitsZero) {
 TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuthority) {
   if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
-  ASSERT_FALSE(peer.base_url().empty());
+  ASSERT_FALSE(peer.base_url().empty()) << peer.failure();
   struct Step {
     int add;                // objects added before the check
     bool remove;            // one object removed before the check
@@ -145,7 +145,7 @@ TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuth
 TEST_F(IntegrityTest, ScheduledCheckAlertsOnABrokenChainAndNeverStampsOverAReply) {
   if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
-  ASSERT_FALSE(peer.base_url().empty());
+  ASSERT_FALSE(peer.base_url().empty()) << peer.failure();
   config_.tsa_url = peer.url("/canned");
   add_object("one");
   add_object("two");
@@ -192,7 +192,7 @@ TEST_F(IntegrityTest, ScheduledCheckAlertsOnABrokenChainAndNeverStampsOverAReply
 TEST_F(IntegrityTest, TimestampCommandWritesAFirstManifestStampsItOrFailsWithItsStatus) {
   if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
-  ASSERT_FALSE(peer.base_url().empty());
+  ASSERT_FALSE(peer.base_url().empty()) << peer.failure();
   add_object("a record");
 
   for (const char* blank : {"", " \t "}) {
@@ -232,7 +232,7 @@ TEST_F(IntegrityTest, TimestampWithoutAnyWritableManifestSaysSo) {
 TEST_F(IntegrityTest, EqualNumbersAreStampedFirstListedButChainedLastListed) {
   if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
-  ASSERT_FALSE(peer.base_url().empty());
+  ASSERT_FALSE(peer.base_url().empty()) << peer.failure();
   EXPECT_EQ(find_latest_manifest(config_.manifest_dir), std::nullopt);
   ASSERT_TRUE(fs::create_dirs(config_.manifest_dir));
   const std::vector<ManifestEntry> ea{{"a.m", std::string(64, 'a')}}, eb{{"b.m", std::string(64, 'b')}};

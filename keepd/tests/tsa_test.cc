@@ -155,7 +155,7 @@ class TsaExchangeTest : public ::testing::Test {
   }
   void SetUp() override {
     if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
-    ASSERT_FALSE(peer_->base_url().empty()) << "local authority did not start";
+    ASSERT_FALSE(peer_->base_url().empty()) << peer_->failure();
   }
   static std::string write_manifest(const std::string& name, const std::string& text = "ts=1\n") {
     std::ofstream(dir_ / name, std::ios::binary) << text;

@@ -12,8 +12,9 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import TIMEOUT
+
 LIBRARY = os.environ.get("PELLOR_FAULTINJECT", "")
-TIMEOUT = 120
 
 
 def available():

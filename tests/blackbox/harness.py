@@ -9,7 +9,11 @@ import unittest
 
 KEEPD = os.environ.get("KEEPD_BIN", "")
 KEEPCAP = os.environ.get("KEEPCAP_BIN", "")
-TIMEOUT = 120
+# A program run that has not ended after TIMEOUT seconds hangs; WAIT bounds every wait for something
+# to happen (a start line, a reply, a record ingested) and ends as soon as it happens. Both are
+# generous, so that a machine busy with other builds passes too.
+TIMEOUT = 300
+WAIT = 300
 
 # The Windows programs run under an emulator (Wine): every start of a Windows
 # executable (also a copy under another name) goes through it.

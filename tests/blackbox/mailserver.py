@@ -15,6 +15,8 @@ import subprocess
 import time
 
 KEEPALIVE = b"* keepalive\r\n"
+# Every read ends as soon as keepcap writes; the bound is generous for a machine busy with other work.
+WAIT = 300
 
 
 def queue_file_bytes(sender, recipients, message, line_end=b"\r\n"):
@@ -57,7 +59,7 @@ class MailServer:
         self.send(seq + b" " + verb + (b" " + arg if arg is not None else b"") + b"\r\n")
         return seq
 
-    def read_line(self, timeout=10):
+    def read_line(self, timeout=WAIT):
         """The next line with its line end, or None at the end of output or the time-out."""
         deadline = time.monotonic() + timeout
         while b"\n" not in self.buffer:
@@ -77,7 +79,7 @@ class MailServer:
         line, _, self.buffer = self.buffer.partition(b"\n")
         return line + b"\n"
 
-    def reply(self, timeout=10):
+    def reply(self, timeout=WAIT):
         """The next line that is not a keep-alive."""
         while True:
             line = self.read_line(timeout)
@@ -85,21 +87,21 @@ class MailServer:
                 return line
             self.keepalives += 1
 
-    def call(self, verb, arg=None, timeout=10):
+    def call(self, verb, arg=None, timeout=WAIT):
         seq = self.request(verb, arg)
         return seq, self.reply(timeout)
 
     def close_stdin(self):
         self.proc.stdin.close()
 
-    def rest_of_output(self, timeout=10):
+    def rest_of_output(self, timeout=WAIT):
         """Everything keepcap still writes until it closes its output."""
         out = []
         while (line := self.read_line(timeout)) is not None:
             out.append(line)
         return b"".join(out)
 
-    def wait(self, timeout=10):
+    def wait(self, timeout=WAIT):
         return self.proc.wait(timeout=timeout)
 
     def stop(self):

@@ -6,9 +6,7 @@ import subprocess
 import threading
 import time
 
-from harness import KEEPD
-
-START_TIMEOUT = 30
+from harness import KEEPD, WAIT
 
 
 class ServerProcess:
@@ -26,7 +24,7 @@ class ServerProcess:
         for line in self.proc.stderr:
             self.lines.put(line)
 
-    def wait_line(self, needle, timeout=START_TIMEOUT):
+    def wait_line(self, needle, timeout=WAIT):
         """The first standard-error line holding `needle`; fails after `timeout` seconds."""
         deadline = time.monotonic() + timeout
         while True:
@@ -35,10 +33,10 @@ class ServerProcess:
                     self.err_seen.remove(line)
                     return line
             left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no line with {needle!r}; seen {self.err_seen!r}")
+            if left <= 0 or (not self._reader.is_alive() and self.lines.empty()):
+                raise AssertionError(f"no line with {needle!r}; status {self.proc.poll()}; seen {self.err_seen!r}")
             try:
-                self.err_seen.append(self.lines.get(timeout=left))
+                self.err_seen.append(self.lines.get(timeout=min(left, 0.5)))
             except queue.Empty:
                 pass
 
@@ -57,7 +55,7 @@ def start_server(test, inst, command, start_needle):
     return server
 
 
-def exchange(host, port, data, timeout=30, shut_write=True, source=None):
+def exchange(host, port, data, timeout=WAIT, shut_write=True, source=None):
     """Sends `data`, then reads until the server closes; returns the bytes received."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as s:

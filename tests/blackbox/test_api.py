@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from harness import KEEPD, WINDOWS, TempDirTest, free_port, host_path, joined, os_text, posix_only
+from harness import KEEPD, TempDirTest, WAIT, WINDOWS, free_port, host_path, joined, os_text, posix_only
 
 EXISTS = os_text("File exists (os error 17)", "File already exists. (os error 183)")
 from records import archive, object_file, spool_record
@@ -107,7 +107,7 @@ class ControlApiTest(TempDirTest):
     def test_silent_client_times_out_and_the_next_is_served(self):
         inst, server, port = self.serve()
         admin, _ = read_tokens(inst)
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as silent:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as silent:
             silent.sendall(admin.encode()[:5])  # a partial line, then nothing
             reply = exchange("127.0.0.1", port, f"{admin}\nPING\n".encode())
             self.assertEqual(reply, b"OK 1\nrole=admin\n")
@@ -139,7 +139,7 @@ class ControlApiTest(TempDirTest):
         admin, _ = read_tokens(inst)
         idle = []
         for part in (b"", admin.encode()[:7], admin.encode() + b"\nPI"):
-            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
             self.addCleanup(s.close)
             s.sendall(part)
             idle.append(s)
@@ -157,7 +157,7 @@ class ControlApiTest(TempDirTest):
 
         def trickle():
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
                     s.sendall(f"{admin}\nPING\n".encode())
                     while not stop.wait(0.05):
                         s.sendall(b"x")  # more often than any idle time-out
@@ -168,7 +168,7 @@ class ControlApiTest(TempDirTest):
         t.start()
         try:
             time.sleep(0.3)
-            self.assertEqual(exchange("127.0.0.1", port, f"{admin}\nPING\n".encode(), timeout=10),
+            self.assertEqual(exchange("127.0.0.1", port, f"{admin}\nPING\n".encode()),
                              b"OK 1\nrole=admin\n")
         finally:
             stop.set()
@@ -184,7 +184,7 @@ class ControlApiTest(TempDirTest):
         if outside is None:
             self.skipTest("this machine has no address outside 127.0.0.0/8")
         # The server answers at once without reading: the client sends nothing at all.
-        with socket.create_connection((outside, port), timeout=30) as s:
+        with socket.create_connection((outside, port), timeout=WAIT) as s:
             self.assertEqual(s.recv(100), b"ERR non-loopback peer rejected\n")
 
     @posix_only("a Windows IPv6 socket takes no IPv4 peers (IPV6_V6ONLY is on by default)")
@@ -192,7 +192,7 @@ class ControlApiTest(TempDirTest):
         if not socket.has_ipv6:
             self.skipTest("no IPv6")
         inst, server, port = self.serve(bind_host="::")
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
             self.assertEqual(s.recv(100), b"ERR non-loopback peer rejected\n")
         admin, _ = read_tokens(inst)
         self.assertEqual(exchange("::1", port, f"{admin}\nPING\n".encode()), b"OK 1\nrole=admin\n")
@@ -216,7 +216,7 @@ class ControlApiTest(TempDirTest):
         for settings, err in cases:
             inst.settings.update(settings)
             inst.write_cfg()
-            r = inst.keepd("serve-api", timeout=30)
+            r = inst.keepd("serve-api")
             self.assertEqual((r.returncode, r.stderr), (1, err), settings)
 
         # A port in use: the bind error is the system's text.
@@ -225,7 +225,7 @@ class ControlApiTest(TempDirTest):
             busy.listen(1)
             inst.settings["api_bind"] = f"127.0.0.1:{busy.getsockname()[1]}"
             inst.write_cfg()
-            r = inst.keepd("serve-api", timeout=30)
+            r = inst.keepd("serve-api")
             self.assertEqual((r.returncode, r.stderr),
                              (1, b"API server stopped: " + os_text(
                                  "Address already in use (os error 98)",
@@ -237,7 +237,7 @@ class ControlApiTest(TempDirTest):
         open(blocker, "w").close()
         inst.settings.update(api_bind=f"127.0.0.1:{free_port()}", token_file=os.path.join(blocker, "t.tsv"))
         inst.write_cfg()
-        r = inst.keepd("serve-api", timeout=30)
+        r = inst.keepd("serve-api")
         self.assertEqual((r.returncode, r.stderr), (1, f"API server stopped: {EXISTS}\n".encode()))
 
 

@@ -60,7 +60,7 @@ class KilledCaptureTest(TempDirTest):
             else:
                 time.sleep(rng.uniform(0.0, 0.2))
                 server.proc.kill()
-            while (line := server.read_line(timeout=30)) is not None:
+            while (line := server.read_line()) is not None:
                 seq, _, verdict = line.rstrip(b"\r\n").partition(b" ")
                 if verdict == b"OK" and seq in sent:
                     answered.add(sent[seq])

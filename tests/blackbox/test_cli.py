@@ -1,6 +1,6 @@
 import subprocess
 
-from harness import KEEPCAP, KEEPD, TempDirTest, posix_only
+from harness import KEEPCAP, KEEPD, TIMEOUT, TempDirTest, posix_only
 
 GENERAL = (b"usage: keepd <init|run|serve-api|serve-web|run-once|status|verify|search|reindex|export|docs|"
            b"timestamp|classify|retention|hold|purge|register|version>\n")
@@ -45,10 +45,10 @@ class CommandLineTest(TempDirTest):
         p = subprocess.Popen([KEEPD, "version"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=inst.env())
         p.stdout.close()
-        p.wait(timeout=30)
+        p.wait(timeout=TIMEOUT)
         self.assertIn(p.returncode, (0, 1))  # a negative code would mean killed by SIGPIPE
 
     def test_keepcap_version(self):
-        r = subprocess.run([KEEPCAP, "version"], capture_output=True, timeout=30)
+        r = subprocess.run([KEEPCAP, "version"], capture_output=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"keepcap 1.0.0\n")

@@ -145,7 +145,7 @@ class DocsTest(TempDirTest):
         inst = self.install()
         fifo = os.path.join(self.tmp, "fifo")
         os.mkfifo(fifo)
-        r = inst.keepd("docs", fifo, timeout=60)
+        r = inst.keepd("docs", fifo)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
         self.assertEqual(r.stderr, b"docs write failed: No such device or address (os error 6)\n")
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))

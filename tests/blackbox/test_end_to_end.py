@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import time
 
-from harness import KEEPCAP, TempDirTest, free_port, host_path, joined
+from harness import KEEPCAP, TIMEOUT, TempDirTest, WAIT, free_port, host_path, joined
 from mailserver import MailServer, queue_file_bytes
 from server_process import exchange, read_tokens
 from test_run_loop import Service
@@ -177,17 +177,17 @@ class EndToEndTest(TempDirTest):
             with open(os.path.join(self.tmp, name), "wb") as f:
                 f.write(queue_file_bytes(*mail(n)))
             for _ in range(2 if n in DUPLICATES else 1):
-                seq, reply = server.call(b"FILE", name.encode(), timeout=120)
+                seq, reply = server.call(b"FILE", name.encode())
                 self.assertEqual(reply, seq + b" OK\r\n", n)
                 answered += 1
         seq, reply = server.call(b"QUIT")
         self.assertEqual(reply, seq + b" OK\r\n")
-        self.assertEqual(server.wait(timeout=30), 0)
+        self.assertEqual(server.wait(), 0)
         return answered
 
     def wait_ingested(self, svc, spooled):
         """Until the run loop has dealt with `spooled` records and the spool is empty."""
-        end = time.monotonic() + 120
+        end = time.monotonic() + WAIT
         while time.monotonic() < end:
             done = [l for l in list(svc.lines) if re.match(r"^\d+ (archived|duplicate) ", l)]
             if len(done) >= spooled and self.api_values(self.auditor, "STATUS")["pending"] == "0":
@@ -258,7 +258,7 @@ class EndToEndTest(TempDirTest):
         hits = self.search("from:sender3@firma.example")
         self.assertEqual(self.api(self.auditor, f"EXPORT {out} from:sender3@firma.example"),
                          [f"exported={len(hits)}", "errors=0"])
-        r = subprocess.run(["sha256sum", "-c", "CHECKSUMS.sha256"], cwd=out, capture_output=True, timeout=60)
+        r = subprocess.run(["sha256sum", "-c", "CHECKSUMS.sha256"], cwd=out, capture_output=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.count(b": OK\n"), len(hits))
         for hit in hits:
@@ -290,7 +290,7 @@ class EndToEndTest(TempDirTest):
         return manifest
 
     def wait_for_stamp_after(self, svc, seq):
-        end = time.monotonic() + 60
+        end = time.monotonic() + WAIT
         while time.monotonic() < end:
             for line in list(svc.lines):
                 m = re.match(r"^\d+ manifest #(\d+) timestamped -> (\S+)$", line)
@@ -301,7 +301,7 @@ class EndToEndTest(TempDirTest):
 
     def assert_stamp(self, manifest, reply, ok):
         r = subprocess.run(["openssl", "ts", "-verify", "-data", manifest, "-in", reply,
-                            "-CAfile", self.peer.ca_file()], capture_output=True, timeout=60)
+                            "-CAfile", self.peer.ca_file()], capture_output=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode == 0 and b"Verification: OK" in r.stdout, ok, r.stdout + r.stderr)
 
     def check_retention_and_purge(self, inst, svc):
@@ -330,7 +330,7 @@ class EndToEndTest(TempDirTest):
         # deletions); the audit log accounts for them.
         alert = re.compile(r"^\d+ INTEGRITY ALERT manifest #\d+: changed=(\d+) removed=(\d+) \(reconcile "
                            r"removed vs purge-audit; changed=tamper\)$")
-        end = time.monotonic() + 60
+        end = time.monotonic() + WAIT
         while True:
             seen = [alert.match(l).groups() for l in list(svc.errors) if alert.match(l)]
             if sum(int(removed) for _, removed in seen) >= 2 or time.monotonic() > end:

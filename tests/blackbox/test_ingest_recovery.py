@@ -224,7 +224,10 @@ class ListingFaultTest(TempDirTest):
 
 
 class SweepTest(TempDirTest, Checks):
-    """Single faults (every N, EIO and ENOSPC) in one run-once over 20 records, plain and encrypted."""
+    """Single faults (every N, EIO and ENOSPC) in one run-once over 20 records, plain and encrypted.
+
+    Slow by design: one run-once per fault point (hundreds per case), spread over WORKERS processes
+    on tmpfs where there is one."""
 
     CALLS = "open,read,write,fsync,rename,link,unlink,mkdir"
     WORKERS = 4
@@ -341,6 +344,7 @@ class FlushOrderTest(TempDirTest):
 
 
 class KillTest(TempDirTest, Checks):
+    # Many trials, because the rare orders (a kill between two flushes) show only now and then.
     TRIALS = 120
 
     def test_sigkill_at_random_moments_leaves_every_record_archived_once_and_searchable(self):

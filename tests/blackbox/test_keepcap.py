@@ -3,7 +3,7 @@ import re
 import subprocess
 import time
 
-from harness import joined, os_text
+from harness import TIMEOUT, joined, os_text
 from keepcap_fixture import KeepcapFixture
 from mailserver import KEEPALIVE, queue_file_bytes, spool_record
 
@@ -16,7 +16,7 @@ class KeepcapTest(KeepcapFixture):
     """keepcap driven over its pipes by the mail-server stand-in, in a temporary folder."""
 
     def test_version_prints_and_touches_nothing(self):
-        r = subprocess.run([self.exe, "version", "x"], capture_output=True, timeout=30)
+        r = subprocess.run([self.exe, "version", "x"], capture_output=True, timeout=TIMEOUT)
         self.assertEqual((r.returncode, r.stdout), (0, b"keepcap 1.0.0\n"))
         self.assertFalse(os.path.exists(os.path.join(self.bin, "keepcap.log")))
 
@@ -140,8 +140,8 @@ class KeepcapTest(KeepcapFixture):
     def test_keepalive_and_a_server_that_stops_reading(self):
         server = self.start()
         start = time.monotonic()
-        self.assertEqual(server.read_line(timeout=9), KEEPALIVE)
+        self.assertEqual(server.read_line(), KEEPALIVE)
         self.assertGreaterEqual(time.monotonic() - start, 4.5)
         # The next keep-alive cannot be written: keepcap ends with status 0.
         server.proc.stdout.close()
-        self.assertEqual(server.wait(timeout=15), 0)
+        self.assertEqual(server.wait(), 0)

@@ -51,7 +51,7 @@ class KeepcapFaultSweepTest(KeepcapFixture):
         with tempfile.TemporaryDirectory(prefix="pellor-trace-") as t:
             trace_file = os.path.join(t, "trace")
             result = faults.run([self.exe], self.env, calls, n=n, errno=errno, path=path or self.tmp,
-                                input=self.input, trace_file=trace_file, timeout=60)
+                                input=self.input, trace_file=trace_file)
             events = []
             if os.path.exists(trace_file):
                 with open(trace_file, "rb") as f:
@@ -124,6 +124,8 @@ class KeepcapFaultSweepTest(KeepcapFixture):
                               f"{folder} not flushed before OK of {n}, {note}")
 
     def sweep(self, calls, path, flushes=True):
+        # One traced keepcap session per watched call, a few hundred in all: the price of trying
+        # every single fault point rather than a sample of them.
         self.reset()
         total, _ = faults.count_calls([self.exe], self.env, calls, path=path, input=self.input)
         clean, events = self.run_traced(0, calls, path)

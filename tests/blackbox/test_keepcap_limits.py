@@ -8,7 +8,7 @@ import resource
 import subprocess
 
 import faults
-from harness import joined, os_text, posix_only
+from harness import WAIT, joined, os_text, posix_only
 from keepcap_fixture import KeepcapFixture
 from mailserver import queue_file_bytes, spool_record
 
@@ -32,6 +32,8 @@ def sanitized(exe):
 class KeepcapLimitsTest(KeepcapFixture):
     @posix_only("the memory limit is an rlimit")
     def test_large_message_and_request_line_under_a_memory_limit(self):
+        # The slowest case here: 400 MiB through the disk and a 300 MiB line through the pipe,
+        # because only sizes above the memory limit show that nothing is held whole.
         if sanitized(self.exe):
             self.skipTest("sanitizer build")
         envelope = queue_file_bytes(b"s@x.org", [b"a@x.org", b"b@x.org"], b"", b"\n")
@@ -46,11 +48,11 @@ class KeepcapLimitsTest(KeepcapFixture):
         self.write_queue("small.msg", queue_file_bytes(b"s@x.org", [b"a@x.org"], MESSAGE))
 
         server = self.start(preexec_fn=limit_memory)
-        seq, reply = server.call(b"FILE", b"queue/large.msg", timeout=300)
+        seq, reply = server.call(b"FILE", b"queue/large.msg")
         self.assertEqual(reply, seq + b" OK\r\n")
         # A request line larger than the memory limit fails only its own request.
         seq = server.request(b"FILE", b"queue/" + b"q" * (300 * MiB))
-        self.assertEqual(server.reply(timeout=120), seq + REJECTED)
+        self.assertEqual(server.reply(), seq + REJECTED)
         seq, reply = server.call(b"FILE", b"queue/small.msg")
         self.assertEqual(reply, seq + b" OK\r\n")
         self.assertEqual(server.call(b"QUIT")[1], b"4 OK\r\n")
@@ -124,7 +126,7 @@ class KeepcapLimitsTest(KeepcapFixture):
                                         env=env, cwd=self.tmp, preexec_fn=lambda fd=fd: os.close(fd))
                 try:
                     # With standard output closed, the first keep-alive cannot be written: keepcap ends.
-                    out, _ = proc.communicate(data, timeout=30)
+                    out, _ = proc.communicate(data, timeout=WAIT)
                 finally:
                     if proc.poll() is None:
                         proc.kill()

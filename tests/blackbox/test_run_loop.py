@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from harness import KEEPD, TempDirTest, host_path
+from harness import KEEPD, TIMEOUT, TempDirTest, WAIT, host_path
 from tsa_authority import TsaPeer
 
 RECORD = ("X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
@@ -29,7 +29,7 @@ class Service:
         for raw in stream:
             into.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
-    def wait_for(self, pattern, timeout=30, stream=None):
+    def wait_for(self, pattern, timeout=WAIT, stream=None):
         lines = self.lines if stream is None else stream
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -86,7 +86,7 @@ class RunLoopTest(TempDirTest):
         reply = host_path(stamped.group(1))
         manifest = reply[:-len(".tsr")]
         v = subprocess.run(["openssl", "ts", "-verify", "-data", manifest, "-in", reply,
-                            "-CAfile", peer.ca_file()], capture_output=True, timeout=60)
+                            "-CAfile", peer.ca_file()], capture_output=True, timeout=TIMEOUT)
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         self.assertEqual(svc.errors, [])
         self.assertIsNone(svc.proc.poll())
@@ -110,7 +110,7 @@ class RunLoopTest(TempDirTest):
         proc.stderr.close()
         self.drop(inst, 1)
         before = len(os.listdir(inst.integrity))
-        end = time.monotonic() + 20
+        end = time.monotonic() + WAIT
         while (os.listdir(inst.spool) or len(os.listdir(inst.integrity)) < before + 3) and time.monotonic() < end:
             time.sleep(0.05)
         self.assertEqual(os.listdir(inst.spool), [])
@@ -137,7 +137,7 @@ class RunLoopTest(TempDirTest):
         for w in workers:
             w.start()
         for w in workers:
-            w.join(timeout=120)
+            w.join(timeout=WAIT)
         svc.stop()
         seqs += [int(m.group(1)) for m in (re.search(r"integrity check #(\d+) ok", l) for l in svc.lines) if m]
         self.assertEqual(svc.errors, [])

@@ -3,7 +3,7 @@ import os
 import threading
 import time
 
-from harness import TempDirTest, free_port
+from harness import TempDirTest, WAIT, free_port
 from records import archive, spool_record
 from server_process import exchange, read_tokens
 from test_run_loop import Service
@@ -14,7 +14,7 @@ N = 1000
 
 class RunWithApiTest(TempDirTest):
     def call(self, port, token, command):
-        reply = exchange("127.0.0.1", port, f"{token}\n{command}\n".encode(), timeout=60).decode()
+        reply = exchange("127.0.0.1", port, f"{token}\n{command}\n".encode()).decode()
         self.assertTrue(reply.startswith("OK "), (command, reply))
         return reply
 
@@ -49,8 +49,8 @@ class RunWithApiTest(TempDirTest):
             self.call(api, admin, "VERIFY")
             reply = self.call(api, admin, "PURGE --confirm")
             purged += int(reply.split("\n")[1][len("purged="):])
-        dropper.join(timeout=120)
-        deadline = time.monotonic() + 120
+        dropper.join(timeout=WAIT)
+        deadline = time.monotonic() + WAIT
         while os.listdir(inst.spool) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(os.listdir(inst.spool), [])

@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from harness import KEEPCAP, KEEPD, TempDirTest
+from harness import KEEPCAP, KEEPD, TIMEOUT, TempDirTest, WAIT
 from mailserver import MailServer, queue_file_bytes
 from test_ingest_faults import open_sealed
 
@@ -62,7 +62,7 @@ class KilledServiceTest(TempDirTest):
                     name = f"queue/{n}.msg"
                     with open(os.path.join(self.tmp, name), "wb") as f:
                         f.write(queue_file_bytes(*mail(n)))
-                    seq, reply = server.call(b"FILE", name.encode(), timeout=60)
+                    seq, reply = server.call(b"FILE", name.encode())
                     if reply != seq + b" OK\r\n":
                         failures.append((n, reply))
                         return
@@ -87,15 +87,15 @@ class KilledServiceTest(TempDirTest):
             p.kill()
             p.wait(timeout=30)
             kills += 1
-        feeder.join(timeout=60)
+        feeder.join(timeout=WAIT)
         self.assertEqual(failures, [], note)
         self.assertEqual(len(answered), MESSAGES)
 
         # One last pass over what the killed runs left, then a check that closes the chain.
-        r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=120, env=inst.env())
+        r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=TIMEOUT, env=inst.env())
         self.assertTrue(r.stdout.endswith(b" errors=0\n"), r.stdout[-300:])
         self.assertEqual([n for n in os.listdir(inst.spool) if n.endswith(".spool")], [], note)
-        r = subprocess.run([KEEPD, "verify"], capture_output=True, timeout=120, env=inst.env())
+        r = subprocess.run([KEEPD, "verify"], capture_output=True, timeout=TIMEOUT, env=inst.env())
         self.assertIn(b"\nsince last check: added=", r.stdout)
 
         with open(inst.settings.get("key_file", os.path.join(inst.keys, "archive.key")), "rb") as f:
@@ -130,7 +130,7 @@ class KilledServiceTest(TempDirTest):
         self.assertEqual(sorted(line.split(" ", 1)[1] for line in chain[len(chain)].split("\n")[3:-1]),
                          sorted(objects))
 
-        r = subprocess.run([KEEPD, "reindex"], capture_output=True, timeout=120, env=inst.env())
+        r = subprocess.run([KEEPD, "reindex"], capture_output=True, timeout=TIMEOUT, env=inst.env())
         self.assertEqual(r.stdout, f"reindex: {len(objects)} record(s) indexed from {inst.archive}\n".encode())
         with open(os.path.join(inst.index, "catalog.tsv"), "rb") as f:
             digests = [line.split(b"\t")[0] for line in f.read().splitlines()]
@@ -153,7 +153,7 @@ class CutIndexLineTest(TempDirTest):
 
         spool(1, "Grüße eins")
         spool(2, "Grüße zwei")
-        r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=60, env=inst.env())
+        r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=TIMEOUT, env=inst.env())
         self.assertTrue(r.stdout.endswith(b"archived=2 duplicate=0 errors=0\n"), r.stdout)
         for name in ("catalog.tsv", "fulltext.tsv"):
             path = os.path.join(inst.index, name)
@@ -164,19 +164,19 @@ class CutIndexLineTest(TempDirTest):
             os.truncate(path, cut)  # for the catalog, inside the two bytes of ü
 
         spool(3, "Grüße drei")
-        r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=60, env=inst.env())
+        r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=TIMEOUT, env=inst.env())
         self.assertTrue(r.stdout.endswith(b"archived=1 duplicate=0 errors=0\n"), r.stdout)
         cases = [("subject:grüße", {"s1@example.org", "s3@example.org"}),
                  ("text:wort3", {"s3@example.org"}),
                  ("text:wort1", {"s1@example.org"})]
         for query, senders in cases:
             with self.subTest(query=query):
-                r = subprocess.run([KEEPD, "search", "--json", query], capture_output=True, timeout=60,
+                r = subprocess.run([KEEPD, "search", "--json", query], capture_output=True, timeout=TIMEOUT,
                                    env=inst.env())
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual({h["from"] for h in json.loads(r.stdout)}, senders)
-        r = subprocess.run([KEEPD, "reindex"], capture_output=True, timeout=60, env=inst.env())
+        r = subprocess.run([KEEPD, "reindex"], capture_output=True, timeout=TIMEOUT, env=inst.env())
         self.assertEqual(r.stdout, f"reindex: 3 record(s) indexed from {inst.archive}\n".encode())
-        r = subprocess.run([KEEPD, "search", "--json", "subject:grüße"], capture_output=True, timeout=60,
+        r = subprocess.run([KEEPD, "search", "--json", "subject:grüße"], capture_output=True, timeout=TIMEOUT,
                            env=inst.env())
         self.assertEqual(len(json.loads(r.stdout)), 3)

@@ -3,13 +3,13 @@ import os
 import shutil
 import subprocess
 
-from harness import TempDirTest, joined
+from harness import TIMEOUT, TempDirTest, joined
 from tsa_authority import TsaPeer
 
 
 def openssl_verify(manifest, reply, ca):
     return subprocess.run(["openssl", "ts", "-verify", "-data", manifest, "-in", reply, "-CAfile", ca],
-                          capture_output=True, timeout=60)
+                          capture_output=True, timeout=TIMEOUT)
 
 
 class TimestampTest(TempDirTest):

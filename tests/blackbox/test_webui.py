@@ -3,7 +3,7 @@ import os
 import socket
 import subprocess
 
-from harness import KEEPD, TempDirTest, free_port
+from harness import KEEPD, TempDirTest, WAIT, free_port
 from server_process import exchange, local_non_loopback_address, read_tokens, start_server
 
 PAGE = os.path.join(os.environ.get("PELLOR_TOOLS", os.path.join(os.path.dirname(__file__), "..")), "..",
@@ -129,7 +129,7 @@ class WebUiTest(TempDirTest):
 
     def test_silent_client_times_out_and_the_next_is_served(self):
         inst, server, port, admin, _ = self.serve()
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as silent:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as silent:
             silent.sendall(b"POST /cmd HTTP/1.1\r\nContent-Len")
             reply = self.ask(port, post(admin, "PING"))
             self.assertEqual(reply, json_reply(b'{"ok":true,"lines":["role=admin"]}'))
@@ -140,7 +140,7 @@ class WebUiTest(TempDirTest):
         inst, server, port, admin, _ = self.serve()
         idle = []
         for part in (b"", b"GET / HTT", b"POST /cmd HTTP/1.1\r\nContent-Length: 4\r\n\r\nPI"):
-            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
             self.addCleanup(s.close)
             s.sendall(part)
             idle.append(s)
@@ -158,7 +158,7 @@ class WebUiTest(TempDirTest):
         outside = local_non_loopback_address()
         if outside is None:
             self.skipTest("this machine has no address outside 127.0.0.0/8")
-        with socket.create_connection((outside, port), timeout=30) as s:
+        with socket.create_connection((outside, port), timeout=WAIT) as s:
             self.assertEqual(s.recv(100), b"")  # closed at once, nothing sent or read
         self.assertEqual(self.ask(port, post(admin, "PING")), json_reply(b'{"ok":true,"lines":["role=admin"]}'))
         self.assertEqual(server.err_seen, [])
@@ -176,5 +176,5 @@ class WebUiTest(TempDirTest):
         self.assertFalse(os.path.exists(inst.keys))
         inst.settings["web_bind"] = "nonsense"
         inst.write_cfg()
-        r = inst.keepd("serve-web", timeout=30)
+        r = inst.keepd("serve-web")
         self.assertEqual((r.returncode, r.stderr), (1, b"web UI stopped: invalid socket address: nonsense\n"))

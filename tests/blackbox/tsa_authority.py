@@ -18,7 +18,9 @@ One server on 127.0.0.1; the request path picks the behaviour:
 Every request is recorded as requests/<n>.bin in the work folder.
 
 Used in-process by the black-box tests (TsaPeer) and as a program by the unit tests:
-  tsa_authority.py --dir D --port-file F [--lifetime S]
+  tsa_authority.py --dir D --port-file F [--parent-pid P]
+As a program it makes its keys first, then writes its port to F, and serves until /quit or until
+process P (the test that started it) is gone.
 """
 import argparse
 import os
@@ -53,7 +55,8 @@ ess_cert_id_alg = sha256
 
 
 def _run(args, cwd):
-    subprocess.run(args, cwd=cwd, check=True, capture_output=True, timeout=60)
+    # Generous: openssl is slow on a machine busy with other builds, and this only waits for it.
+    subprocess.run(args, cwd=cwd, check=True, capture_output=True, timeout=600)
 
 
 def make_pki(folder):
@@ -141,6 +144,8 @@ class TsaPeer:
         return [open(os.path.join(self.requests, n), "rb").read() for n in names]
 
     def __enter__(self):
+        # Keys before the first request: made on demand they could outlast a client's time-out.
+        make_pki(self.pki)
         self.thread.start()
         return self
 
@@ -152,9 +157,11 @@ class TsaPeer:
         self.thread.join(timeout=10)
         self.sock.close()
 
-    def wait(self, lifetime):
-        end = time.monotonic() + lifetime
-        while not self.stopping.is_set() and time.monotonic() < end:
+    def wait(self, parent_pid=None):
+        """Until /quit, or until process `parent_pid` has ended."""
+        while not self.stopping.is_set():
+            if parent_pid and not _alive(parent_pid):
+                return
             time.sleep(0.1)
 
     def _serve(self):
@@ -244,18 +251,28 @@ class TsaPeer:
             conn.close()
 
 
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port-file", required=True)
-    ap.add_argument("--lifetime", type=float, default=60)
+    ap.add_argument("--parent-pid", type=int, default=0)
     a = ap.parse_args()
     with TsaPeer(a.dir) as peer:
         tmp = a.port_file + ".tmp"
         with open(tmp, "w") as f:
             f.write(str(peer.port))
         os.rename(tmp, a.port_file)
-        peer.wait(a.lifetime)
+        peer.wait(a.parent_pid)
     return 0
 
 
