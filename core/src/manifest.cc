@@ -24,9 +24,11 @@ constexpr std::string_view kExhausted = "manifest sequence exhausted";
 // only where writing the whole file used to fail, after the walk.
 class ManifestSink {
  public:
-  ManifestSink(const std::string& manifest_dir, bool in_memory) {
+  ManifestSink(Env& env, const std::string& manifest_dir, bool in_memory) {
     if (in_memory) return;
-    auto file = fs::PendingFile::create(fs::join_path(manifest_dir, "next.manifest"), 0644);
+    fs::WriteOptions options = fs::WriteOptions::exclusive(0644);
+    options.buffer_bytes = 1 << 20;
+    auto file = env.begin_write(fs::join_path(manifest_dir, "next.manifest"), options);
     if (file) file_.emplace(std::move(*file));
     else error_ = file.error();
   }
@@ -53,7 +55,7 @@ class ManifestSink {
   }
 
  private:
-  std::optional<fs::PendingFile> file_;
+  std::optional<fs::WritableFile> file_;
   std::string text_;
   std::optional<Error> error_;
 };
@@ -77,13 +79,13 @@ bool latest_manifest_readable(const std::string& manifest_dir) {
 
 Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                 const std::string& manifest_dir,
-                                                std::uint64_t ts) {
-  return write_integrity_manifest(archive_dir, manifest_dir, ts, nullptr);
+                                                std::uint64_t ts, Env& env) {
+  return write_integrity_manifest(archive_dir, manifest_dir, ts, nullptr, env);
 }
 
 Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                 const std::string& manifest_dir,
-                                                std::uint64_t ts, AtomicWriter write) {
+                                                std::uint64_t ts, AtomicWriter write, Env& env) {
   if (auto s = fs::create_dirs(manifest_dir); !s) return fail(s.error());
   // Two passes that overlapped could load the same predecessor and pick the
   // same number.
@@ -103,7 +105,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   if (auto s = differences.start(); !s) return fail(s.error());
 
   // Written as the walk goes; the top, known only at its end, is filled in then.
-  ManifestSink sink(manifest_dir, write != nullptr);
+  ManifestSink sink(env, manifest_dir, write != nullptr);
   const std::string head = "prev " + report.prev + "\ntop ";
   sink.append(head);
   sink.append(std::string(64, '0'));

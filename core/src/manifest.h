@@ -22,6 +22,7 @@
 #include "error.h"
 #include "manifest_folder.h"
 #include "manifest_line.h"
+#include "platform/env.h"
 #include "store.h"
 
 namespace pellor {
@@ -56,11 +57,12 @@ bool latest_manifest_readable(const std::string& manifest_dir);
 // with one relative path count as changed.
 [[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                               const std::string& manifest_dir,
-                                                              std::uint64_t ts);
+                                                              std::uint64_t ts, Env& env = Env::Default());
 // As above, writing the manifest file through `write` (tests inject failures;
 // the whole text is then held in memory); `write` must not replace an existing file.
 [[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                               const std::string& manifest_dir,
-                                                              std::uint64_t ts, AtomicWriter write);
+                                                              std::uint64_t ts, AtomicWriter write,
+                                                              Env& env = Env::Default());
 
 }  // namespace pellor

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "file_ext.h"
+#include "platform/env.h"
 #include "platform/file_id.h"
 #include "platform/fs.h"
 
@@ -80,7 +81,8 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
     bytes = encrypted;
   }
   AtomicWriter write = store.write_atomic;
-  Status written = write ? write(path, staging, bytes) : fs::create_file_via_staging(path, staging, bytes, 0644);
+  Env& env = store.env ? *store.env : Env::Default();
+  Status written = write ? write(path, staging, bytes) : env.write_file(path, bytes, fs::WriteOptions::via_staging(staging));
   if (!written) {
     // Another pass stored the same record first.
     if (written.error().kind == ErrorKind::AlreadyExists) return duplicate();

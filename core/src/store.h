@@ -12,6 +12,8 @@
 
 namespace pellor {
 
+class Env;
+
 // Encryption at rest; implemented by the service. Neither operation changes its input.
 class RecordCipher {
  public:
@@ -27,15 +29,16 @@ inline constexpr std::string_view kStagingDirName = ".staging";
 
 // Creates `path` holding `data`, whole and flushed, without replacing anything
 // (AlreadyExists when the name is taken); its temporary file lives in
-// `staging_dir`. The store uses fs::create_file_via_staging unless a test puts
-// a failing writer here.
+// `staging_dir`. The store writes through its Env (WriteOptions::via_staging)
+// unless a test puts a failing writer here.
 using AtomicWriter = Status (*)(const std::string& path, const std::string& staging_dir,
                                 std::string_view data);
 
 struct ObjectStore {
   std::string root;
   std::unique_ptr<RecordCipher> cipher;  // present when encryption at rest is on
-  AtomicWriter write_atomic = nullptr;   // nullptr: fs::create_file_via_staging
+  AtomicWriter write_atomic = nullptr;   // nullptr: the Env's write, via the staging folder
+  Env* env = nullptr;                    // nullptr: Env::Default()
 };
 
 struct StoreOutcome {

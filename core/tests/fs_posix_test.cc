@@ -1,4 +1,4 @@
-#include "platform/durable_append.h"
+#include "platform/env.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 
@@ -34,14 +34,14 @@ TEST(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   auto dir = std::filesystem::temp_directory_path() / ("pellor-fs2-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "f").string();
-  ASSERT_TRUE(fs::write_file_atomic(path, "one"));
-  ASSERT_TRUE(fs::write_file_atomic(path, "two"));
+  ASSERT_TRUE(fs::write_file(path, "one"));
+  ASSERT_TRUE(fs::write_file(path, "two"));
   EXPECT_EQ(fs::read_file(path).value(), "two");
   // A link planted at the old guessable temporary name is never followed.
   std::string decoy = (dir / "decoy").string();
-  ASSERT_TRUE(fs::write_file_atomic(decoy, "keep"));
+  ASSERT_TRUE(fs::write_file(decoy, "keep"));
   std::filesystem::create_symlink(decoy, path + ".tmp");
-  ASSERT_TRUE(fs::write_file_atomic(path, "three", 0600));
+  ASSERT_TRUE(fs::write_file(path, "three", fs::WriteOptions::replace(0600)));
   EXPECT_EQ(fs::read_file(decoy).value(), "keep");
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -51,7 +51,7 @@ TEST(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"decoy", "f"}));
   // A target in a missing folder fails and leaves nothing behind.
-  EXPECT_FALSE(fs::write_file_atomic((dir / "no" / "t").string(), "four"));
+  EXPECT_FALSE(fs::write_file((dir / "no" / "t").string(), "four"));
   EXPECT_EQ(fs::read_file(path).value(), "three");
   std::filesystem::remove_all(dir);
 }
@@ -60,15 +60,15 @@ TEST(FsTest, DurableAppendCreatesThenAppendsWholeLines) {
   auto dir = std::filesystem::temp_directory_path() / ("pellor-fs3-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "audit.log").string();
-  ASSERT_TRUE(fs::append_file_durable(path, "one\n"));
-  ASSERT_TRUE(fs::append_file_durable(path, "two\n"));
+  ASSERT_TRUE(fs::append_file(path, "one\n", {.durable = true}));
+  ASSERT_TRUE(fs::append_file(path, "two\n", {.durable = true}));
   EXPECT_EQ(fs::read_file(path).value(), "one\ntwo\n");
   // A folder in the file's place, and a missing folder, fail with the system's text.
   std::filesystem::create_directories(dir / "sub");
-  auto on_folder = fs::append_file_durable((dir / "sub").string(), "x\n");
+  auto on_folder = fs::append_file((dir / "sub").string(), "x\n", {.durable = true});
   ASSERT_FALSE(on_folder);
   EXPECT_EQ(on_folder.error().text, "Is a directory (os error 21)");
-  auto missing = fs::append_file_durable((dir / "no" / "f").string(), "x\n");
+  auto missing = fs::append_file((dir / "no" / "f").string(), "x\n", {.durable = true});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
   std::filesystem::remove_all(dir);
@@ -79,12 +79,12 @@ TEST(FsTest, InPlaceWriteGoesThroughLinksAndKeepsTheFile) {
   std::filesystem::create_directories(dir);
   const std::string target = (dir / "target").string();
   const std::string link = (dir / "link").string();
-  ASSERT_TRUE(fs::write_file_atomic(target, "a long old text", 0640));
+  ASSERT_TRUE(fs::write_file(target, "a long old text", fs::WriteOptions::replace(0640)));
   std::filesystem::create_symlink(target, link);
   struct stat before{};
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
 
-  ASSERT_TRUE(fs::write_file_in_place(link, "new", 0600));
+  ASSERT_TRUE(fs::write_file(link, "new", fs::WriteOptions::in_place(0600)));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(fs::read_file(target).value(), "new");
   struct stat after{};
@@ -95,12 +95,12 @@ TEST(FsTest, InPlaceWriteGoesThroughLinksAndKeepsTheFile) {
 
   const std::string fresh = (dir / "fresh").string();
   const mode_t old_mask = ::umask(0);
-  auto made = fs::write_file_in_place(fresh, "x", 0600);
+  auto made = fs::write_file(fresh, "x", fs::WriteOptions::in_place(0600));
   ::umask(old_mask);
   ASSERT_TRUE(made);
   ASSERT_EQ(::stat(fresh.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
-  EXPECT_TRUE(fs::write_file_in_place("/dev/null", "into nothing"));
+  EXPECT_TRUE(fs::write_file("/dev/null", "into nothing", fs::WriteOptions::in_place()));
   EXPECT_FALSE(fs::resolve_links((dir / "missing").string()));
   std::filesystem::remove_all(dir);
 }
@@ -110,12 +110,12 @@ TEST(FsTest, AtomicWriteGivesTheNewFileItsOwnerBeforeItTakesTheName) {
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "f").string();
   const fs::FileOwner mine{static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
-  ASSERT_TRUE(fs::write_file_atomic(path, "one", 0640, mine));
+  ASSERT_TRUE(fs::write_file(path, "one", fs::WriteOptions::replace(0640, mine)));
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   if (::geteuid() == 0) {
-    ASSERT_TRUE(fs::write_file_atomic(path, "two", 0604, fs::FileOwner{65534, 65534}));
+    ASSERT_TRUE(fs::write_file(path, "two", fs::WriteOptions::replace(0604, fs::FileOwner{65534, 65534})));
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);

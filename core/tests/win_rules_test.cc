@@ -1,4 +1,4 @@
-#include "win_rules.h"
+#include "platform/win_rules.h"
 
 #include <gtest/gtest.h>
 

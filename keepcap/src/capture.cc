@@ -67,13 +67,19 @@ Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state) {
   return {};
 }
 
-Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce, SpoolState& state) {
+Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce, SpoolState& state,
+                        Env& env) {
   if (auto s = prepare_spool_dir(spool_dir, state); !s) return s;
-  const std::uint64_t nanos = os::unix_time_nanos();
+  const std::uint64_t nanos = env.unix_time_nanos();
   const std::uint64_t n = state.counter.fetch_add(1);
-  const std::string path = fs::join_path(spool_dir, spool_file_name(nanos, os::process_id(), n));
+  const std::string path = fs::join_path(spool_dir, spool_file_name(nanos, env.process_id(), n));
+  // The name is fresh, so the rename replaces nothing; a record whose folder
+  // flush failed is taken back, as it may or may not survive a power cut.
   std::optional<Error> not_removed;
-  if (auto s = fs::write_new_file_streamed(path, produce, 0644, not_removed); !s) {
+  fs::WriteOptions options = fs::WriteOptions::replace(0644);
+  options.take_back_unsynced = true;
+  options.not_removed = &not_removed;
+  if (auto s = env.write_file(path, produce, options); !s) {
     if (!not_removed) return s;
     Error e = s.error();
     e.text += std::string(kPossibleDuplicate) + path + " (" + not_removed->text + ")";

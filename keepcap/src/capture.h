@@ -11,6 +11,7 @@
 #include "envelope.h"
 #include "error.h"
 #include "filter_settings.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace pellor {
@@ -58,7 +59,7 @@ std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::ui
 // could not be removed again, the error text ends with kPossibleDuplicate and
 // its path.
 [[nodiscard]] Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce,
-                                      SpoolState& state);
+                                      SpoolState& state, Env& env = Env::Default());
 
 // Never throws or stops the process; every failure is a text for the log.
 // Holds the envelope and one block of the message, never the whole message.

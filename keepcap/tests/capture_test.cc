@@ -40,7 +40,7 @@ class CaptureTest : public ::testing::Test {
     }
   }
   void write_queue(const std::string& name, const std::string& bytes) {
-    ASSERT_TRUE(fs::write_file_atomic(fs::join_path(settings_.base_dir, name), bytes));
+    ASSERT_TRUE(fs::write_file(fs::join_path(settings_.base_dir, name), bytes));
   }
   std::vector<std::string> spool_files() {
     std::vector<std::string> names;
@@ -157,7 +157,7 @@ TEST_F(CaptureTest, UnreadableSettingsFailEveryCapture) {
 TEST_F(CaptureTest, FailuresNameTheCauseAndSpoolNothing) {
   write_queue("noenv.msg", "r a@x.org\r\n\r\nbody");
   write_queue("ok.msg", "R a@x.org\r\n\r\nbody");
-  ASSERT_TRUE(fs::write_file_atomic(fs::join_path(root_, "plain"), "x"));
+  ASSERT_TRUE(fs::write_file(fs::join_path(root_, "plain"), "x"));
   struct Case {
     std::string path, spool_dir, want;
   };

@@ -122,8 +122,8 @@ TEST(FilterSettingsTest, EscapesControlCharacters) {
 TEST(FilterSettingsTest, AnUnreadableCandidateIsNotPassedOver) {
   const std::string dir = fs::join_path(::testing::TempDir(), "keepcap-cfg-" + std::to_string(os::monotonic_nanos()));
   ASSERT_TRUE(fs::create_dirs(fs::join_path(dir, "folder.cfg")));
-  ASSERT_TRUE(fs::write_file_atomic(fs::join_path(dir, "keepcap.cfg"), "spool_dir = /beside\nfail_closed = no\n"));
-  ASSERT_TRUE(fs::write_file_atomic(fs::join_path(dir, "latin1.cfg"), "spool_dir = /s\xe4\n"));
+  ASSERT_TRUE(fs::write_file(fs::join_path(dir, "keepcap.cfg"), "spool_dir = /beside\nfail_closed = no\n"));
+  ASSERT_TRUE(fs::write_file(fs::join_path(dir, "latin1.cfg"), "spool_dir = /s\xe4\n"));
   // "Is a directory (os error 21)"; Windows refuses to open a folder as a file.
   const std::string folder_error = fs::read_file(fs::join_path(dir, "folder.cfg")).error().text;
   if (!os::kWindows) {

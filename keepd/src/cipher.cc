@@ -164,8 +164,7 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
     }
     unsigned char fresh[kArchiveKeySize];
     if (auto s = os::random_bytes(fresh); !s) return fail(s.error());
-    auto created = fs::create_file_exclusive(
-        path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), 0600);
+    auto created = fs::write_file(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), fs::WriteOptions::exclusive(0600));
     if (created) {
       ArchiveKey key(fresh);
       sodium_memzero(fresh, sizeof fresh);

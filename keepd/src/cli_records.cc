@@ -118,7 +118,7 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   std::string doc = build_procedure_document(in);
   // Create or truncate the named file itself: a link is written through and a
   // device stays a device.
-  if (auto s = fs::write_file_in_place(out_path, doc); !s) {
+  if (auto s = fs::write_file(out_path, doc, fs::WriteOptions::in_place()); !s) {
     console.err("docs write failed: " + s.error().text + "\n");
     return 1;
   }

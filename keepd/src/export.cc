@@ -87,7 +87,7 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
         continue;
       }
       std::string name = hit.digest + ".eml";
-      if (auto s = fs::write_file_atomic(fs::join_path(folder, name), *bytes, kExportFileMode); !s) {
+      if (auto s = fs::write_file(fs::join_path(folder, name), *bytes, fs::WriteOptions::replace(kExportFileMode)); !s) {
         ++counts.errors;
         continue;
       }
@@ -97,10 +97,9 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
     }
   }
   // The summary files are best effort: the records already written stand on their own.
-  (void)fs::write_file_atomic(fs::join_path(folder, "export-index.tsv"), index_text, kExportFileMode);
-  (void)fs::write_file_atomic(fs::join_path(folder, "CHECKSUMS.sha256"), checksums, kExportFileMode);
-  (void)fs::write_file_atomic(fs::join_path(folder, "README-export.txt"),
-                              build_export_readme(query, counts, get_unix_seconds()), kExportFileMode);
+  (void)fs::write_file(fs::join_path(folder, "export-index.tsv"), index_text, fs::WriteOptions::replace(kExportFileMode));
+  (void)fs::write_file(fs::join_path(folder, "CHECKSUMS.sha256"), checksums, fs::WriteOptions::replace(kExportFileMode));
+  (void)fs::write_file(fs::join_path(folder, "README-export.txt"), build_export_readme(query, counts, get_unix_seconds()), fs::WriteOptions::replace(kExportFileMode));
   return counts;
 }
 

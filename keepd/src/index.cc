@@ -7,7 +7,7 @@
 #include "bytes.h"
 #include "cipher.h"
 #include "platform/file_reader.h"
-#include "platform/file_writer.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/line_file.h"
 #include "sha256.h"
@@ -242,8 +242,11 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   PELLOR_TRY(lock, lock_index(index));
   // Lines go straight to the temporary files: one record in memory at a time. The old
   // files are replaced only after every object was read and both new files are on disk.
-  PELLOR_TRY(catalog, fs::ReplacingFileWriter::open(index.catalog, 0644));
-  PELLOR_TRY(fulltext, fs::ReplacingFileWriter::open(index.fulltext, 0644));
+  // Whole lines gathered up to 1 MiB go out with one write call.
+  fs::WriteOptions options = fs::WriteOptions::replace(0644);
+  options.buffer_bytes = 1 << 20;
+  PELLOR_TRY(catalog, Env::Default().begin_write(index.catalog, options));
+  PELLOR_TRY(fulltext, Env::Default().begin_write(index.fulltext, options));
   std::uint64_t count = 0;
   auto visit = [&](ObjectFile& file) -> Result<bool> {
     const std::string& path = file.path;
@@ -255,8 +258,8 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
       if (mismatched) mismatched->push_back(path);
       return true;
     }
-    if (auto s = catalog.write(format_catalog_line(digest, parse_message_meta(bytes))); !s) return fail(s.error());
-    if (auto s = fulltext.write(format_fulltext_line(digest, tokenize_fulltext(bytes))); !s) return fail(s.error());
+    if (auto s = catalog.append(format_catalog_line(digest, parse_message_meta(bytes))); !s) return fail(s.error());
+    if (auto s = fulltext.append(format_fulltext_line(digest, tokenize_fulltext(bytes))); !s) return fail(s.error());
     ++count;
     return true;
   };
@@ -265,8 +268,8 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   if (auto s = walk_object_files(store.root, by_name, visit); !s) return fail(s.error());
   if (auto s = catalog.finish(); !s) return fail(s.error());
   if (auto s = fulltext.finish(); !s) return fail(s.error());
-  if (auto s = catalog.publish(); !s) return fail(s.error());
-  if (auto s = fulltext.publish(); !s) return fail(s.error());
+  if (auto s = catalog.publish(index.catalog); !s) return fail(s.error());
+  if (auto s = fulltext.publish(index.fulltext); !s) return fail(s.error());
   return count;
 }
 

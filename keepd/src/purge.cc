@@ -4,7 +4,6 @@
 
 #include "cipher.h"
 #include "meta.h"
-#include "platform/durable_append.h"
 #include "platform/fs.h"
 #include "platform/target.h"
 #include "search.h"
@@ -22,7 +21,7 @@ constexpr std::string_view kAppendOnlyHint =
 
 // Audit lines are on disk before the deletion they record, also across a power cut.
 Status append_audit_line(const std::string& path, const std::string& text) {
-  return fs::append_file_durable(path, text + "\n");
+  return fs::append_file(path, text + "\n", {.durable = true});
 }
 
 std::string one_line(std::string text) {

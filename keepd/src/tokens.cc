@@ -92,7 +92,7 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
   if (fs::exists(path)) {
     if (auto s = fs::remove_file(path); !s) return fail(s.error());
   }
-  auto created = fs::create_file_exclusive(path, content, kTokenFileMode);
+  auto created = fs::write_file(path, content, fs::WriteOptions::exclusive(kTokenFileMode));
   sodium_memzero(content.data(), content.size());
   if (!created) {
     // Someone that does not take the lock got there first: use their pair.

@@ -228,8 +228,8 @@ Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::st
   std::string reply_path = manifest_path + ".tsr";
   // Through a temporary name, so a failed write never leaves half a reply
   // where a good one stood.
-  Status stored = mode == ReplyWrite::Replace ? fs::write_file_atomic(reply_path, body)
-                                              : fs::create_file_exclusive(reply_path, body, 0644);
+  Status stored = mode == ReplyWrite::Replace ? fs::write_file(reply_path, body)
+                                              : fs::write_file(reply_path, body, fs::WriteOptions::exclusive(0644));
   if (!stored) return fail(with_context(stored.error(), reply_path + ": "));
   return reply_path;
 }

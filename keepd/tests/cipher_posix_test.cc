@@ -114,7 +114,7 @@ TEST(ArchiveKeyTest, MissingKeyIsCreatedOnlyWhileNoObjectIsEncrypted) {
     std::string archive = tmp / "archive";
     for (const auto& [rel, content] : c.objects) {
       ASSERT_TRUE(fs::create_dirs(fs::parent_path(archive + "/" + rel)));
-      ASSERT_TRUE(fs::write_file_atomic(archive + "/" + rel, content));
+      ASSERT_TRUE(fs::write_file(archive + "/" + rel, content));
     }
     std::string path = tmp / "keys/archive.key";
     auto key = load_or_create_archive_key(path, archive);
@@ -146,7 +146,7 @@ TEST(ArchiveKeyTest, UnusableKeyFilesAreReportedAndKept) {
     if (c.content == "<dir>") {
       ASSERT_TRUE(fs::create_dirs(path));
     } else {
-      ASSERT_TRUE(fs::write_file_atomic(path, c.content));
+      ASSERT_TRUE(fs::write_file(path, c.content));
     }
     auto r = load_or_create_archive_key(path, tmp / "archive");
     ASSERT_FALSE(r) << c.name;
@@ -194,7 +194,7 @@ TEST(OpenStoreTest, CipherOnlyWhenEncryptIsOn) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->cipher->decrypt_record(object).value(), "rec");
 
-  ASSERT_TRUE(fs::write_file_atomic(config.key_file, std::string(31, 'k')));
+  ASSERT_TRUE(fs::write_file(config.key_file, std::string(31, 'k')));
   auto broken = open_store(config);
   ASSERT_FALSE(broken);
   EXPECT_EQ(store_fatal_line(config, broken.error()),

@@ -69,8 +69,7 @@ TEST(IndexLineTest, CatalogAndFullTextLines) {
 TEST(CatalogReaderTest, LinesAndCaptureTimes) {
   TempFolder tmp;
   std::string path = tmp / "catalog.tsv";
-  ASSERT_TRUE(fs::write_file_atomic(path,
-                                    "nine\t+17\t1\tf\tt\ts\td\tm\tc\n"
+  ASSERT_TRUE(fs::write_file(path, "nine\t+17\t1\tf\tt\ts\td\tm\tc\n"
                                     "eight\t1\t1\tf\tt\ts\td\tm\n"
                                     "\n"
                                     "eleven\t17 \t1\tf\tt\ts\td\tm\tc\tbrief\textra\n"
@@ -109,7 +108,7 @@ TEST(CatalogReaderTest, MissingIsEmptyAndInvalidUtf8Fails) {
   EXPECT_EQ(count_catalog_entries(tmp / "none/catalog.tsv"), 0u);
 
   std::string bad = tmp / "catalog.tsv";
-  ASSERT_TRUE(fs::write_file_atomic(bad, "d\t1\t1\t\xff\t\t\t\t\t\t\n"));
+  ASSERT_TRUE(fs::write_file(bad, "d\t1\t1\t\xff\t\t\t\t\t\t\n"));
   auto r = load_catalog(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "stream did not contain valid UTF-8");
@@ -141,7 +140,7 @@ TEST(CatalogReaderTest, LinesAcrossReadPieces) {
   }
   text += "last\t7\t1\tf\tt\ts\td\tm\tc\tno-lf\r";
   want.push_back({"last", "no-lf\r", 7, 1});
-  ASSERT_TRUE(fs::write_file_atomic(path, text));
+  ASSERT_TRUE(fs::write_file(path, text));
 
   auto records = load_catalog(path);
   ASSERT_TRUE(records) << records.error().text;
@@ -156,7 +155,7 @@ TEST(CatalogReaderTest, LinesAcrossReadPieces) {
 
   // One bad byte far behind the first piece still fails the whole read.
   text.insert(text.size() - 3, "\xc3");
-  ASSERT_TRUE(fs::write_file_atomic(path, text));
+  ASSERT_TRUE(fs::write_file(path, text));
   auto bad = load_catalog(path);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "stream did not contain valid UTF-8");
@@ -199,7 +198,7 @@ TEST(OpenIndexTest, CreatesTheFolderOrWarnsAndKeepsItsPaths) {
   EXPECT_FALSE(fs::exists(index.catalog));
   EXPECT_EQ(console.captured_err(), "");
 
-  ASSERT_TRUE(fs::write_file_atomic(tmp / "file", "x"));
+  ASSERT_TRUE(fs::write_file(tmp / "file", "x"));
   // No fallback to the current folder: lines there would be found by no search.
   IndexFiles unusable = open_index(tmp / "file/index", console);
   EXPECT_EQ(unusable.catalog, fs::join_path(tmp / "file/index", "catalog.tsv"));
@@ -229,7 +228,7 @@ class RebuildTest : public ::testing::Test {
 };
 
 TEST_F(RebuildTest, EmptyArchiveGivesEmptyFiles) {
-  ASSERT_TRUE(fs::write_file_atomic(index_.catalog, "stale\t1\t1\t\t\t\t\t\t\t\n"));
+  ASSERT_TRUE(fs::write_file(index_.catalog, "stale\t1\t1\t\t\t\t\t\t\t\n"));
   EXPECT_EQ(rebuild_index(index_, store_).value(), 0u);
   EXPECT_EQ(fs::read_file(index_.catalog).value(), "");
   EXPECT_EQ(fs::read_file(index_.fulltext).value(), "");
@@ -264,10 +263,10 @@ TEST_F(RebuildTest, ObjectNotHoldingItsNamedRecordIsReportedAndNotIndexed) {
   const std::string good = put("X-Journal-Captured: 10\r\n\r\nkept");
   const std::string swapped = put("X-Journal-Captured: 20\r\n\r\nreplaced");
   std::string swapped_path = object_path(store_.root, swapped).value();
-  ASSERT_TRUE(fs::write_file_atomic(swapped_path, "X-Journal-Captured: 30\r\n\r\nother record"));
+  ASSERT_TRUE(fs::write_file(swapped_path, "X-Journal-Captured: 30\r\n\r\nother record"));
   // A temporary file in the staging folder is no object.
   ASSERT_TRUE(fs::create_dirs(store_.root + "/.staging"));
-  ASSERT_TRUE(fs::write_file_atomic(store_.root + "/.staging/" + good + ".m", "half"));
+  ASSERT_TRUE(fs::write_file(store_.root + "/.staging/" + good + ".m", "half"));
   std::vector<std::string> mismatched;
   EXPECT_EQ(rebuild_index(index_, store_, &mismatched).value(), 1u);
   EXPECT_EQ(mismatched, std::vector<std::string>{swapped_path});
@@ -302,8 +301,8 @@ TEST_F(RebuildTest, CatchUpRebuildsOnlyWhenLinesAndObjectsDiffer) {
   };
   const std::string fulltext = fs::read_file(index_.fulltext).value();
   for (const Case& c : cases) {
-    ASSERT_TRUE(fs::write_file_atomic(index_.catalog, c.catalog));
-    ASSERT_TRUE(fs::write_file_atomic(index_.fulltext, fulltext + c.fulltext_suffix));
+    ASSERT_TRUE(fs::write_file(index_.catalog, c.catalog));
+    ASSERT_TRUE(fs::write_file(index_.fulltext, fulltext + c.fulltext_suffix));
     auto caught = catch_up_index(index_, store_);
     ASSERT_TRUE(caught) << c.name;
     EXPECT_EQ(caught->rebuilt, std::optional<std::uint64_t>(2)) << c.name;
@@ -314,9 +313,9 @@ TEST_F(RebuildTest, CatchUpRebuildsOnlyWhenLinesAndObjectsDiffer) {
 
 TEST_F(RebuildTest, UnreadableObjectKeepsTheOldIndex) {
   put("X-Journal-Captured: 10\r\n\r\nbody");
-  ASSERT_TRUE(fs::write_file_atomic(index_.catalog, "old catalog\n"));
-  ASSERT_TRUE(fs::write_file_atomic(index_.fulltext, "old fulltext\n"));
-  ASSERT_TRUE(fs::write_file_atomic(store_.root + "/notes.m", "not an object"));
+  ASSERT_TRUE(fs::write_file(index_.catalog, "old catalog\n"));
+  ASSERT_TRUE(fs::write_file(index_.fulltext, "old fulltext\n"));
+  ASSERT_TRUE(fs::write_file(store_.root + "/notes.m", "not an object"));
   auto r = rebuild_index(index_, store_);
   ASSERT_FALSE(r);
   EXPECT_EQ(fs::read_file(index_.catalog).value(), "old catalog\n");

@@ -51,7 +51,7 @@ class IngestTest : public ::testing::Test {
 
   std::string spool(const std::string& name, const std::string& bytes) {
     std::string path = fs::join_path(spool_, name);
-    EXPECT_TRUE(fs::write_file_atomic(path, bytes));
+    EXPECT_TRUE(fs::write_file(path, bytes));
     return path;
   }
 
@@ -115,7 +115,7 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
 }
 
 TEST_F(IngestTest, UnwritableArchiveKeepsRecordsForTheNextPass) {
-  ASSERT_TRUE(fs::write_file_atomic(store_.root, "a file where the archive folder belongs"));
+  ASSERT_TRUE(fs::write_file(store_.root, "a file where the archive folder belongs"));
   spool("1.spool", record(1, "one"));
   spool("2.spool", record(2, "two"));
   expect_counts(pass(), 0, 0, 2);
@@ -194,8 +194,8 @@ TEST_F(IngestTest, ObjectAlreadyStoredGetsOnlyTheMissingLines) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(store_.root);
     ASSERT_TRUE(store_object(store_, d, a)) << c.name;
-    ASSERT_TRUE(fs::write_file_atomic(index_.catalog, c.catalog_before)) << c.name;
-    ASSERT_TRUE(fs::write_file_atomic(index_.fulltext, c.fulltext_before)) << c.name;
+    ASSERT_TRUE(fs::write_file(index_.catalog, c.catalog_before)) << c.name;
+    ASSERT_TRUE(fs::write_file(index_.fulltext, c.fulltext_before)) << c.name;
     spool("1.spool", a);
     expect_counts(pass(), 0, 1, 0);
     EXPECT_FALSE(fs::exists(spool_ + "/1.spool")) << c.name;

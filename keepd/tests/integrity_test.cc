@@ -31,7 +31,7 @@ class IntegrityTest : public ::testing::Test {
     std::string folder = config_.archive_dir + "/" + d.substr(0, 2) + "/" + d.substr(2, 2);
     EXPECT_TRUE(fs::create_dirs(folder));
     std::string path = folder + "/" + d + ".m";
-    EXPECT_TRUE(fs::write_file_atomic(path, bytes));
+    EXPECT_TRUE(fs::write_file(path, bytes));
     return path;
   }
   std::string manifest(std::uint64_t seq) const {
@@ -76,7 +76,7 @@ TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainAndNoIntegrityOk) 
   std::string text = *fs::read_file(manifest(1));
   size_t top = text.find("top ");
   text.erase(top, text.find('\n', top) + 1 - top);
-  ASSERT_TRUE(fs::write_file_atomic(manifest(1), text));
+  ASSERT_TRUE(fs::write_file(manifest(1), text));
   Console c = verify();
   EXPECT_TRUE(c.captured_out().ends_with("changed=0 removed=0\nchain_ok=false\n!! CHAIN BROKEN: " + manifest(1) +
                                          " has no valid top line\n"))
@@ -89,7 +89,7 @@ TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainAndNoIntegrityOk) 
 
 TEST_F(IntegrityTest, FailedPassesAreReportedAndVerifyStillExitsZero) {
   ASSERT_TRUE(fs::create_dirs(tmp_.path()));
-  ASSERT_TRUE(fs::write_file_atomic(config_.manifest_dir, "a file where the folder should be"));
+  ASSERT_TRUE(fs::write_file(config_.manifest_dir, "a file where the folder should be"));
   Console c = verify();
   EXPECT_EQ(c.captured_out(), "");
   EXPECT_TRUE(c.captured_err().starts_with("verify failed: ")) << c.captured_err();
@@ -222,7 +222,7 @@ TEST_F(IntegrityTest, TimestampCommandWritesAFirstManifestStampsItOrFailsWithIts
 }
 
 TEST_F(IntegrityTest, TimestampWithoutAnyWritableManifestSaysSo) {
-  ASSERT_TRUE(fs::write_file_atomic(config_.manifest_dir, "not a folder"));
+  ASSERT_TRUE(fs::write_file(config_.manifest_dir, "not a folder"));
   config_.tsa_url = "http://127.0.0.1:9/";
   Console c = Console::capture();
   EXPECT_EQ(handle_timestamp_command(config_, {}, c), 0);
@@ -239,12 +239,11 @@ TEST_F(IntegrityTest, EqualNumbersAreStampedFirstListedButChainedLastListed) {
   const std::vector<ManifestEntry> ea{{"a.m", std::string(64, 'a')}}, eb{{"b.m", std::string(64, 'b')}};
   const std::string a = manifest_top_hash(kGenesis, ea), b = manifest_top_hash(kGenesis, eb);
   for (auto [name, top, entry] : {std::tuple{"7.manifest", a, ea[0]}, std::tuple{"00000007.manifest", b, eb[0]}}) {
-    ASSERT_TRUE(fs::write_file_atomic(fs::join_path(config_.manifest_dir, name),
-                                      "prev GENESIS\ntop " + top + "\nts 1\n" + entry.hash + " " + entry.rel_path +
+    ASSERT_TRUE(fs::write_file(fs::join_path(config_.manifest_dir, name), "prev GENESIS\ntop " + top + "\nts 1\n" + entry.hash + " " + entry.rel_path +
                                           "\n"));
   }
   for (const char* name : {"3.manifest", "9.manifest.tsr", "12.manifest.tmp", "x.manifest", "13.MANIFEST"}) {
-    ASSERT_TRUE(fs::write_file_atomic(fs::join_path(config_.manifest_dir, name), "prev GENESIS\n"));
+    ASSERT_TRUE(fs::write_file(fs::join_path(config_.manifest_dir, name), "prev GENESIS\n"));
   }
   auto listing = fs::list_dir(config_.manifest_dir);
   ASSERT_TRUE(listing.has_value());

@@ -71,7 +71,7 @@ class RunLoopTest : public ::testing::Test {
     config_.poll_interval_secs = 0;
     ASSERT_TRUE(fs::create_dirs(config_.spool_dir));
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(fs::write_file_atomic(fs::join_path(config_.spool_dir, std::to_string(i) + ".spool"), record(i)));
+      ASSERT_TRUE(fs::write_file(fs::join_path(config_.spool_dir, std::to_string(i) + ".spool"), record(i)));
     }
     options_.start_thread = [this](ThreadBody, Config copy) -> Status {
       started_.push_back(copy.archive_dir);

@@ -103,8 +103,8 @@ std::vector<SearchHit> search_records(std::string_view query, const std::vector<
     catalog += r.digest + "\t" + std::to_string(r.captured) + "\t1\t" + r.from + "\t" + r.to + "\t" + r.subject +
                "\tdate\t" + r.message_id + "\t" + r.case_id + "\t" + r.retention + "\n";
   for (const auto& d : text_digests) fulltext += d + "\tx\n";
-  EXPECT_TRUE(fs::write_file_atomic(index.catalog, catalog));
-  EXPECT_TRUE(fs::write_file_atomic(index.fulltext, fulltext));
+  EXPECT_TRUE(fs::write_file(index.catalog, catalog));
+  EXPECT_TRUE(fs::write_file(index.fulltext, fulltext));
   auto hits = search_index(index, query, limit);
   EXPECT_TRUE(hits) << hits.error().text;
   return hits ? std::move(*hits) : std::vector<SearchHit>{};
@@ -254,8 +254,8 @@ TEST(SearchIndexTest, IndexFilesLargerThanOneRead) {
   fulltext += "d3\tno longer\n";           // d3's last line lacks the word
   fulltext += "d7\tlate needle line\n";    // d7 gains it
   fulltext += "d29000\tneedle\r";          // last line, no LF: the CR stays part of the token
-  ASSERT_TRUE(fs::write_file_atomic(index.catalog, catalog));
-  ASSERT_TRUE(fs::write_file_atomic(index.fulltext, fulltext));
+  ASSERT_TRUE(fs::write_file(index.catalog, catalog));
+  ASSERT_TRUE(fs::write_file(index.fulltext, fulltext));
 
   auto hits = search_index(index, "text:needle from:acme", kNoSearchLimit);
   ASSERT_TRUE(hits) << hits.error().text;

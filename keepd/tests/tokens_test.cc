@@ -31,7 +31,7 @@ class TokensTest : public ::testing::Test {
 
   void write(const std::string& text) {
     ASSERT_TRUE(fs::create_dirs(fs::parent_path(path_)));
-    ASSERT_TRUE(fs::write_file_atomic(path_, text));
+    ASSERT_TRUE(fs::write_file(path_, text));
   }
   std::string read() { return fs::read_file(path_).value_or("<missing>"); }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "error.h"
+#include "platform/file.h"
 
 namespace pellor::fs {
 
@@ -14,18 +16,12 @@ class FileReader {
   // Opens for reading; a folder is an error, as for read_file.
   [[nodiscard]] static Result<FileReader> open(const std::string& path);
 
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
-
   // Reads up to `size` bytes into `buffer`; 0 at the end of the file.
   [[nodiscard]] Result<size_t> read(char* buffer, size_t size);
 
  private:
-  explicit FileReader(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileReader(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  std::unique_ptr<File> file_;
 };
 
 }  // namespace pellor::fs

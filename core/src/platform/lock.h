@@ -2,27 +2,25 @@
 // because every holder opens the lock file itself.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "error.h"
+#include "platform/file.h"
 
 namespace pellor::os {
 
 class FileLock {
  public:
   FileLock() = default;
-  explicit FileLock(int fd) : fd_(fd) {}
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  // Holds the lock that `file` took; closing it frees the lock.
+  explicit FileLock(std::unique_ptr<fs::File> file) : file_(std::move(file)) {}
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<fs::File> file_;
 };
 
-// Blocks until the exclusive lock on `path` (created when absent) is held.
+// Blocks until the exclusive lock on `path` (created when absent) is held (Env::lock_file).
 [[nodiscard]] Result<FileLock> lock_file_exclusive(const std::string& path);
 
 }  // namespace pellor::os

@@ -2,10 +2,12 @@
 // processes may read, write, rename or delete it meanwhile.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "platform/file.h"
 
 namespace pellor {
 
@@ -14,18 +16,12 @@ class LogFile {
   // Opens for appending, creating the file (mode 0644) when absent.
   [[nodiscard]] static Result<LogFile> open(const std::string& path);
 
-  LogFile(LogFile&& other) noexcept;
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
-
   // Appends with one write call, no buffering of its own and no flush.
   [[nodiscard]] Status append(std::string_view text);
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LogFile(std::unique_ptr<fs::File> file) : file_(std::move(file)) {}
+  std::unique_ptr<fs::File> file_;
 };
 
 }  // namespace pellor

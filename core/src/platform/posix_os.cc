@@ -1,18 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/random.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "platform/lock.h"
 #include "platform/os.h"
 
 namespace pellor::os {
@@ -32,58 +26,6 @@ Error os_error(int code, std::string_view context) {
 }
 
 Error last_os_error(std::string_view context) { return os_error(errno, context); }
-
-std::uint64_t unix_time_nanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::uint64_t monotonic_nanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-void sleep_millis(std::uint64_t ms) {
-  if (ms == 0) {
-    sched_yield();
-    return;
-  }
-  timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  timespec rem{};
-  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
-
-std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
-
-std::optional<std::string> executable_path() {
-  std::string buf(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-std::optional<std::string> get_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-Status random_bytes(std::span<unsigned char> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error("getrandom: "));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 static bool write_all_fd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -128,20 +70,6 @@ size_t read_stdin(char* buf, size_t n) {
     if (got < 0 && errno == EINTR) continue;
     return got > 0 ? static_cast<size_t>(got) : 0;
   }
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the descriptor releases the flock.
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace pellor::os

@@ -1,15 +1,11 @@
 #include "platform/win32_util.h"
 
-#include <bcrypt.h>
-#include <winternl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "platform/lock.h"
 #include "platform/os.h"
-#include "win_rules.h"
+#include "platform/win_rules.h"
 
 namespace pellor::os {
 namespace {
@@ -92,84 +88,8 @@ Error os_error(int code, std::string_view context) {
 
 Error last_os_error(std::string_view context) { return os_error(static_cast<int>(GetLastError()), context); }
 
-std::uint64_t unix_time_nanos() {
-  FILETIME ft{};
-  GetSystemTimePreciseAsFileTime(&ft);
-  return win::unix_nanos_from_file_time((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-}
-
-std::uint64_t monotonic_nanos() {
-  LARGE_INTEGER freq{}, count{};
-  QueryPerformanceFrequency(&freq);
-  QueryPerformanceCounter(&count);
-  const auto f = static_cast<std::uint64_t>(freq.QuadPart);
-  const auto c = static_cast<std::uint64_t>(count.QuadPart);
-  return (c / f) * 1000000000ull + (c % f) * 1000000000ull / f;
-}
-
-void sleep_millis(std::uint64_t ms) {
-  if (ms == 0) {
-    SwitchToThread();
-    return;
-  }
-  while (ms > 0) {
-    const DWORD step = ms > 0x7FFFFFFFull ? 0x7FFFFFFFu : static_cast<DWORD>(ms);
-    Sleep(step);
-    ms -= step;
-  }
-}
-
-std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
-
 std::vector<std::string> command_line_arguments(int, char**) {
   return win::split_command_line(win32::narrow(GetCommandLineW()));
-}
-
-std::optional<std::string> executable_path() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buf.size()) {
-      buf.resize(n);
-      return win32::narrow(buf);
-    }
-    if (buf.size() >= 32768) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
-std::optional<std::string> get_env(const std::string& name) {
-  auto wide = win32::widen(name);
-  if (!wide) return std::nullopt;
-  std::wstring value(256, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableW(wide->c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) {
-      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::string();
-    }
-    if (n < value.size()) {
-      value.resize(n);
-      return win32::narrow(value);
-    }
-    value.resize(n);
-  }
-}
-
-Status random_bytes(std::span<unsigned char> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ULONG chunk = out.size() - done > 0x10000000u ? 0x10000000u : static_cast<ULONG>(out.size() - done);
-    NTSTATUS st = BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (st < 0) {
-      Error e = os_error(static_cast<int>(RtlNtStatusToDosError(st)), "BCryptGenRandom: ");
-      return fail(std::move(e));
-    }
-    done += chunk;
-  }
-  return {};
 }
 
 static bool write_all_handle(DWORD which, std::string_view text) {

@@ -1,4 +1,4 @@
-#include "win_path.h"
+#include "platform/win_path.h"
 
 namespace pellor::winpath {
 namespace {

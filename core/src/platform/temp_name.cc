@@ -1,4 +1,4 @@
-#include "temp_name.h"
+#include "platform/temp_name.h"
 
 #include <cstdio>
 #include <cstring>
