@@ -47,14 +47,14 @@ namespace {
 // The object's bytes and every folder entry leading to it, flushed again each time:
 // an earlier flush that failed (or a power cut after it) must not leave a name that
 // a later pass trusts but the disk does not hold.
-Status flush_object_chain(const std::string& root, const std::string& path, bool flush_file) {
+Status flush_object_chain(Env& env, const std::string& root, const std::string& path, bool flush_file) {
   if (flush_file) {
-    if (auto s = fs::sync_file(path); !s) return s;
+    if (auto s = env.sync_file(path); !s) return s;
   }
   std::string leaf = fs::parent_path(path);   // root/ab/cd
   std::string fan = fs::parent_path(leaf);    // root/ab
   for (const std::string& folder : {leaf, fan, root}) {
-    if (auto s = fs::sync_dir(folder); !s) return s;
+    if (auto s = env.sync_dir(folder); !s) return s;
   }
   return {};
 }
@@ -65,15 +65,16 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
                                   std::string_view bytes) {
   PELLOR_TRY(rel, object_rel_path(digest));
   PELLOR_TRY(path, object_path(store.root, digest));
+  Env& env = store.env ? *store.env : Env::Default();
   auto duplicate = [&]() -> Result<StoreOutcome> {
-    if (auto s = flush_object_chain(store.root, path, true); !s) return fail(s.error());
+    if (auto s = flush_object_chain(env, store.root, path, true); !s) return fail(s.error());
     return StoreOutcome{StoreOutcome::Kind::Duplicate, rel};
   };
   // The name is the content's digest, so whatever already bears it holds the record.
-  if (fs::stat_path(path)) return duplicate();
-  if (auto s = fs::create_dirs(fs::parent_path(path)); !s) return fail(s.error());
+  if (env.stat_path(path)) return duplicate();
+  if (auto s = env.create_dirs(fs::parent_path(path), 0755); !s) return fail(s.error());
   std::string staging = fs::join_path(store.root, kStagingDirName);
-  if (auto s = fs::create_dirs(staging, 0700); !s) return fail(s.error());
+  if (auto s = env.create_dirs(staging, 0700); !s) return fail(s.error());
   std::string encrypted;
   if (store.cipher) {
     PELLOR_TRY(e, store.cipher->encrypt_record(bytes));
@@ -81,7 +82,6 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
     bytes = encrypted;
   }
   AtomicWriter write = store.write_atomic;
-  Env& env = store.env ? *store.env : Env::Default();
   Status written = write ? write(path, staging, bytes) : env.write_file(path, bytes, fs::WriteOptions::via_staging(staging));
   if (!written) {
     // Another pass stored the same record first.
@@ -89,13 +89,14 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
     return fail(written.error());
   }
   // The bytes were flushed before the link; the entries leading to them now are.
-  if (auto s = flush_object_chain(store.root, path, false); !s) return fail(s.error());
+  if (auto s = flush_object_chain(env, store.root, path, false); !s) return fail(s.error());
   return StoreOutcome{StoreOutcome::Kind::Stored, std::move(rel)};
 }
 
 Result<std::string> read_object(const ObjectStore& store, std::string_view digest) {
   PELLOR_TRY(path, object_path(store.root, digest));
-  PELLOR_TRY(bytes, fs::read_file(path));
+  Env& env = store.env ? *store.env : Env::Default();
+  PELLOR_TRY(bytes, env.read_file(path));
   if (!store.cipher) return bytes;
   return store.cipher->decrypt_record(bytes);
 }
