@@ -31,6 +31,13 @@ std::vector<std::pair<std::string, std::string>> tree(const stdfs::path& root) {
   return out;
 }
 
+ObjectStore store_at(const std::string& root, Env& env) {
+  ObjectStore store;
+  store.root = root;
+  store.env = &env;
+  return store;
+}
+
 class FaultEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +100,7 @@ TEST_F(FaultEnvTest, StoreLeavesEveryObjectWholeOrAbsent) {
   std::uint64_t calls = 0;
   {
     FaultEnv env;
-    ObjectStore store{.root = fresh_root(), .env = &env};
+    ObjectStore store = store_at(fresh_root(), env);
     ASSERT_TRUE(store_object(store, digest, record));
     calls = env.calls();
   }
@@ -102,7 +109,7 @@ TEST_F(FaultEnvTest, StoreLeavesEveryObjectWholeOrAbsent) {
     for (std::uint64_t n = 1; n <= calls + 1; ++n) {
       SCOPED_TRACE((crash ? "crash at call " : "fault at call ") + std::to_string(n));
       FaultEnv env;
-      ObjectStore store{.root = fresh_root(), .env = &env};
+      ObjectStore store = store_at(fresh_root(), env);
       if (crash) {
         env.crash_at(FaultEnv::kAll, n);
       } else {
@@ -132,7 +139,7 @@ TEST_F(FaultEnvTest, ACrashReplaysToTheSameFiles) {
   std::uint64_t calls = 0;
   {
     FaultEnv env;
-    ObjectStore store{.root = fresh_root(), .env = &env};
+    ObjectStore store = store_at(fresh_root(), env);
     ASSERT_TRUE(store_object(store, sha256_hex(record), record));
     calls = env.calls();
   }
@@ -141,7 +148,7 @@ TEST_F(FaultEnvTest, ACrashReplaysToTheSameFiles) {
     for (int run = 0; run < 2; ++run) {
       FaultEnv env;
       const std::string root = fresh_root();
-      ObjectStore store{.root = root, .env = &env};
+      ObjectStore store = store_at(root, env);
       env.crash_at(FaultEnv::kAll, FaultEnv::pick(seed, calls));
       (void)store_object(store, sha256_hex(record), record);
       ASSERT_TRUE(env.recover());

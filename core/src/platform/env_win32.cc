@@ -194,6 +194,13 @@ class Win32Env final : public Env {
     // CREATE_NEW never opens an existing file or follows a link; access comes
     // from the folder's ACL, so there is no mode to give.
     HANDLE h = win32::open_file(path, access, disposition, flags);
+    // A file that another thread or process is renaming or removing this moment
+    // can refuse an open for a moment, whatever the sharing asked for.
+    for (int attempt = 0; h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION && attempt < 50;
+         ++attempt) {
+      Sleep(20);
+      h = win32::open_file(path, access, disposition, flags);
+    }
     if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
     auto file = std::make_unique<Win32File>(h, path);
     if (o.refuse_links) {
