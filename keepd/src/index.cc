@@ -282,6 +282,7 @@ Result<bool> index_file_holds(const std::string& path, std::string_view digest) 
   // A line of the digest starts the file or follows an LF; the buffer keeps the tail
   // of the previous piece so a match across two pieces is found.
   const std::string needle = "\n" + std::string(digest) + "\t";
+  const ByteFinder finder(needle);
   constexpr size_t kPiece = 1 << 20;
   std::string buffer(kPiece + needle.size(), '\0');
   buffer[0] = '\n';
@@ -290,7 +291,7 @@ Result<bool> index_file_holds(const std::string& path, std::string_view digest) 
     PELLOR_TRY(got, reader->read(buffer.data() + held, buffer.size() - held));
     if (got == 0) return false;
     size_t filled = held + got;
-    if (find_bytes(buffer.data(), filled, needle.data(), needle.size()) != nullptr) return true;
+    if (finder.find(buffer.data(), filled) != nullptr) return true;
     held = std::min(filled, needle.size() - 1);
     std::memmove(buffer.data(), buffer.data() + filled - held, held);
   }

@@ -162,10 +162,16 @@ size_t DigestFilter::hash(std::string_view s) {
   return static_cast<size_t>(h);
 }
 
-TextMatcher::TextMatcher(const std::vector<std::string>& terms) : terms_(terms) {
-  for (const auto& t : terms_)
-    if (t.size() > probe_.size()) probe_ = t;
+namespace {
+std::string_view longest(const std::vector<std::string>& terms) {
+  std::string_view out;
+  for (const auto& t : terms)
+    if (t.size() > out.size()) out = t;
+  return out;
 }
+}  // namespace
+
+TextMatcher::TextMatcher(const std::vector<std::string>& terms) : terms_(terms), probe_(longest(terms)) {}
 
 void TextMatcher::add_line(std::string_view line, bool ended_by_lf) {
   // One CR before the LF belongs to the line end; a last line without LF keeps it.
@@ -213,7 +219,7 @@ void TextMatcher::add_block(std::string_view lines) {
   // lines are looked at only to undo an earlier match of their digest.
   size_t pos = 0;
   while (pos < lines.size()) {
-    const char* at = find_bytes(lines, pos, probe_);
+    const char* at = probe_.find(lines.data() + pos, lines.size() - pos);
     size_t hit = at ? static_cast<size_t>(at - lines.data()) : lines.size();
     size_t start = pos;
     if (hit > pos) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bytes.h"
 #include "index.h"
 
 namespace pellor::keepd {
@@ -90,7 +91,7 @@ class TextMatcher {
   void forget(std::string_view digest);
 
   const std::vector<std::string>& terms_;
-  std::string_view probe_;  // the longest term: its bytes must occur in a matching line
+  ByteFinder probe_;  // the longest term: its bytes must occur in a matching line
   std::unordered_set<std::string> matching_;
   DigestFilter seen_;  // every digest ever added to matching_
   std::string key_;
