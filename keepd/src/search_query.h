@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,25 @@ class RecordMatcher {
   std::string from_, to_, subject_, other_;
   // Lower case of the non-ASCII runs met so far (names and words recur from record to record).
   std::unordered_map<std::string, std::string, RunHash, std::equal_to<>> runs_;
+};
+
+// Passes over catalog lines that cannot match: a matching line holds each term of the
+// query in its lower-cased fields, so its raw bytes hold the longest ASCII term in any
+// ASCII case. Lower-casing takes only two characters to ASCII letters (KELVIN SIGN to
+// "k", CAPITAL I WITH DOT ABOVE to "i" and a combining dot); a block holding either is
+// passed on whole.
+class LinePrefilter {
+ public:
+  // None when the query has no ASCII term to look for (dates alone, only non-ASCII terms).
+  static std::optional<LinePrefilter> for_query(const SearchQuery& query);
+
+  // Hands on, in order, runs of whole lines of `block` (whole lines itself) that may match.
+  void candidates(std::string_view block, const std::function<void(std::string_view)>& visit);
+
+ private:
+  explicit LinePrefilter(std::string_view term) : probe_(term) {}
+  ByteFinder probe_;
+  std::string lowered_;
 };
 
 // A quick "certainly not" in front of a set of digests: one bit per hash of each
