@@ -169,6 +169,8 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   report.added = differences.counts().added;
   report.removed = differences.counts().removed;
   report.changed = differences.counts().changed;
+  report.removed_paths = differences.counts().removed_paths;
+  report.changed_paths = differences.counts().changed_paths;
   report.top = to_lower_hex(sha256_finalize(chain_text));
   sink.write_at(head.size(), report.top);
 

@@ -81,4 +81,11 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
   return counts;
 }
 
+std::optional<std::string> missing_spool_warning(const std::string& spool_dir) {
+  if (fs::name_exists(spool_dir)) return std::nullopt;
+  return "spool_dir " + spool_dir +
+         " does not exist; nothing can be archived until keepcap writes there (spool_dir in keepd.cfg and "
+         "keepcap.cfg must name one folder)";
+}
+
 }  // namespace pellor::keepd

@@ -220,4 +220,14 @@ Status lift_hold(const RetentionSidecar& sidecar, std::string_view id) {
   return release_hold(sidecar.holds_path, id);
 }
 
+bool hold_was_added(const std::string& holds_path, std::string_view id) {
+  for (const auto& h : list_holds(holds_path))
+    if (h.id == id) return true;
+  return false;
+}
+
+std::string unknown_hold_released_text(std::string_view id) {
+  return "no legal hold " + std::string(id) + "; a release line was recorded";
+}
+
 }  // namespace pellor::keepd

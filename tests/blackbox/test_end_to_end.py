@@ -123,7 +123,7 @@ class EndToEndTest(TempDirTest):
     def start_service(self, inst, encrypt):
         svc = Service(inst)
         self.addCleanup(svc.stop)
-        svc.wait_for(rf"^\d+ keepd 1\.0\.0 run; spool=\S+ archive=\S+ encrypted={str(encrypt).lower()}$")
+        svc.wait_for(rf"^\d+ keepd 1\.0\.0 run; spool=\S+ archive=\S+ encrypted={str(encrypt).lower()} config=\S+$")
         svc.wait_for(r"control API on 127\.0\.0\.1:%d" % self.api_port, stream=svc.errors)
         svc.wait_for(r"admin web UI on http://127\.0\.0\.1:%d/" % self.web_port, stream=svc.errors)
         svc.wait_for(r"^\d+ integrity check #\d+ ok: ")
@@ -144,8 +144,8 @@ class EndToEndTest(TempDirTest):
 
     def search(self, query):
         lines = self.api(self.auditor, f"SEARCH {query}")
-        self.assertEqual(lines[0], f"hits={len(lines) - 1}")
-        hits = [line.split("\t") for line in lines[1:]]
+        self.assertEqual(lines[:2], [f"hits={len(lines) - 2}", f"total={len(lines) - 2}"])
+        hits = [line.split("\t") for line in lines[2:]]
         for hit in hits:
             self.assertEqual(len(hit), 5, hit)
             self.assertRegex(hit[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d UTC$")

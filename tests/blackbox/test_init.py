@@ -15,6 +15,7 @@ def summary(inst, key_block):
             f"  archive  : {inst.archive}\n"
             f"  integrity: {inst.integrity}\n"
             f"  index    : {joined(inst.root, 'index')}\n"
+            f"  config   : {inst.cfg}\n"
             f"{key_block}"
             f"\n[api] control tokens ({joined(inst.root, 'keys', 'api-tokens.tsv')}):\n"
             f"      API bind: {s['api_bind']}    Web UI: {web_ui(s['web_bind'])}\n"

@@ -55,7 +55,7 @@ class KeepcapTest(KeepcapFixture):
             want_sender = sender.replace(b"\xff", b"\xef\xbf\xbd") if sender else None
             self.assertEqual(data, spool_record(want_sender, want_rcpts, message, captured, b"CASE-7"), qname)
         self.assertEqual(self.log_messages(), [
-            f"keepcap 1.0.0 started; spool={self.spool}, fail_closed=true",
+            f"keepcap 1.0.0 started; spool={self.spool}, fail_closed=true, config={self.cfg}",
             "OK spooled (2 rcpt incl. bcc)", "OK spooled (2 rcpt incl. bcc)", "OK spooled (1 rcpt incl. bcc)"])
 
     def test_protocol_replies(self):
@@ -91,7 +91,8 @@ class KeepcapTest(KeepcapFixture):
                 server.close_stdin()
                 self.assertEqual(server.wait(), 0)
                 self.assertEqual(self.log_messages(), [
-                    f"keepcap 1.0.0 started; spool={self.spool}, fail_closed={'true' if rejected else 'false'}",
+                    f"keepcap 1.0.0 started; spool={self.spool}, fail_closed={'true' if rejected else 'false'}, "
+                    f"config={self.cfg}",
                     *[m for _, m in failures]])
         self.assertEqual(self.spool_files(), [])
 
@@ -128,14 +129,17 @@ class KeepcapTest(KeepcapFixture):
         beside = os.path.join(self.bin, "keepcap.cfg")
         with open(beside, "w", encoding="utf-8") as f:
             f.write(f"spool_dir = {self.tmp}/beside\n")
-        for env_value, want in [("   ", f"{self.tmp}/beside"), (self.tmp + "/missing.cfg", f"{self.tmp}/beside"),
-                                (self.cfg, self.spool)]:
+        for env_value, want, read in [("   ", f"{self.tmp}/beside", "keepcap.cfg"),
+                                      (self.tmp + "/missing.cfg", f"{self.tmp}/beside", "keepcap.cfg"),
+                                      (self.cfg, self.spool, self.cfg)]:
             with self.subTest(env=env_value):
                 self.remove_log()
                 server = self.start(cfg=env_value)
                 self.assertEqual(server.call(b"QUIT")[1], b"1 OK\r\n")
                 self.assertEqual(server.wait(), 0)
-                self.assertEqual(self.log_messages(), [f"keepcap 1.0.0 started; spool={want}, fail_closed=true"])
+                [line] = self.log_messages()
+                self.assertTrue(line.startswith(f"keepcap 1.0.0 started; spool={want}, fail_closed=true, config="), line)
+                self.assertTrue(line.endswith(read), line)
 
     def test_keepalive_and_a_server_that_stops_reading(self):
         server = self.start()
