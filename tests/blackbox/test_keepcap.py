@@ -141,6 +141,18 @@ class KeepcapTest(KeepcapFixture):
                 self.assertTrue(line.startswith(f"keepcap 1.0.0 started; spool={want}, fail_closed=true, config="), line)
                 self.assertTrue(line.endswith(read), line)
 
+    def test_configuration_mistakes_are_logged_and_a_byte_order_mark_skipped(self):
+        with open(self.cfg, "wb") as f:
+            f.write(b"\xef\xbb\xbfspool_dir = " + self.spool.encode() + b"\nfail_close = false\ncase_id: X\n")
+        server = self.start()
+        self.assertEqual(server.call(b"QUIT")[1], b"1 OK\r\n")
+        self.assertEqual(server.wait(), 0)
+        where = f"warning: configuration {self.cfg} line "
+        self.assertEqual(self.log_messages(), [
+            f"keepcap 1.0.0 started; spool={self.spool}, fail_closed=true, config={self.cfg}",
+            where + '2: unknown key "fail_close" is ignored',
+            where + '3: no "=" in "case_id: X"; the line is ignored'])
+
     def test_keepalive_and_a_server_that_stops_reading(self):
         server = self.start()
         start = time.monotonic()
