@@ -83,6 +83,7 @@ int handle_export_command(const Config& config, const Words& words, Console& con
     return 1;
   }
   for (const auto& digest : result->mismatched) console.err(export_mismatch_line(digest));
+  if (std::string w = export_earlier_files_warning(folder, *result); !w.empty()) console.err("warning: " + w + "\n");
   console.out("exported " + std::to_string(result->exported) + " message(s) to " + folder +
               " (errors: " + std::to_string(result->errors) + ")\n");
   return 0;

@@ -106,7 +106,9 @@ ControlResult export_verb(const Request& r) {
     return error(counts.error().error);
   }
   for (const auto& digest : counts->mismatched) r.console.err(export_mismatch_line(digest));
-  return Lines{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  Lines out{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  if (counts->earlier_files != 0) out.push_back("earlier_files=" + std::to_string(counts->earlier_files));
+  return out;
 }
 
 ControlResult verify(const Request& r) {

@@ -63,7 +63,7 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     std::string digest = sha256_hex(*bytes);
     auto [stored, indexed] = store_and_index(store, index, digest, *bytes);
     if (!stored) {
-      console.out(event_line("archive-error (kept in spool): " + stored.error().text));
+      console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
       ++counts.errors;
       continue;
     }

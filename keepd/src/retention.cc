@@ -89,7 +89,7 @@ Error invalid_id() { return Error{ErrorKind::InvalidInput, "hold id must not con
 }  // namespace
 
 Result<RetentionSidecar> open_retention_sidecar(const std::string& folder) {
-  if (auto s = fs::create_dirs(folder); !s) return fail(s.error());
+  if (auto s = fs::create_dirs(folder); !s) return fail(with_context(s.error(), "cannot create " + folder + ": "));
   return RetentionSidecar{fs::join_path(folder, "class.tsv"), fs::join_path(folder, "holds.tsv"),
                           fs::join_path(folder, "purge-audit.log"), fs::join_path(folder, "retention.lock")};
 }

@@ -238,7 +238,7 @@ class ControlApiTest(TempDirTest):
         inst.settings.update(api_bind=f"127.0.0.1:{free_port()}", token_file=os.path.join(blocker, "t.tsv"))
         inst.write_cfg()
         r = inst.keepd("serve-api")
-        self.assertEqual((r.returncode, r.stderr), (1, f"API server stopped: {EXISTS}\n".encode()))
+        self.assertEqual((r.returncode, r.stderr), (1, f"API server stopped: cannot create {blocker}: {EXISTS}\n".encode()))
 
 
 Y1975 = 157766400  # 1975-01-01 00:00 UTC
@@ -362,7 +362,7 @@ class ControlFailuresTest(TempDirTest):
             return exchange("127.0.0.1", port, f"{admin}\n{command}\n".encode())
 
         exists = EXISTS
-        self.assertEqual(call("HOLD-LIST"), f"ERR {exists}\n".encode())
+        self.assertEqual(call("HOLD-LIST"), f"ERR cannot create {inst.settings['index_dir']}: {exists}\n".encode())
         self.assertEqual(call("STATUS"), f"ERR FATAL: encryption enabled but key unavailable ({key_file}): "
-                                         f"{exists}\n".encode())
+                                         f"cannot create {os.path.dirname(key_file)}: {exists}\n".encode())
         self.assertEqual(call("PING"), b"OK 1\nrole=admin\n")

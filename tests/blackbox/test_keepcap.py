@@ -104,7 +104,7 @@ class KeepcapTest(KeepcapFixture):
         self.assertEqual(server.call(b"FILE", b"queue/ok.msg")[1], b"1 REJECTED journaling unavailable\r\n")
         server.close_stdin()
         self.assertEqual(server.wait(), 0)
-        self.assertEqual(self.log_messages()[1], "FAIL spool write: " + os_text(
+        self.assertEqual(self.log_messages()[1], f"FAIL spool write: {bad_spool}: " + os_text(
             "File exists (os error 17)", "File already exists. (os error 183)"))
 
     def test_ends_without_reply_on_blank_or_broken_input(self):
