@@ -169,6 +169,8 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   report.added = differences.counts().added;
   report.removed = differences.counts().removed;
   report.changed = differences.counts().changed;
+  report.removed_paths = differences.counts().removed_paths;
+  report.changed_paths = differences.counts().changed_paths;
   report.top = to_lower_hex(sha256_finalize(chain_text));
   sink.write_at(head.size(), report.top);
 
@@ -183,7 +185,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   std::string path = fs::join_path(manifest_dir, manifest_file_name(report.seq));
   // Flushed and linked into place, never over an existing file: a manifest is
   // evidence, and neither a torn one nor a replaced one may stand in the chain.
-  if (auto s = sink.publish(path, write); !s) return fail(s.error());
+  if (auto s = sink.publish(path, write); !s) return fail(with_context(s.error(), "write " + path + ": "));
 
   report.chain_error = std::move(chain.error);
   report.chain_ok = report.chain_error.empty();

@@ -248,7 +248,8 @@ TEST_F(ManifestTest, FailedWriteUsesUpNoNumber) {
   put("one");
   auto failed = write_integrity_manifest(archive_.string(), manifests_.string(), 1, refuse_write);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "Input/output error (os error 5)");
+  EXPECT_EQ(failed.error().text, "write " + fs::join_path(manifests_.string(), "00000001.manifest") +
+                                     ": Input/output error (os error 5)");
   EXPECT_TRUE(numbers().empty());
   auto next = pass();
   ASSERT_TRUE(next);

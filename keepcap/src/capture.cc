@@ -129,7 +129,7 @@ CaptureResult capture(const FilterSettings& settings, std::string_view path, Spo
   };
   if (auto s = write_spool_file(settings.spool_dir, produce, state); !s) {
     if (read_error) return read_failure(*read_error);
-    return {false, "spool write: " + s.error().text};
+    return {false, "spool write: " + settings.spool_dir + ": " + s.error().text};
   }
   return {true, "spooled (" + std::to_string(envelope.recipients.size()) + " rcpt incl. bcc)"};
 }

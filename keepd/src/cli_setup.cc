@@ -28,6 +28,7 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   console.out("  archive  : " + config.archive_dir + "\n");
   console.out("  integrity: " + config.manifest_dir + "\n");
   console.out("  index    : " + config.index_dir + "\n");
+  console.out("  config   : " + config_file_label(config.config_file) + "\n");
 
   if (config.encrypt) {
     if (auto key = load_or_create_archive_key(config.key_file, config.archive_dir); !key) {
@@ -74,13 +75,49 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   return 0;
 }
 
+namespace {
+
+// keepcap reads its settings beside itself, then at the fixed path (the mail
+// server's environment, which may name another file, is not known here).
+std::string keepcap_spool_dir(const std::string& filter_exe, std::string& settings_path) {
+  const std::string folder = fs::parent_path(filter_exe);
+  auto file = load_config_file({fs::join_path(folder.empty() ? "." : folder, "keepcap.cfg"),
+                                "/etc/pellor-journal/keepcap.cfg"},
+                               {});
+  if (!file) {
+    settings_path = file.error().text;
+    return {};
+  }
+  settings_path = config_file_label(file->path);
+  return config_get_or(file->map, "spool_dir", std::string(kDataRoot) + "spool");
+}
+
+// A filter that is not there, or that spools where keepd does not look, loses
+// every message (fail-closed: the mail server holds them).
+void warn_about_filter(const Config& config, Console& console) {
+  if (!fs::name_exists(config.filter_exe)) {
+    console.err("warning: filter_exe " + config.filter_exe +
+                " does not exist; deploy keepcap there before applying\n");
+    return;
+  }
+  std::string settings;
+  std::string spool = keepcap_spool_dir(config.filter_exe, settings);
+  if (spool != config.spool_dir)
+    console.err("warning: keepcap's settings (" + settings + ") give spool_dir " +
+                (spool.empty() ? std::string("(unreadable)") : spool) + ", but keepd reads " + config.spool_dir +
+                "; both must name one folder\n");
+}
+
+}  // namespace
+
 int handle_register_command(const Config& config, const Words& words, Console& console) {
   const std::string& dir = config.mail_settings_dir;
   auto plan = read_registration_plan(dir, config.filter_name, config.filter_exe);
   if (!plan) {
     console.err("register failed: " + plan.error().text + "\n");
-    return 0;
+    return 1;
   }
+  warn_about_filter(config, console);
 
   std::string out = "Mail server registration plan (settings dir: " + dir + ")\n";
   for (const auto& f : plan->files) out += "  - " + f.line + "\n";
@@ -103,7 +140,7 @@ int handle_register_command(const Config& config, const Words& words, Console& c
   auto written = apply_registration_plan(dir, *plan, get_unix_seconds());
   if (!written) {
     console.err("register apply failed: " + written.error().text + "\n");
-    return 0;
+    return 1;
   }
   std::string done = "\napplied. Files written (backups made):\n";
   for (const auto& p : *written) done += "  - " + p + "\n";

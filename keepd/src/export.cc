@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "cipher.h"
@@ -64,7 +65,11 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   IndexFiles index = open_index(config.index_dir, console);
   auto store = open_store(config);
   if (!store) return std::unexpected(ExportFailure{store.error(), true});
-  if (auto s = fs::create_dirs(folder, kExportFolderMode); !s) return std::unexpected(ExportFailure{s.error(), false});
+  if (auto s = fs::create_dirs(folder, kExportFolderMode); !s)
+    return std::unexpected(ExportFailure{with_context(s.error(), "cannot create " + folder + ": "), false});
+  std::unordered_set<std::string> earlier;
+  if (auto listed = fs::list_dir(folder))
+    for (auto& e : *listed) earlier.insert(std::move(e.name));
 
   // A search that fails (unreadable catalog) exports nothing, silently.
   auto hits = search_index(index, query, kNoSearchLimit);
@@ -91,6 +96,7 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
         ++counts.errors;
         continue;
       }
+      earlier.erase(name);
       checksums += sum + "  " + name + "\n";
       index_text += format_export_index_line(hit);
       ++counts.exported;
@@ -100,7 +106,15 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   (void)fs::write_file(fs::join_path(folder, "export-index.tsv"), index_text, fs::WriteOptions::replace(kExportFileMode));
   (void)fs::write_file(fs::join_path(folder, "CHECKSUMS.sha256"), checksums, fs::WriteOptions::replace(kExportFileMode));
   (void)fs::write_file(fs::join_path(folder, "README-export.txt"), build_export_readme(query, counts, get_unix_seconds()), fs::WriteOptions::replace(kExportFileMode));
+  for (const char* name : {"export-index.tsv", "CHECKSUMS.sha256", "README-export.txt"}) earlier.erase(name);
+  counts.earlier_files = static_cast<std::uint32_t>(earlier.size());
   return counts;
+}
+
+std::string export_earlier_files_warning(const std::string& folder, const ExportCounts& counts) {
+  if (counts.earlier_files == 0) return {};
+  return std::to_string(counts.earlier_files) + " earlier file(s) in " + folder +
+         " stay beside this export; CHECKSUMS.sha256 and export-index.tsv list only this one";
 }
 
 }  // namespace pellor::keepd

@@ -63,7 +63,7 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     std::string digest = sha256_hex(*bytes);
     auto [stored, indexed] = store_and_index(store, index, digest, *bytes);
     if (!stored) {
-      console.out(event_line("archive-error (kept in spool): " + stored.error().text));
+      console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
       ++counts.errors;
       continue;
     }
@@ -79,6 +79,13 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
   }
   return counts;
+}
+
+std::optional<std::string> missing_spool_warning(const std::string& spool_dir) {
+  if (fs::name_exists(spool_dir)) return std::nullopt;
+  return "spool_dir " + spool_dir +
+         " does not exist; nothing can be archived until keepcap writes there (spool_dir in keepd.cfg and "
+         "keepcap.cfg must name one folder)";
 }
 
 }  // namespace pellor::keepd

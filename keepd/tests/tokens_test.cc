@@ -121,7 +121,7 @@ TEST_F(TokensTest, UnreadableFileIsAnErrorAndStays) {
   ASSERT_TRUE(fs::create_dirs(path_));  // a folder where the file should be
   auto t = load_or_create_api_tokens(path_);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text, folder_error());
+  EXPECT_EQ(t.error().text, path_ + ": " + folder_error());
   EXPECT_TRUE(fs::is_dir(path_));
 }
 

@@ -102,7 +102,7 @@ class ControlApiTest(TempDirTest):
             self.assertEqual(server.wait_line(b"api conn error"), log)
         # A line of exactly the limit is still read.
         long_query = "SEARCH " + "q" * (64 * 1024 - 7)
-        self.assertEqual(exchange("127.0.0.1", port, f"{admin}\n{long_query}\n".encode()), b"OK 1\nhits=0\n")
+        self.assertEqual(exchange("127.0.0.1", port, f"{admin}\n{long_query}\n".encode()), b"OK 2\nhits=0\ntotal=0\n")
 
     def test_silent_client_times_out_and_the_next_is_served(self):
         inst, server, port = self.serve()
@@ -227,7 +227,7 @@ class ControlApiTest(TempDirTest):
             inst.write_cfg()
             r = inst.keepd("serve-api")
             self.assertEqual((r.returncode, r.stderr),
-                             (1, b"API server stopped: " + os_text(
+                             (1, f"API server stopped: cannot listen on {inst.settings['api_bind']}: ".encode() + os_text(
                                  "Address already in use (os error 98)",
                                  "Only one usage of each socket address (protocol/network address/port) is normally "
                                  "permitted. (os error 10048)").encode() + b"\n"))
@@ -238,7 +238,7 @@ class ControlApiTest(TempDirTest):
         inst.settings.update(api_bind=f"127.0.0.1:{free_port()}", token_file=os.path.join(blocker, "t.tsv"))
         inst.write_cfg()
         r = inst.keepd("serve-api")
-        self.assertEqual((r.returncode, r.stderr), (1, f"API server stopped: {EXISTS}\n".encode()))
+        self.assertEqual((r.returncode, r.stderr), (1, f"API server stopped: cannot create {blocker}: {EXISTS}\n".encode()))
 
 
 Y1975 = 157766400  # 1975-01-01 00:00 UTC
@@ -280,10 +280,11 @@ class ControlVerbsTest(TempDirTest):
         self.assertTrue(all("=" in h for h in health), health)
         self.assertEqual(self.call("search from:old", a), [
             "hits=2",
+            "total=2",
             f"1975-01-03 00:00 UTC\told@acme.example\td@shop.example\told buch\t{self.d[3]}",
             f"1975-01-01 00:00 UTC\told@acme.example\ta@shop.example\told brief\t{self.d[0]}",
         ])
-        self.assertEqual(self.call("SEARCH from:nobody", a), ["hits=0"])
+        self.assertEqual(self.call("SEARCH from:nobody", a), ["hits=0", "total=0"])
         today = time.strftime("%Y-%m-%d", time.gmtime())
         self.assertEqual(self.call("RETENTION", a), [
             f"asof={today}",
@@ -329,7 +330,7 @@ class ControlVerbsTest(TempDirTest):
         self.assertEqual(self.call("purge now --confirm"), ["purged=2"])
         self.assertEqual(self.call("STATUS"), ["archived=2", "indexed=2", "pending=0", "encrypted=false"])
         self.assertEqual(self.call("PURGE --confirm"), ["purged=0"])
-        self.assertEqual(self.call("HOLD-RELEASE never added"), ["released never added"])
+        self.assertEqual(self.call("HOLD-RELEASE never added"), ["no legal hold never added; a release line was recorded"])
         self.assertEqual(self.call("HOLD-RELEASE case7"), ["released case7"])
         self.assertEqual(self.call("HOLD-LIST"), ["case7\t1\treleased"])
         self.assertEqual(self.call("purge --confirm"), ["purged=1"])
@@ -340,9 +341,9 @@ class ControlVerbsTest(TempDirTest):
                                   for i in range(501)])
         start_server(self, self.inst, "serve-api", b"control API on")
         lines = self.call("SEARCH from:bulk")
-        self.assertEqual(lines[0], "hits=500")
-        self.assertEqual(len(lines), 501)
-        self.assertTrue(lines[1].endswith("\tbulk 500\t" + lines[1].rsplit("\t", 1)[1]), lines[1])
+        self.assertEqual(lines[:2], ["hits=500", "total=501"])
+        self.assertEqual(len(lines), 502)
+        self.assertTrue(lines[2].endswith("\tbulk 500\t" + lines[2].rsplit("\t", 1)[1]), lines[2])
 
 
 class ControlFailuresTest(TempDirTest):
@@ -361,7 +362,7 @@ class ControlFailuresTest(TempDirTest):
             return exchange("127.0.0.1", port, f"{admin}\n{command}\n".encode())
 
         exists = EXISTS
-        self.assertEqual(call("HOLD-LIST"), f"ERR {exists}\n".encode())
+        self.assertEqual(call("HOLD-LIST"), f"ERR cannot create {inst.settings['index_dir']}: {exists}\n".encode())
         self.assertEqual(call("STATUS"), f"ERR FATAL: encryption enabled but key unavailable ({key_file}): "
-                                         f"{exists}\n".encode())
+                                         f"cannot create {os.path.dirname(key_file)}: {exists}\n".encode())
         self.assertEqual(call("PING"), b"OK 1\nrole=admin\n")

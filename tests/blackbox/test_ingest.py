@@ -138,8 +138,8 @@ class IngestTest(TempDirTest):
             f.write(b"k" * 31)
         self.spool(1, spool_record(1, "kept"))
         cases = [
-            (os.path.join(blocker, "archive.key"), os_text("File exists (os error 17)",
-                                                           "File already exists. (os error 183)")),
+            (os.path.join(blocker, "archive.key"), f"cannot create {blocker}: " + os_text(
+                "File exists (os error 17)", "File already exists. (os error 183)")),
             (short, f"key file {short} is not 32 bytes"),
         ]
         for key_file, error in cases:

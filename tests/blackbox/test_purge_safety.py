@@ -5,6 +5,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -258,3 +259,60 @@ class PurgeSafetyTest(TempDirTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(faults.available(), "fault-injection library not built")
+class PurgeInterruptedTest(TempDirTest):
+    """Ctrl-C or a termination request at any point of purge --confirm: the audit log tells what the
+    archive shows, and a run that could stop in order rebuilt the index before it ended."""
+
+    def test_interrupted_at_every_point(self):
+        inst = self.install()
+        old = [spool_record(f"old{i}@acme.example", "a@shop.example", f"old {i}", at(2020, 1, 1 + i))
+               for i in range(4)]
+        digests = archive(self, inst, old + [spool_record("young@acme.example", "a@shop.example", "young",
+                                                           at(2032, 1, 1))])
+        audit = os.path.join(inst.index, "purge-audit.log")
+        catalog = os.path.join(inst.index, "catalog.tsv")
+        pristine = self.tmp + "-pristine"
+        self.addCleanup(shutil.rmtree, pristine, ignore_errors=True)
+        for sub in ("archive", "index"):
+            shutil.copytree(os.path.join(self.tmp, sub), os.path.join(pristine, sub))
+        cmd = [KEEPD, "purge", "--confirm"]
+        env = inst.env(PELLOR_FAKE_TIME=str(NOW))
+        # Every open and deletion below the installation is a point where the signal may come.
+        count, clean = faults.count_calls(cmd, env, calls="open,unlink", path=self.tmp)
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        self.assertGreater(count, 4)
+        outcomes = set()
+        for n in range(1, count + 1):
+            for sub in ("archive", "index"):
+                shutil.rmtree(os.path.join(self.tmp, sub))
+                shutil.copytree(os.path.join(pristine, sub), os.path.join(self.tmp, sub))
+            sig = signal.SIGINT if n % 2 else signal.SIGTERM
+            r = faults.run(cmd, env, calls="open,unlink", n=n, path=self.tmp, signal=sig)
+            with self.subTest(n=n, signal=sig.name, status=r.returncode):
+                self.assertIn(r.returncode, (0, 1, -sig), r.stderr)
+                lines = audit_lines(audit)
+                claimed = set()
+                for line in lines:
+                    m = re.search(r" PURGE(-FAILED)? digest=([0-9a-f]{64}) ", line)
+                    if m:
+                        (claimed.discard if m.group(1) else claimed.add)(m.group(2))
+                gone = {d for d in digests if not os.path.exists(object_file(inst, d))}
+                self.assertEqual(gone, claimed, lines)
+                self.assertTrue(os.path.exists(object_file(inst, digests[4])))
+                if r.returncode == -sig:
+                    continue  # ended before it took the signal over: nothing half done, as checked
+                interrupted = [l for l in lines if " PURGE-INTERRUPTED " in l]
+                self.assertEqual(len(interrupted), 1 if r.returncode == 1 else 0, lines)
+                if interrupted:
+                    self.assertIn(b"purge interrupted after ", r.stderr)
+                    outcomes.add("interrupted")
+                # The index was rebuilt: it lists what the archive holds.
+                with open(catalog, encoding="utf-8") as f:
+                    listed = {line.split("\t", 1)[0] for line in f.read().splitlines() if line}
+                self.assertEqual(listed, set(digests) - gone)
+                outcomes.add(len(gone))
+        self.assertIn("interrupted", outcomes)
+        self.assertTrue({1, 2, 3} <= outcomes, outcomes)

@@ -39,6 +39,7 @@ class StatusTest(TempDirTest):
                     "indexed       = 0\n"
                     "spool_pending = 1\n"
                     f"archive_dir   = {inst.archive}\n"
+                    f"config        = {inst.cfg}\n"
                     "-- health --\n"
                     "  archived=0\n"
                     "  indexed=0\n"

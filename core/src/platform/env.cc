@@ -118,6 +118,15 @@ Result<os::FileLock> Env::lock_file(const std::string& path) {
   return os::FileLock(std::move(file));
 }
 
+Result<std::optional<os::FileLock>> Env::try_lock_file(const std::string& path) {
+  PELLOR_TRY(file, open(path, {.access = OpenOptions::Access::ReadWrite,
+                               .create = OpenOptions::Create::OrCreate,
+                               .mode = 0600}));
+  PELLOR_TRY(taken, file->try_lock_exclusive());
+  if (!taken) return std::optional<os::FileLock>{};
+  return std::optional<os::FileLock>(os::FileLock(std::move(file)));
+}
+
 Status Env::sync_dir(const std::string& path) {
   PELLOR_TRY(file, open(path.empty() ? std::string(".") : path,
                         {.access = OpenOptions::Access::Flush, .folder = true}));
@@ -166,6 +175,9 @@ Status set_file_access(const std::string& path, const FileAccess& access) {
 namespace os {
 
 Result<FileLock> lock_file_exclusive(const std::string& path) { return Env::Default().lock_file(path); }
+Result<std::optional<FileLock>> try_lock_file_exclusive(const std::string& path) {
+  return Env::Default().try_lock_file(path);
+}
 std::uint64_t unix_time_nanos() { return Env::Default().unix_time_nanos(); }
 std::uint64_t monotonic_nanos() { return Env::Default().monotonic_nanos(); }
 void sleep_millis(std::uint64_t ms) { Env::Default().sleep_millis(ms); }

@@ -50,6 +50,8 @@ class Env {
   [[nodiscard]] Result<std::string> read_file(const std::string& path);
   // The exclusive lock on `path` (created, mode 0600, when absent); blocks until held.
   [[nodiscard]] Result<os::FileLock> lock_file(const std::string& path);
+  // As lock_file, but none at once when another holder has the lock.
+  [[nodiscard]] Result<std::optional<os::FileLock>> try_lock_file(const std::string& path);
   [[nodiscard]] Status sync_dir(const std::string& path);
   [[nodiscard]] Status sync_file(const std::string& path);
 

@@ -102,6 +102,15 @@ class PosixFile final : public fs::File {
     return {};
   }
 
+  Result<bool> try_lock_exclusive() override {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return fail(last_os_error());
+    }
+    return true;
+  }
+
   bool is_regular() const override { return regular_; }
 
   Status close() override {

@@ -108,6 +108,16 @@ class Win32File final : public fs::File {
     return {};
   }
 
+  Result<bool> try_lock_exclusive() override {
+    OVERLAPPED ov{};
+    if (!LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
+      if (GetLastError() == ERROR_LOCK_VIOLATION) return false;
+      return fail(last_os_error());
+    }
+    locked_ = true;
+    return true;
+  }
+
   bool is_regular() const override { return disk_; }
 
   Status close() override {

@@ -77,6 +77,8 @@ class File {
   [[nodiscard]] virtual Status give_owner(std::uint32_t user, std::uint32_t group, unsigned mode) = 0;
   // Blocks until this process holds the advisory exclusive lock; freed on close.
   [[nodiscard]] virtual Status lock_exclusive() = 0;
+  // Takes the lock only when no other holder has it: whether it was taken.
+  [[nodiscard]] virtual Result<bool> try_lock_exclusive() = 0;
   // Whether a regular file (a file on a disk on Windows).
   virtual bool is_regular() const = 0;
   // Closes and reports a late write error; the file is closed either way.

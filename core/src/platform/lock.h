@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -22,5 +23,7 @@ class FileLock {
 
 // Blocks until the exclusive lock on `path` (created when absent) is held (Env::lock_file).
 [[nodiscard]] Result<FileLock> lock_file_exclusive(const std::string& path);
+// The lock when no one else holds it, else none, without waiting (Env::try_lock_file).
+[[nodiscard]] Result<std::optional<FileLock>> try_lock_file_exclusive(const std::string& path);
 
 }  // namespace pellor::os

@@ -114,7 +114,7 @@ Result<Listener> Listener::bind(std::string_view address_text, int backlog) {
     if (fd) return Listener(*fd);
     last = std::move(fd.error());
   }
-  return fail(std::move(last));
+  return fail(with_context(std::move(last), "cannot listen on " + std::string(address_text) + ": "));
 }
 
 Result<Connection> Listener::accept() const {

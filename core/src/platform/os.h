@@ -38,6 +38,13 @@ bool write_stdout(std::string_view text);
 bool write_stderr(std::string_view text);
 // Lets writes to a closed pipe fail with an error instead of killing the process.
 void ignore_broken_pipe();
+// From now on an interrupt or termination request (SIGINT, SIGTERM; on
+// Windows Ctrl-C and Ctrl-Break) no longer ends the process: it is only
+// noted, for stop_requested(). Until release_stop_requests().
+void catch_stop_requests();
+bool stop_requested();
+// Back to the default: such a request ends the process again.
+void release_stop_requests();
 // Points standard error at the null device.
 void redirect_stderr_to_null();
 // Opens the null device, for reading only, onto each of descriptors 0 to 2

@@ -45,6 +45,31 @@ bool write_stderr(std::string_view text) { return write_all_fd(2, text); }
 
 void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+
+volatile sig_atomic_t g_stop_requested = 0;
+
+extern "C" void note_stop_request(int) { g_stop_requested = 1; }
+
+void set_stop_handler(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+void catch_stop_requests() {
+  g_stop_requested = 0;
+  set_stop_handler(note_stop_request);
+}
+
+bool stop_requested() { return g_stop_requested != 0; }
+
+void release_stop_requests() { set_stop_handler(SIG_DFL); }
+
 void redirect_stderr_to_null() {
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
