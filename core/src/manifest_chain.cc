@@ -18,7 +18,7 @@ bool is_lower_hex64(std::string_view s) {
 
 // The top of a manifest's chain text under `prev`, read again from the file.
 Result<std::string> rehash_manifest(const std::string& path, std::string_view prev) {
-  PELLOR_TRY(reader, fs::FileReader::open(path));
+  PELLOR_TRY(reader, fs::FileReader::open(path, fs::Links::Refuse));
   ManifestLineReader lines(std::move(reader));
   Sha256 sha;
   sha256_update(sha, prev);
@@ -60,7 +60,7 @@ ManifestScan scan_manifest_file(const std::string& path, bool check_top) {
     f.problem = path + " cannot be read: " + e.text;
     return f;
   };
-  auto reader = fs::FileReader::open(path);
+  auto reader = fs::FileReader::open(path, fs::Links::Refuse);
   if (!reader) return unreadable(reader.error());
   ManifestLineReader lines(std::move(*reader));
   bool utf8 = true, hashing = false;
@@ -126,13 +126,15 @@ ManifestScan scan_manifest_file(const std::string& path, bool check_top) {
 
 ChainState check_chain(const ManifestFolder& folder) {
   ChainState check;
+  // Planted beside the chain: reported, and the chain is not vouched for.
+  for (const std::string& stray : folder.strays) add_problem(check.error, stray);
   const NumberedPaths& manifests = folder.manifests;
   if (manifests.empty()) {
     if (folder.replies.empty()) {
       check.prev = kGenesis;
     } else {
       check.prev = kBrokenChain;
-      check.error = folder.replies.back().second + " has no manifest";
+      add_problem(check.error, folder.replies.back().second + " has no manifest");
     }
     return check;
   }

@@ -43,14 +43,22 @@ Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir) {
   for (const auto& entry : *entries) {
     // "5.manifest.<temp>.tmp" has another extension and stays out.
     std::uint64_t seq = 0;
-    if (parse_numbered_name(entry.name, false, seq)) {
-      out.manifests.emplace_back(seq, fs::join_path(manifest_dir, entry.name));
-    } else if (parse_numbered_name(entry.name, true, seq)) {
-      out.replies.emplace_back(seq, fs::join_path(manifest_dir, entry.name));
+    const bool manifest = parse_numbered_name(entry.name, false, seq);
+    if (!manifest && !parse_numbered_name(entry.name, true, seq)) continue;
+    std::string path = fs::join_path(manifest_dir, entry.name);
+    // Only a pass's own files count: anything else would use up numbers or
+    // stand in for the latest check.
+    if (entry.is_link || !entry.is_file) {
+      out.strays.push_back(path + ": not a regular file");
+    } else if (seq > kMaxPlausibleManifestNumber) {
+      out.strays.push_back(path + ": bears an implausible number");
+    } else {
+      (manifest ? out.manifests : out.replies).emplace_back(seq, std::move(path));
     }
   }
   sort_by_number(out.manifests);
   sort_by_number(out.replies);
+  std::sort(out.strays.begin(), out.strays.end());
   return out;
 }
 

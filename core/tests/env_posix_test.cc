@@ -39,7 +39,7 @@ TEST(EnvOpenTest, LinksAndOtherNonRegularFilesAreRefusedOnlyWhenAsked) {
   const OpenCase cases[] = {
       {"file, no links", "file", no_links, true, ErrorKind::Other},
       {"link followed", "link", plain, true, ErrorKind::Other},
-      {"link refused", "link", no_links, false, ErrorKind::Other},
+      {"link refused", "link", no_links, false, ErrorKind::InvalidInput},
       {"link to a regular file, regular only", "link", regular, true, ErrorKind::Other},
       {"fifo without waiting", "fifo", waitless, true, ErrorKind::Other},
       {"fifo refused", "fifo", regular, false, ErrorKind::InvalidInput},

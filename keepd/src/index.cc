@@ -35,7 +35,7 @@ std::string_view file_stem(std::string_view name) {
 }  // namespace
 
 IndexFiles open_index(const std::string& index_dir, Console& console) {
-  if (auto made = fs::create_dirs(index_dir); !made)
+  if (auto made = fs::create_dirs(index_dir, 0700); !made)
     console.err("warning: cannot open index at " + index_dir + ": " + made.error().text + "\n");
   // Never another folder instead: lines appended there would be found by no search of
   // this index. The first read or write of a file reports the trouble, and the ingest
@@ -106,7 +106,7 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
 }
 
 Status for_each_line_block(const std::string& path, const std::function<void(std::string_view)>& on_block) {
-  PELLOR_TRY(reader, fs::FileReader::open(path));
+  PELLOR_TRY(reader, fs::FileReader::open(path, fs::Links::Refuse));
   // A piece small enough to stay in the processor's cache while the block is checked
   // and then scanned; a longer line makes the buffer grow until it fits.
   constexpr size_t kPiece = 1 << 20;
@@ -243,7 +243,7 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   // Lines go straight to the temporary files: one record in memory at a time. The old
   // files are replaced only after every object was read and both new files are on disk.
   // Whole lines gathered up to 1 MiB go out with one write call.
-  fs::WriteOptions options = fs::WriteOptions::replace(0644);
+  fs::WriteOptions options = fs::WriteOptions::replace(0600);
   options.buffer_bytes = 1 << 20;
   PELLOR_TRY(catalog, Env::Default().begin_write(index.catalog, options));
   PELLOR_TRY(fulltext, Env::Default().begin_write(index.fulltext, options));
@@ -274,7 +274,7 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
 }
 
 Result<bool> index_file_holds(const std::string& path, std::string_view digest) {
-  auto reader = fs::FileReader::open(path);
+  auto reader = fs::FileReader::open(path, fs::Links::Refuse);
   if (!reader) {
     if (reader.error().is_not_found()) return false;
     return fail(reader.error());

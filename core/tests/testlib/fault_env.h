@@ -65,6 +65,7 @@ class FaultEnv : public Env {
   Status link_new(const std::string& from, const std::string& to) override;
   Status check_name_free(const std::string& path) override { return base_.check_name_free(path); }
   Status adopt_folder_access(const std::string& path) override { return base_.adopt_folder_access(path); }
+  Status check_own_folder(const std::string& path) override { return base_.check_own_folder(path); }
   Status set_mode(const std::string& path, unsigned mode) override { return base_.set_mode(path, mode); }
   Result<std::string> resolve_links(const std::string& path) override { return base_.resolve_links(path); }
   Result<fs::FileId> file_id(const std::string& path) override { return base_.file_id(path); }
