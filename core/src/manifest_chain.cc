@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "manifest_line.h"
+#include "platform/fs.h"
 #include "text.h"
 
 namespace pellor {
@@ -126,9 +127,17 @@ ManifestScan scan_manifest_file(const std::string& path, bool check_top) {
 
 ChainState check_chain(const ManifestFolder& folder) {
   ChainState check;
-  // Planted beside the chain: reported, and the chain is not vouched for.
-  for (const std::string& stray : folder.strays) add_problem(check.error, stray);
   const NumberedPaths& manifests = folder.manifests;
+  // Planted beside the chain: reported by the first pass after it appeared
+  // (the latest manifest is older), and the chain is not vouched for.
+  std::optional<std::pair<std::int64_t, std::uint32_t>> latest_written;
+  if (!manifests.empty()) {
+    if (auto info = fs::stat_path(manifests.back().second))
+      latest_written.emplace(info->mtime_unix, info->mtime_nanos);
+  }
+  for (const auto& stray : folder.strays) {
+    if (!latest_written || !stray.written || *stray.written >= *latest_written) add_problem(check.error, stray.text);
+  }
   if (manifests.empty()) {
     if (folder.replies.empty()) {
       check.prev = kGenesis;

@@ -48,17 +48,18 @@ Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir) {
     std::string path = fs::join_path(manifest_dir, entry.name);
     // Only a pass's own files count: anything else would use up numbers or
     // stand in for the latest check.
-    if (entry.is_link || !entry.is_file) {
-      out.strays.push_back(path + ": not a regular file");
-    } else if (seq > kMaxPlausibleManifestNumber) {
-      out.strays.push_back(path + ": bears an implausible number");
+    const bool regular = !entry.is_link && entry.is_file;
+    if (!regular || seq > kMaxPlausibleManifestNumber) {
+      ManifestFolder::Stray stray{path + (regular ? ": bears an implausible number" : ": not a regular file"), {}};
+      if (auto info = fs::stat_path(path)) stray.written.emplace(info->mtime_unix, info->mtime_nanos);
+      out.strays.push_back(std::move(stray));
     } else {
       (manifest ? out.manifests : out.replies).emplace_back(seq, std::move(path));
     }
   }
   sort_by_number(out.manifests);
   sort_by_number(out.replies);
-  std::sort(out.strays.begin(), out.strays.end());
+  std::sort(out.strays.begin(), out.strays.end(), [](const auto& a, const auto& b) { return a.text < b.text; });
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,13 @@ struct ManifestFolder {
   NumberedPaths manifests;  // as list_manifests
   NumberedPaths replies;    // "<number>.manifest.tsr", same rules and order
   // Entries named like either that are no regular file (a link, a folder, a
-  // FIFO) or bear an implausible number: "<path>: <why>", never counted.
-  std::vector<std::string> strays;
+  // FIFO) or bear an implausible number, never counted.
+  struct Stray {
+    std::string text;  // "<path>: <why>"
+    // Last written (seconds, nanoseconds); none when it cannot be read.
+    std::optional<std::pair<std::int64_t, std::uint32_t>> written;
+  };
+  std::vector<Stray> strays;
 };
 // Both listings; a folder that cannot be listed is an error, a missing one is empty.
 [[nodiscard]] Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir);

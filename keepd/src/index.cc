@@ -10,6 +10,8 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/line_file.h"
+#include "platform/os.h"
+#include "platform/temp_name.h"
 #include "sha256.h"
 #include "text.h"
 
@@ -240,6 +242,10 @@ Status append_index_lines(const IndexFiles& index, std::string_view catalog_line
 Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
                                     std::vector<std::string>* mismatched) {
   PELLOR_TRY(lock, lock_index(index));
+  // What a rebuild killed half-way left; the lock keeps out every live writer here.
+  std::string folder = fs::parent_path(index.catalog);
+  (void)remove_stale_temp_files(Env::Default(), folder.empty() ? "." : folder,
+                                static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull));
   // Lines go straight to the temporary files: one record in memory at a time. The old
   // files are replaced only after every object was read and both new files are on disk.
   // Whole lines gathered up to 1 MiB go out with one write call.
@@ -251,6 +257,11 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   auto visit = [&](ObjectFile& file) -> Result<bool> {
     const std::string& path = file.path;
     std::string digest = decode_utf8_lossy(file_stem(file.name));
+    // A stray "x.m" outside its object path holds no record of the store: named, passed over.
+    if (auto own = object_path(store.root, digest); !own || *own != path) {
+      if (mismatched) mismatched->push_back(path);
+      return true;
+    }
     PELLOR_TRY(bytes, read_object(store, digest));
     // An object whose bytes are not its name's record would make the index promise a
     // record the archive does not hold under that name.

@@ -7,8 +7,12 @@
 #include "index.h"
 #include "ingest.h"
 #include "integrity.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/temp_name.h"
 #include "service_threads.h"
+#include "store.h"
 
 namespace pellor::keepd {
 namespace {
@@ -30,6 +34,19 @@ void catch_up_index_at_start(const IndexFiles& index, const ObjectStore& store, 
   } else if (caught->rebuilt) {
     console.out(event_line("index-rebuilt " + std::to_string(*caught->rebuilt) + " record(s) for " +
                            std::to_string(caught->objects) + " object file(s)"));
+  }
+}
+
+// Private temporary files that killed writers left in the service's folders.
+void remove_stale_temps_at_start(const Config& config, Console& console) {
+  const auto start = static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull);
+  const std::string folders[] = {fs::join_path(config.archive_dir, kStagingDirName), config.manifest_dir,
+                                 config.index_dir, fs::parent_path(config.key_file),
+                                 fs::parent_path(config.token_file)};
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    for (const std::string& path : remove_stale_temp_files(Env::Default(), folder, start))
+      console.out(event_line("stale-temp-removed " + path));
   }
 }
 
@@ -74,6 +91,7 @@ int run_service(const Config& config, Console& console, const RunOptions& option
     }
   }
 
+  remove_stale_temps_at_start(config, console);
   catch_up_index_at_start(index, *store, console);
 
   VerifySchedule schedule(config.verify_interval_secs, os::monotonic_nanos());

@@ -93,6 +93,8 @@ class Env {
 
   // ---- process and clock
   virtual std::uint32_t process_id() = 0;
+  // Whether a process with this id runs now (one of another account too).
+  virtual bool process_alive(std::uint32_t pid) = 0;
   virtual std::optional<std::string> get_env(const std::string& name) = 0;
   virtual std::optional<std::string> executable_path() = 0;
   virtual std::uint64_t unix_time_nanos() = 0;

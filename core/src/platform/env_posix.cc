@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -261,6 +262,7 @@ class PosixEnv final : public Env {
     info.is_file = S_ISREG(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mtime_unix = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    info.mtime_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     return info;
   }
 
@@ -358,6 +360,11 @@ class PosixEnv final : public Env {
   bool is_not_permitted(const Error& e) override { return e.os_code == EPERM; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
+
+  bool process_alive(std::uint32_t pid) override {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
 
   std::optional<std::string> get_env(const std::string& name) override {
     const char* v = std::getenv(name.c_str());

@@ -291,6 +291,7 @@ class Win32Env final : public Env {
     constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
     info.mtime_unix =
         static_cast<std::int64_t>(ft / 10000000ull) - static_cast<std::int64_t>(kUnixEpoch / 10000000ull);
+    info.mtime_nanos = static_cast<std::uint32_t>(ft % 10000000ull) * 100;
     return info;
   }
 
@@ -429,6 +430,14 @@ class Win32Env final : public Env {
   bool is_not_permitted(const Error& e) override { return e.os_code == ERROR_ACCESS_DENIED; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+  bool process_alive(std::uint32_t pid) override {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+  }
 
   std::optional<std::string> get_env(const std::string& name) override {
     auto wide = widen(name);

@@ -24,6 +24,7 @@ struct FileInfo {
   bool is_file = false;
   std::uint64_t size = 0;
   std::int64_t mtime_unix = 0;
+  std::uint32_t mtime_nanos = 0;  // within that second
 };
 
 // Whole-file read. A folder is an error (InvalidInput). Links::Refuse for the
