@@ -91,10 +91,10 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   // Two passes that overlapped could load the same predecessor and pick the
   // same number.
   PELLOR_TRY(lock, os::lock_file_exclusive(fs::join_path(manifest_dir, kManifestLockName)));
-  // What a pass killed half-way left; the lock keeps out every live writer here.
-  (void)remove_stale_temp_files(env, manifest_dir, static_cast<std::int64_t>(env.unix_time_nanos() / 1000000000ull));
 
   PELLOR_TRY(folder, scan_manifest_folder(manifest_dir));
+  // What a pass killed half-way left; the lock keeps out every live writer here.
+  (void)remove_stale_temp_files(env, manifest_dir, static_cast<std::int64_t>(env.unix_time_nanos() / 1000000000ull));
   ChainState chain = check_chain(folder);
 
   ManifestReport report;
