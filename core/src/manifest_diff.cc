@@ -16,7 +16,7 @@ Result<BaselineGroups> BaselineGroups::open(const std::string& path, const Manif
   BaselineGroups g;
   g.path_ = path;
   g.expected_ = scan.entries;
-  auto reader = fs::FileReader::open(path);
+  auto reader = fs::FileReader::open(path, fs::Links::Refuse);
   if (!reader) return fail(with_context(reader.error(), path + ": "));
   g.lines_.emplace(std::move(*reader));
   if (!scan.sorted) {

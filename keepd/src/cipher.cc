@@ -140,7 +140,7 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
   constexpr int kAttempts = 200;
   constexpr std::uint64_t kPauseMillis = 10;
   for (int attempt = 0;; ++attempt) {
-    auto content = fs::read_file(path);
+    auto content = fs::read_file(path, fs::Links::Refuse);
     if (content) {
       if (content->size() == kArchiveKeySize) {
         ArchiveKey key(reinterpret_cast<const unsigned char*>(content->data()));

@@ -3,22 +3,51 @@
 #include "cipher.h"
 #include "commands.h"
 #include "dates.h"
+#include "platform/env.h"
+#include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/target.h"
 #include "register.h"
+#include "spool.h"
 #include "store.h"
 #include "tokens.h"
 
 namespace pellor::keepd {
+namespace {
+
+std::string octal_mode(unsigned mode) {
+  std::string out = "0";
+  for (int shift = 6; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
+  return out;
+}
+
+}  // namespace
 
 // Running init again changes nothing that exists: the same key and tokens are
 // read and the same summary printed.
 int handle_init_command(const Config& config, const Words&, Console& console) {
-  for (const std::string* dir : {&config.spool_dir, &config.archive_dir, &config.manifest_dir, &config.index_dir}) {
-    if (auto s = fs::create_dirs(*dir); !s) {
+  // The mail server's account writes the spool; the rest is the service's alone.
+  const std::pair<const std::string*, unsigned> folders[] = {{&config.spool_dir, kSpoolFolderMode},
+                                                             {&config.archive_dir, kArchiveFolderMode},
+                                                             {&config.manifest_dir, kArchiveFolderMode},
+                                                             {&config.index_dir, kArchiveFolderMode}};
+  for (const auto& [dir, mode] : folders) {
+    const bool existed = fs::name_exists(*dir);
+    if (auto s = fs::create_dirs(*dir, mode); !s) {
       console.err("init: cannot create " + *dir + ": " + s.error().text + "\n");
       return 1;
     }
+    if (!existed) {
+      // The umask must not decide who reads the archive.
+      (void)fs::set_mode(*dir, mode);
+    } else if (auto access = fs::get_file_access(*dir); access && access->has_mode_bits && (access->mode & 0777 & ~mode) != 0) {
+      console.err("warning: " + *dir + " is open to more accounts than it needs (mode " + octal_mode(access->mode) +
+                  ", wanted " + octal_mode(mode) + ")\n");
+    }
+  }
+  if (auto staging = prepare_staging_folder(Env::Default(), config.archive_dir); !staging) {
+    console.err("init: " + staging.error().text + "\n");
+    return 1;
   }
   // A failure here is left to the key step, which then reports the real cause.
   if (std::string key_dir = fs::parent_path(config.key_file); !key_dir.empty()) (void)fs::create_dirs(key_dir, 0700);

@@ -9,6 +9,7 @@
 #include "cipher.h"
 #include "index.h"
 #include "manifest.h"
+#include "manifest_folder.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "spool.h"
@@ -28,15 +29,12 @@ std::uint64_t number_or_zero(std::string_view field) {
   return parse_u64(field, v) ? v : 0;
 }
 
-// Latest write time of the "manifest" entries of the folder itself (no descent;
-// folders count too, as the name decides).
+// Latest write time of the numbered manifests (list_manifests): a folder or a
+// stray name beside them is no check.
 std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir) {
-  auto entries = fs::list_dir(manifest_dir);
-  if (!entries) return std::nullopt;
   std::optional<std::int64_t> newest;
-  for (const auto& e : *entries) {
-    if (!has_extension(e.name, "manifest")) continue;
-    auto info = fs::stat_path(fs::join_path(manifest_dir, e.name));
+  for (const auto& [seq, path] : list_manifests(manifest_dir)) {
+    auto info = fs::stat_path(path);
     if (!info) continue;
     if (!newest || info->mtime_unix > *newest) newest = info->mtime_unix;
   }
@@ -63,7 +61,7 @@ Result<HealthFigures> gather_health_figures(const Config& config, Console& conso
   if (auto written = newest_manifest_time(config.manifest_dir))
     f.age_secs = manifest_age_secs(*written, os::unix_time_nanos());
   f.verify_interval_secs = config.verify_interval_secs;
-  if (auto text = fs::read_file(index.catalog); text && is_valid_utf8(*text)) {
+  if (auto text = fs::read_file(index.catalog, fs::Links::Refuse); text && is_valid_utf8(*text)) {
     CatalogFigures c = scan_catalog_figures(*text);
     f.newest_captured = c.newest_captured;
     f.oldest_captured = c.oldest_captured;

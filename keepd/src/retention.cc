@@ -22,7 +22,7 @@ struct SideLine {
 // unreadable file and lines that are not UTF-8 go to `damage`.
 std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDamage* damage) {
   std::vector<SideLine> lines;
-  auto text = fs::read_file(path);
+  auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
     if (!text.error().is_not_found() && damage) damage->push_back(path + ": cannot be read: " + text.error().text);
     return lines;
@@ -89,7 +89,7 @@ Error invalid_id() { return Error{ErrorKind::InvalidInput, "hold id must not con
 }  // namespace
 
 Result<RetentionSidecar> open_retention_sidecar(const std::string& folder) {
-  if (auto s = fs::create_dirs(folder); !s) return fail(with_context(s.error(), "cannot create " + folder + ": "));
+  if (auto s = fs::create_dirs(folder, 0700); !s) return fail(with_context(s.error(), "cannot create " + folder + ": "));
   return RetentionSidecar{fs::join_path(folder, "class.tsv"), fs::join_path(folder, "holds.tsv"),
                           fs::join_path(folder, "purge-audit.log"), fs::join_path(folder, "retention.lock")};
 }

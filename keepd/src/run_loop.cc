@@ -8,10 +8,13 @@
 #include "index.h"
 #include "ingest.h"
 #include "integrity.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/os.h"
+#include "platform/temp_name.h"
 #include "service_threads.h"
+#include "store.h"
 #include "text.h"
 
 namespace pellor::keepd {
@@ -40,7 +43,7 @@ void catch_up_index_at_start(const IndexFiles& index, const ObjectStore& store, 
 // One `keepd run` per index: a second would ingest and check the same spool
 // beside the first. The holder's process id goes to run.pid for the refusal.
 std::expected<os::FileLock, std::string> take_run_lock(const std::string& index_dir) {
-  if (auto s = fs::create_dirs(index_dir); !s)
+  if (auto s = fs::create_dirs(index_dir, 0700); !s)
     return std::unexpected("run failed: cannot create " + index_dir + ": " + s.error().text);
   const std::string lock_path = fs::join_path(index_dir, "run.lock");
   const std::string pid_path = fs::join_path(index_dir, "run.pid");
@@ -55,6 +58,19 @@ std::expected<os::FileLock, std::string> take_run_lock(const std::string& index_
   // Only what the refusal of a second run quotes.
   (void)fs::write_file(pid_path, std::to_string(os::process_id()) + "\n");
   return std::move(**lock);
+}
+
+// Private temporary files that killed writers left in the service's folders.
+void remove_stale_temps_at_start(const Config& config, Console& console) {
+  const auto start = static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull);
+  const std::string folders[] = {fs::join_path(config.archive_dir, kStagingDirName), config.manifest_dir,
+                                 config.index_dir, fs::parent_path(config.key_file),
+                                 fs::parent_path(config.token_file)};
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    for (const std::string& path : remove_stale_temp_files(Env::Default(), folder, start))
+      console.out(event_line("stale-temp-removed " + path));
+  }
 }
 
 }  // namespace
@@ -104,6 +120,7 @@ int run_service(const Config& config, Console& console, const RunOptions& option
     }
   }
 
+  remove_stale_temps_at_start(config, console);
   catch_up_index_at_start(index, *store, console);
   if (auto missing = missing_spool_warning(config.spool_dir)) console.err(event_line("warning: " + *missing));
 

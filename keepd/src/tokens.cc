@@ -31,7 +31,7 @@ std::string hex(const unsigned char* bytes, size_t n) {
 
 // What the file holds now: tokens, none (missing or unusable), or a read error.
 Result<std::optional<ApiTokens>> read_tokens(const std::string& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
     if (text.error().is_not_found()) return std::optional<ApiTokens>{};
     return fail(with_context(text.error(), path + ": "));
@@ -76,7 +76,7 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
   PELLOR_TRY(existing, read_tokens(path));
   if (existing) return *existing;
 
-  if (auto s = fs::create_dirs(fs::parent_path(path)); !s)
+  if (auto s = fs::create_dirs(fs::parent_path(path), 0700); !s)
     return fail(with_context(s.error(), "cannot create " + fs::parent_path(path) + ": "));
   // Two servers of one `run` (or two processes) may get here together; the
   // lock makes the second one find the first one's file.

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import faults
-from harness import KEEPD, TIMEOUT, TempDirTest
+from harness import KEEPD, TIMEOUT, WAIT, TempDirTest
 from records import archive, object_file, spool_record
 
 
@@ -215,7 +215,7 @@ class PurgeSafetyTest(TempDirTest):
                                      env=faults.fault_env(self.env(), "open"))
             hold = subprocess.Popen([KEEPD, "hold", "add", "LATE", "subject:old"], stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, env=self.inst.env())
-            self.wait_for_lock_waiters(lock_path, 2)
+            self.wait_for_lock_waiters(lock_path, [purge.pid, hold.pid])
             fcntl.flock(lock, fcntl.LOCK_UN)
         purge_out, purge_err = purge.communicate(timeout=TIMEOUT)
         hold_out, hold_err = hold.communicate(timeout=TIMEOUT)
@@ -227,14 +227,27 @@ class PurgeSafetyTest(TempDirTest):
             self.assertEqual(hold_out, b"legal hold LATE: 0 record(s) placed on hold\n")
             self.assertTrue(any(f" PURGE digest={self.d['old']} " in l for l in audit_lines(self.audit)))
 
-    def wait_for_lock_waiters(self, path, count):
-        """Until /proc/locks shows `count` requests blocked on the file (bounded)."""
-        inode = os.stat(path).st_ino
-        deadline = time.monotonic() + TIMEOUT
+    def wait_for_lock_waiters(self, path, pids):
+        """Until every process has the lock file open, as one does while it waits for the lock (bounded;
+        the lock is tried again and again, not waited for inside the system)."""
+        real = os.path.realpath(path)
+
+        def holds_open(pid):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                return False
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == real:
+                        return True
+                except OSError:
+                    pass
+            return False
+
+        deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            with open("/proc/locks") as f:
-                blocked = [l for l in f if "->" in l and l.split()[-3].endswith(f":{inode}")]
-            if len(blocked) >= count:
+            if all(holds_open(pid) for pid in pids):
                 return
             time.sleep(0.02)
         self.fail("the commands never waited for the retention lock")
