@@ -10,8 +10,8 @@ when any reply is wrong.
 Then, for the control API and for the web page (`keepd serve-web`) in turn, it measures admin PING
 beside a crowd: --crowd-idle connections (default 1000) that send nothing and --crowd-slow connections
 (default 200) that send a request one byte a second, each reconnected when the server drops it at its
-read time-out, so the crowd stays whole. --crowd-pings PINGs (default 50, 0.1 s apart) are timed
-with the crowd and the same number without it; target: median with the crowd at most 0.1 s.
+read time-out, so the crowd stays whole. --crowd-pings PINGs (default 50, 0.25 s apart, so that the
+server's 10-second time-outs fall inside) are timed with the crowd and the same number without it; target: median with the crowd at most 0.1 s.
 
 --results adds a tab-separated line "RESULT name ours peer ratio target met" for bench/run-all.
 """
@@ -127,7 +127,7 @@ def timed_pings(ask, want, count):
         times.append(time.monotonic() - t0)
         if not got.endswith(want):
             wrong.append(got)
-        time.sleep(0.1)
+        time.sleep(0.25)
     return statistics.median(times), max(times), wrong
 
 

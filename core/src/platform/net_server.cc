@@ -179,7 +179,7 @@ class ServeLoop {
     for (;;) {
       std::uint64_t now = os::monotonic_nanos();
       // Out of time: handed on as they are; reading further times out at once.
-      while (!waiting_.empty() && waiting_.front().deadline <= now) hand_on(waiting_.begin());
+      while (!waiting_.empty() && waiting_.front().deadline <= now) hand_on(waiting_.begin(), /*late=*/true);
 
       entries.clear();
       polled.clear();
@@ -231,15 +231,18 @@ class ServeLoop {
       Connection conn;
       {
         std::unique_lock lock(mutex_);
-        ready_cv_.wait(lock, [this] { return !ready_.empty(); });
-        conn = std::move(ready_.front());
-        ready_.pop_front();
+        ready_cv_.wait(lock, [this] { return !ready_.empty() || !late_.empty(); });
+        // Requests first: a wave of connections that ran out of time together
+        // must not delay the ones that are waiting for an answer.
+        std::deque<Connection>& from = ready_.empty() ? late_ : ready_;
+        conn = std::move(from.front());
+        from.pop_front();
       }
       handle_(std::move(conn));
     }
   }
 
-  void hand_on(std::list<Waiting>::iterator it) {
+  void hand_on(std::list<Waiting>::iterator it, bool late = false) {
     Connection conn = std::move(it->conn);
     waiting_.erase(it);
     // The threads read and write with blocking calls bounded by time-outs.
@@ -253,7 +256,7 @@ class ServeLoop {
     }
     {
       std::lock_guard lock(mutex_);
-      ready_.push_back(std::move(conn));
+      (late ? late_ : ready_).push_back(std::move(conn));
     }
     ready_cv_.notify_one();
   }
@@ -322,7 +325,8 @@ class ServeLoop {
   size_t started_ = 0;
   std::mutex mutex_;
   std::condition_variable ready_cv_;
-  std::deque<Connection> ready_;
+  std::deque<Connection> ready_;  // complete, ended or failed, in that order
+  std::deque<Connection> late_;   // out of time
 };
 
 void serve_forever(const Listener& listener, const ServeRules& rules, const ConnectionHandler& handle) {
