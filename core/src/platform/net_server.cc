@@ -73,7 +73,10 @@ Result<size_t> Connection::read_some(std::span<char> out) {
     const size_t n = std::min(out.size(), early_.size() - early_pos_);
     std::copy_n(early_.data() + early_pos_, n, out.data());
     early_pos_ += n;
-    if (early_pos_ == early_.size()) std::string().swap(early_);
+    if (early_pos_ == early_.size()) {
+      std::string().swap(early_);
+      early_pos_ = 0;
+    }
     return n;
   }
   if (early_error_) {
