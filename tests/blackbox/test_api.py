@@ -9,7 +9,8 @@ from harness import KEEPD, TempDirTest, WAIT, WINDOWS, free_port, host_path, joi
 
 EXISTS = os_text("File exists (os error 17)", "File already exists. (os error 183)")
 from records import archive, object_file, spool_record
-from server_process import ServerProcess, exchange, local_non_loopback_address, read_tokens, start_server
+from server_process import (IdleAndSlowClients, ServerProcess, exchange, local_non_loopback_address, read_tokens,
+                            start_server)
 
 
 class ControlApiTest(TempDirTest):
@@ -149,6 +150,39 @@ class ControlApiTest(TempDirTest):
             s.setblocking(False)
             with self.assertRaises(BlockingIOError):
                 s.recv(100)
+
+    def test_admin_is_answered_beside_idle_and_slow_clients(self):
+        inst, server, port = self.serve()
+        admin, auditor = read_tokens(inst)
+        for count in (0, 3, 100):
+            with IdleAndSlowClients(port, count, admin.encode()[:7], f"{auditor}\nPING".encode()) as crowd:
+                for token, role in ((admin, "admin"), (auditor, "auditor")):
+                    self.assertEqual(exchange("127.0.0.1", port, f"{token}\nPING\n".encode()),
+                                     f"OK 1\nrole={role}\n".encode(), count)
+                # Answered while every idle and slow client is still connected: none was dropped.
+                self.assertEqual(crowd.still_connected(), 2 * count)
+
+    @posix_only("descriptor limits")
+    def test_out_of_descriptors_the_oldest_idle_client_makes_room(self):
+        port = free_port()
+        inst = self.install(api_bind=f"127.0.0.1:{port}")
+        server = start_server(self, inst, "serve-api", b"control API on", descriptors=48)
+        admin, _ = read_tokens(inst)
+        idle = []
+        for _ in range(60):  # more than the server can hold
+            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            self.addCleanup(s.close)
+            idle.append(s)
+        for _ in range(2):  # the listener stays open
+            self.assertEqual(exchange("127.0.0.1", port, f"{admin}\nPING\n".encode()), b"OK 1\nrole=admin\n")
+        self.assertEqual(idle[0].recv(100), b"")  # closed to make room, before its time-out
+        idle[-1].setblocking(False)
+        with self.assertRaises(BlockingIOError):  # the newest still waits
+            idle[-1].recv(100)
+        logged = list(server.err_seen)
+        while not server.lines.empty():
+            logged.append(server.lines.get())
+        self.assertEqual(logged, [])
 
     def test_client_that_keeps_sending_after_its_request_does_not_hold_the_server(self):
         inst, server, port = self.serve()

@@ -20,6 +20,11 @@ std::uint64_t monotonic_nanos();
 // Sleeps the calling thread; 0 only yields the time slice.
 void sleep_millis(std::uint64_t ms);
 
+// Raises the limit of open descriptors (files and sockets) of the process as
+// far as it may, so that many idle connections cannot starve it; nothing where
+// the system has no such limit.
+void raise_descriptor_limit();
+
 std::uint32_t process_id();
 // The program's arguments, its path first: argv on POSIX; on Windows the process
 // command line split by the Windows rules (win::split_command_line), argv unused.

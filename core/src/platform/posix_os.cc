@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,17 @@ Error os_error(int code, std::string_view context) {
 }
 
 Error last_os_error(std::string_view context) { return os_error(errno, context); }
+
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  // An unlimited hard limit is still capped by the kernel (nr_open): step down until one is taken.
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_max;
+  for (; want > lim.rlim_cur; want /= 2) {
+    rlimit next{want, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &next) == 0) return;
+  }
+}
 
 static bool write_all_fd(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -9,6 +9,10 @@
 #include "platform/win_rules.h"
 
 namespace pellor::os {
+
+// Sockets and handles have no per-process limit to raise here.
+void raise_descriptor_limit() {}
+
 namespace {
 
 // FormatMessage knows no texts for these under every system (Wine gives none);
