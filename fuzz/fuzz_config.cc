@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!pellor::is_valid_utf8(text)) return 0;
   const pellor::ConfigMap map = pellor::parse_config_text(text);
-  std::string written;
+  // A leading line, so that a key the text begins with U+FEFF is not read back as
+  // the byte-order mark a file may start with.
+  std::string written = "# written back\n";
   for (const auto& [key, value] : map) {
     FUZZ_CHECK(pellor::trim_white_space(key) == key && pellor::trim_white_space(value) == value);
     FUZZ_CHECK(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos);
