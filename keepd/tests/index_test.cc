@@ -331,7 +331,7 @@ TEST_F(RebuildTest, UnreadableObjectKeepsTheOldIndex) {
 
 TEST_F(RebuildTest, StrayObjectNameIsNamedAndPassedOver) {
   put("X-Journal-Captured: 10\r\n\r\nbody");
-  const std::string stray = store_.root + "/notes.m";
+  const std::string stray = fs::join_path(store_.root, "notes.m");
   ASSERT_TRUE(fs::write_file(stray, "not an object"));
   std::vector<std::string> skipped;
   auto r = rebuild_index(index_, store_, &skipped);

@@ -174,7 +174,7 @@ class FullDiskTest(TempDirTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.endswith(b"run-once: archived=0 duplicate=1 errors=8\n"), r.stdout[-300:])
         self.assertRegex(r.stdout, rb" archive-error \(kept in spool\): " + re.escape(inst.spool.encode())
-                         + rb"/\S+\.spool: " + re.escape(NO_SPACE) + b"\n")
+                         + rb"[/\\]\S+\.spool: " + re.escape(NO_SPACE) + b"\n")
         self.assertEqual(sorted(os.listdir(inst.spool)), spooled)
         self.assertEqual(snapshot(inst.archive), before)
         self.assertEqual(len(self.assert_catalog_whole(inst, known)), 12)

@@ -122,8 +122,8 @@ class IngestTest(TempDirTest):
 
         # A stray object file outside an object path is named and passed over; the rest is indexed.
         rebuilt = self.read(self.catalog)
-        stray = joined(self.inst.archive, "notes.m")
-        with open(stray, "wb") as f:
+        stray = joined(self.inst.archive, "notes.m")  # as the program names it
+        with open(os.path.join(self.inst.archive, "notes.m"), "wb") as f:
             f.write(b"notes")
         r = self.inst.keepd("reindex")
         self.assertEqual(r.stdout, f"reindex: 5 record(s) indexed from {self.inst.archive}\n".encode())
