@@ -181,7 +181,7 @@ class FullDiskTest(TempDirTest):
         manifests = {k: v for k, v in snapshot(inst.settings["manifest_dir"]).items() if k.endswith(".manifest")}
         r = inst.keepd("verify")
         self.assertRegex(r.stderr, rb"^verify failed: write " + re.escape(inst.settings["manifest_dir"].encode())
-                         + rb"/\d{8}\.manifest: " + re.escape(NO_SPACE) + b"\n$")
+                         + rb"[/\\]\d{8}\.manifest: " + re.escape(NO_SPACE) + b"\n$")
         self.assertEqual({k: v for k, v in snapshot(inst.settings["manifest_dir"]).items()
                           if k.endswith(".manifest")}, manifests)
 
