@@ -175,8 +175,10 @@ Status walk_object_files(const std::string& root, const ObjectWalkRules& rules, 
   return {};
 }
 
-void count_object_files(const std::string& folder, std::uint64_t& counter) {
-  (void)walk_object_files(folder, ObjectWalkRules{}, [&](ObjectFile&) -> Result<bool> {
+Status count_object_files(const std::string& folder, std::uint64_t& counter) {
+  ObjectWalkRules rules;
+  rules.strict = true;
+  return walk_object_files(folder, rules, [&](ObjectFile&) -> Result<bool> {
     ++counter;
     return true;
   });

@@ -114,8 +114,8 @@ using ObjectFileVisit = std::function<Result<bool>(ObjectFile& file)>;
 [[nodiscard]] Status walk_object_files(const std::string& root, const ObjectWalkRules& rules,
                                        const ObjectFileVisit& visit);
 
-// Adds the number of object files below `folder` to `counter`: the default
-// rules, so unlistable folders and unreadable entries are skipped silently.
-void count_object_files(const std::string& folder, std::uint64_t& counter);
+// Adds the number of object files below `folder` to `counter`. Strict: a folder
+// that cannot be listed is the error, never a smaller count.
+[[nodiscard]] Status count_object_files(const std::string& folder, std::uint64_t& counter);
 
 }  // namespace pellor

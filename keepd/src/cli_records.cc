@@ -13,16 +13,17 @@
 namespace pellor::keepd {
 namespace {
 
-void print_search_results(const std::string& index_dir, std::string_view query, Console& console) {
+int print_search_results(const std::string& index_dir, std::string_view query, Console& console) {
   IndexFiles index = open_index(index_dir, console);
   auto hits = search_index(index, query, kSearchTextLimit);
   if (!hits) {
     console.err("search failed: " + hits.error().text + "\n");
-    return;
+    return 1;
   }
   std::string out = std::to_string(hits->size()) + " hit(s) for " + std::string(query) + "\n";
   for (const auto& h : *hits) out += format_search_hit_line(h);
   console.out(out);
+  return 0;
 }
 
 int print_search_results_json(const std::string& index_dir, std::string_view query, Console& console) {
@@ -52,8 +53,7 @@ int handle_search_command(const Config& config, const Words& words, Console& con
     return 2;
   }
   if (json) return print_search_results_json(config.index_dir, query, console);
-  print_search_results(config.index_dir, query, console);
-  return 0;
+  return print_search_results(config.index_dir, query, console);
 }
 
 int handle_export_command(const Config& config, const Words& words, Console& console) {
@@ -92,11 +92,17 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   auto sidecar = open_sidecar_or_report(config.index_dir, console);
   if (!sidecar) return 1;
   auto records = load_retention_records(index.catalog);
-  auto summary = summarize_retention_classes(
-      *sidecar, records ? *records : std::vector<RetentionRecord>{}, now);
+  if (!records) {
+    console.err("docs failed: " + records.error().text + "\n");
+    return 1;
+  }
+  auto summary = summarize_retention_classes(*sidecar, *records, now);
   auto health = build_health_lines(config, console);
   if (!health) {
-    console.err(store_fatal_line(config, health.error()));
+    if (health.error().store_unavailable)
+      console.err(store_fatal_line(config, health.error().error));
+    else
+      console.err("docs failed: " + health.error().error.text + "\n");
     return 1;
   }
 

@@ -47,18 +47,29 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
 int handle_status_command(const Config& config, const Words&, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
   IndexFiles index = open_index(config.index_dir, console);
+  // Every figure or none: a folder or file that cannot be read is no smaller number.
+  auto failed = [&](const Error& e) {
+    console.err("status failed: " + e.text + "\n");
+    return 1;
+  };
   std::uint64_t archived = 0;
-  count_object_files(config.archive_dir, archived);
-  console.out("archived      = " + std::to_string(archived) + "\n" +
-              "indexed       = " + std::to_string(count_catalog_entries(index.catalog)) + "\n" +
-              "spool_pending = " + std::to_string(count_spool_files(config.spool_dir)) + "\n" +
-              "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n");
+  if (auto s = count_object_files(config.archive_dir, archived); !s) return failed(s.error());
+  auto indexed = count_catalog_records(index.catalog);
+  if (!indexed) return failed(indexed.error());
+  auto pending = list_spool_files_checked(config.spool_dir);
+  if (!pending) return failed(with_context(pending.error(), config.spool_dir + ": "));
   auto health = build_health_lines(config, console);
   if (!health) {
-    console.err(store_fatal_line(config, health.error()));
-    return 1;
+    if (health.error().store_unavailable) {
+      console.err(store_fatal_line(config, health.error().error));
+      return 1;
+    }
+    return failed(health.error().error);
   }
-  std::string out;
+  std::string out = "archived      = " + std::to_string(archived) + "\n" +
+                    "indexed       = " + std::to_string(*indexed) + "\n" +
+                    "spool_pending = " + std::to_string(pending->size()) + "\n" +
+                    "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n";
   for (const auto& line : *health) out += "  " + line + "\n";
   console.out(out);
   return 0;
@@ -71,11 +82,12 @@ int handle_reindex_command(const Config& config, const Words&, Console& console)
   std::vector<std::string> mismatched;
   auto count = rebuild_index(index, *store, &mismatched);
   for (const std::string& path : mismatched) console.err(object_mismatch_line(path));
-  if (count) {
-    console.out("reindex: " + std::to_string(*count) + " record(s) indexed from " + config.archive_dir + "\n");
-  } else {
+  if (!count) {
+    // The old index stays; no count may look like the archive's.
     console.err("reindex failed: " + count.error().text + "\n");
+    return 1;
   }
+  console.out("reindex: " + std::to_string(*count) + " record(s) indexed from " + config.archive_dir + "\n");
   return 0;
 }
 

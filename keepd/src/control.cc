@@ -70,16 +70,21 @@ ControlResult status(const Request& r) {
   if (!store) return std::unexpected(store.error());
   IndexFiles index = open_index(r.config.index_dir, r.console);
   std::uint64_t objects = 0;
-  count_object_files(store->root, objects);
-  return Lines{"archived=" + std::to_string(objects),
-               "indexed=" + std::to_string(count_catalog_entries(index.catalog)),
-               "pending=" + std::to_string(count_spool_files(r.config.spool_dir)),
-               "encrypted=" + flag(store->cipher != nullptr)};
+  if (auto s = count_object_files(store->root, objects); !s) return error(s.error());
+  auto indexed = count_catalog_records(index.catalog);
+  if (!indexed) return error(indexed.error());
+  auto pending = list_spool_files_checked(r.config.spool_dir);
+  if (!pending) return error(with_context(pending.error(), r.config.spool_dir + ": "));
+  return Lines{"archived=" + std::to_string(objects), "indexed=" + std::to_string(*indexed),
+               "pending=" + std::to_string(pending->size()), "encrypted=" + flag(store->cipher != nullptr)};
 }
 
 ControlResult health(const Request& r) {
   auto lines = build_health_lines(r.config, r.console);
-  if (!lines) return error(key_unavailable_text(r.config, lines.error()));
+  if (!lines) {
+    if (lines.error().store_unavailable) return error(key_unavailable_text(r.config, lines.error().error));
+    return error(lines.error().error);
+  }
   return std::move(*lines);
 }
 

@@ -30,9 +30,12 @@ std::uint64_t number_or_zero(std::string_view field) {
 
 // Latest write time of the "manifest" entries of the folder itself (no descent;
 // folders count too, as the name decides).
-std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir) {
+Result<std::optional<std::int64_t>> newest_manifest_time(const std::string& manifest_dir) {
   auto entries = fs::list_dir(manifest_dir);
-  if (!entries) return std::nullopt;
+  if (!entries) {
+    if (entries.error().is_not_found()) return std::optional<std::int64_t>{};
+    return fail(with_context(entries.error(), manifest_dir + ": "));
+  }
   std::optional<std::int64_t> newest;
   for (const auto& e : *entries) {
     if (!has_extension(e.name, "manifest")) continue;
@@ -43,28 +46,46 @@ std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir
   return newest;
 }
 
+// The catalog's text, empty when it is missing; an unreadable one names the file.
+Result<std::string> read_catalog_text(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return std::string();
+    return fail(with_context(text.error(), path + ": "));
+  }
+  if (!is_valid_utf8(*text)) return fail(ErrorKind::InvalidData, path + ": stream did not contain valid UTF-8");
+  return text;
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> build_health_lines(const Config& config, Console& console) {
-  PELLOR_TRY(store, open_store(config));
+std::expected<std::vector<std::string>, HealthFailure> build_health_lines(const Config& config, Console& console) {
+  auto store = open_store(config);
+  if (!store) return std::unexpected(HealthFailure{store.error(), true});
   IndexFiles index = open_index(config.index_dir, console);
+  auto failed = [](const Error& e) { return std::unexpected(HealthFailure{e, false}); };
 
   HealthFigures f;
-  count_object_files(store.root, f.archived);
-  f.indexed = count_catalog_entries(index.catalog);
-  f.spool_pending = count_spool_files(config.spool_dir);
+  if (auto s = count_object_files(store->root, f.archived); !s) return failed(s.error());
+  auto indexed = count_catalog_records(index.catalog);
+  if (!indexed) return failed(indexed.error());
+  f.indexed = *indexed;
+  auto catalog = read_catalog_text(index.catalog);
+  if (!catalog) return failed(catalog.error());
+  auto spool = list_spool_files_checked(config.spool_dir);
+  if (!spool) return failed(with_context(spool.error(), config.spool_dir + ": "));
+  f.spool_pending = spool->size();
   f.manifest_loaded = latest_manifest_readable(config.manifest_dir);
-  if (auto written = newest_manifest_time(config.manifest_dir))
-    f.age_secs = manifest_age_secs(*written, os::unix_time_nanos());
+  auto written = newest_manifest_time(config.manifest_dir);
+  if (!written) return failed(written.error());
+  if (*written) f.age_secs = manifest_age_secs(**written, os::unix_time_nanos());
   f.verify_interval_secs = config.verify_interval_secs;
-  if (auto text = fs::read_file(index.catalog); text && is_valid_utf8(*text)) {
-    CatalogFigures c = scan_catalog_figures(*text);
-    f.newest_captured = c.newest_captured;
-    f.oldest_captured = c.oldest_captured;
-    f.message_bytes = c.message_bytes;
-  }
-  sum_object_file_sizes(config.archive_dir, f.disk_bytes);
-  f.encrypted = store.cipher != nullptr;
+  CatalogFigures c = scan_catalog_figures(*catalog);
+  f.newest_captured = c.newest_captured;
+  f.oldest_captured = c.oldest_captured;
+  f.message_bytes = c.message_bytes;
+  if (auto s = sum_object_file_sizes(config.archive_dir, f.disk_bytes); !s) return failed(s.error());
+  f.encrypted = store->cipher != nullptr;
   return format_health_lines(f);
 }
 
@@ -135,13 +156,14 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
   return *age_secs > limit;
 }
 
-void sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
+Status sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
   // Disk use: each folder once, so an alias adds no bytes twice, and the
   // staging folder's files take room too.
   ObjectWalkRules rules;
   rules.skip_staging = false;
   rules.revisit = ObjectWalkRules::Revisit::Once;
-  (void)walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
+  rules.strict = true;
+  return walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
     auto info = fs::stat_path(file.path);  // follows links; one that cannot be read counts nothing
     if (info && !info->is_dir) total += info->size;
     return true;

@@ -24,7 +24,7 @@ void catch_up_index_at_start(const IndexFiles& index, const ObjectStore& store, 
   std::vector<std::string> mismatched;
   auto caught = catch_up_index(index, store, &mismatched);
   for (const std::string& path : mismatched)
-    console.out(event_line("index-skipped " + path + ": " + std::string(kNotItsRecord)));
+    console.out(event_line("index-digest-mismatch " + path + ": " + std::string(kNotItsRecord)));
   if (!caught) {
     console.out(event_line("index-rebuild-error: " + caught.error().text));
   } else if (caught->rebuilt) {

@@ -27,8 +27,8 @@ inline constexpr std::uint64_t kSearchJsonLimit = 500;
 
 // Evaluates the query over the catalog (and fulltext.tsv when the query has
 // text terms): at most `limit` hits, newest capture first, ties in catalog
-// order. Fails only when the catalog exists but cannot be read; an unreadable
-// fulltext.tsv just leaves text terms unmatched.
+// order. A missing file reads as empty; one that exists but cannot be read (the
+// catalog, or fulltext.tsv for text terms) is the error, naming the file.
 [[nodiscard]] Result<std::vector<SearchHit>> search_index(const IndexFiles& index, std::string_view query,
                                                           std::uint64_t limit);
 

@@ -285,7 +285,7 @@ TEST_F(RetentionTest, ControlVerbsRefuseWhatTheyCannotDo) {
   // A catalog that cannot be read: the hold fails and writes nothing.
   write("index/catalog.tsv", "\xff\n");
   EXPECT_EQ(admin("HOLD-ADD LIT subject:uralt"),
-            R(std::unexpected(std::string("hold add failed: stream did not contain valid UTF-8"))));
+            R(std::unexpected("hold add failed: " + index_file("catalog.tsv") + ": stream did not contain valid UTF-8")));
   EXPECT_FALSE(std::filesystem::exists(index_file("holds.tsv")));
   // A hit with a damaged digest: holding it would protect nothing and damage holds.tsv.
   write("index/catalog.tsv", d1 + "\t1\t1\tf\tt\turalt\t\t\t\t\nxyz\t1\t1\tf\tt\turalt\t\t\t\t\n");

@@ -55,6 +55,7 @@ class Env {
 
   // ---- folders and names
   [[nodiscard]] virtual Status create_dirs(const std::string& path, unsigned mode) = 0;
+  // Every entry but "." and ".."; a folder that cannot be read to its end is the error.
   [[nodiscard]] virtual Result<std::vector<fs::DirEntry>> list_dir(const std::string& path) = 0;
   [[nodiscard]] virtual Result<fs::FileInfo> stat_path(const std::string& path) = 0;
   virtual bool exists(const std::string& path) = 0;
