@@ -72,9 +72,10 @@ int handle_export_command(const Config& config, const Words& words, Console& con
     return 1;
   }
   for (const auto& digest : result->mismatched) console.err(export_mismatch_line(digest));
+  for (const auto& failure : result->failed) console.err(export_failure_line(failure));
   console.out("exported " + std::to_string(result->exported) + " message(s) to " + folder +
               " (errors: " + std::to_string(result->errors) + ")\n");
-  return 0;
+  return result->errors == 0 ? 0 : 1;
 }
 
 int handle_docs_command(const Config& config, const Words& words, Console& console) {

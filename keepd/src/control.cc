@@ -108,7 +108,10 @@ ControlResult export_verb(const Request& r) {
     return error(counts.error().error);
   }
   for (const auto& digest : counts->mismatched) r.console.err(export_mismatch_line(digest));
-  return Lines{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  Lines out{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  for (const auto& digest : counts->mismatched) out.push_back("mismatched=" + digest);
+  for (const auto& failure : counts->failed) out.push_back("failed=" + failure);
+  return out;
 }
 
 ControlResult verify(const Request& r) {

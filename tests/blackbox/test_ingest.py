@@ -120,12 +120,12 @@ class IngestTest(TempDirTest):
         self.assertEqual(sorted(self.read(os.path.join(self.inst.index, "fulltext.tsv")).splitlines()),
                          sorted(fulltext.splitlines()))
 
-        # A stray object file makes the rebuild fail; status 0, the index stays as it was.
+        # A stray object file makes the rebuild fail; status 1, the index stays as it was.
         rebuilt = self.read(self.catalog)
         with open(os.path.join(self.inst.archive, "notes.m"), "wb") as f:
             f.write(b"notes")
         r = self.inst.keepd("reindex")
-        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
         self.assertTrue(r.stderr.startswith(b"reindex failed: "), r.stderr)
         self.assertEqual(self.read(self.catalog), rebuilt)
 

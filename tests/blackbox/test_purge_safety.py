@@ -105,16 +105,21 @@ class PurgeSafetyTest(TempDirTest):
         return claimed
 
     def test_rebuild_after_purge_names_an_object_that_does_not_hold_its_record(self):
+        with open(self.catalog, encoding="utf-8") as f:
+            young_line = next(l for l in f.read().splitlines(keepends=True) if l.startswith(self.d["young"]))
         with open(object_file(self.inst, self.d["young"]), "r+b") as f:
             f.seek(-3, os.SEEK_END)
             f.write(b"XYZ")
         r = self.purge("--confirm")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"{object_file(self.inst, self.d['young'])} does not hold the record its name promises; "
-                      "not indexed\n".encode(), r.stderr)
+                      "kept in the index without re-reading it\n".encode(), r.stderr)
         self.assertTrue(self.exists("young"))
+        # Still findable with the lines it was archived with, so search, export and status see it.
         with open(self.catalog, encoding="utf-8") as f:
-            self.assertNotIn(self.d["young"], f.read())
+            self.assertIn(young_line, f.read())
+        r = self.inst.keepd("search", "subject:young")
+        self.assertEqual((r.returncode, r.stdout.splitlines()[0]), (0, b"1 hit(s) for subject:young"), r.stderr)
 
     def test_each_fault_keeps_what_must_stay(self):
         d = self.d
@@ -191,7 +196,7 @@ class PurgeSafetyTest(TempDirTest):
         r = self.inst.keepd("hold", "add", "LIT2", "subject:old")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
-        self.assertEqual(r.stderr, b"hold add failed: stream did not contain valid UTF-8\n")
+        self.assertEqual(r.stderr, f"hold add failed: {self.catalog}: stream did not contain valid UTF-8\n".encode())
         with open(self.holds, "rb") as f:
             self.assertEqual(f.read(), holds_before)
 
