@@ -216,6 +216,7 @@ ControlResult purge(const Request& r) {
   if (!run) return error(run.error());
   if (run->reindex_error) return error(*run->reindex_error);
   Lines out{"purged=" + std::to_string(run->outcome.purged.size())};
+  if (!run->outcome.absent.empty()) out.push_back("already_absent=" + std::to_string(run->outcome.absent.size()));
   for (const auto& k : run->outcome.kept) out.push_back("kept=" + k.digest + " " + k.reason);
   for (const auto& path : run->mismatched) out.push_back("not_indexed=" + path);
   return out;
