@@ -324,6 +324,7 @@ class PosixEnv final : public Env {
   }
 
   bool is_not_permitted(const Error& e) override { return e.os_code == EPERM; }
+  bool is_access_denied(const Error& e) override { return e.os_code == EACCES; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
 
