@@ -14,6 +14,9 @@ namespace pellor::keepd {
 namespace {
 
 constexpr std::string_view kRefusedDamaged = "nothing deleted, a side file is damaged: ";
+constexpr std::string_view kHowToRepair =
+    "; to repair, make each named file readable and correct or blank each named line in it by hand "
+    "(a later valid line does not cancel a damaged one)";
 constexpr std::string_view kKeptUnreadable = "the archived record cannot be read: ";
 constexpr std::string_view kKeptCaptureDiffers = "the capture time in the archived record differs from the catalog";
 constexpr std::string_view kAppendOnlyHint =
@@ -161,7 +164,8 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   for (auto& c : list_purge_candidates(sidecar, records, t, &damage))
     if (!c.held && listed.insert(c.digest).second) purgeable.push_back(std::move(c));
   // A hold or class that cannot be read might be the one that protects a record.
-  if (!damage.empty()) return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage));
+  if (!damage.empty())
+    return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage) + std::string(kHowToRepair));
   // What is gone already was audited by the run that deleted it (or is audited
   // once now as absent), never as a second deletion.
   PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path));
