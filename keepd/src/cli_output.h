@@ -34,6 +34,8 @@ std::string format_retention_report(const RetentionSidecar& sidecar, const std::
 
 // "reindex: <object path> " + kNotItsRecord + "\n"
 std::string object_mismatch_line(const std::string& object_path);
+// "reindex: <object path> " + kStrayObject + "\n"
+std::string stray_object_line(const std::string& object_path);
 
 // "damaged side file: <text>" on standard error, one line each.
 void print_side_file_damage(const SideFileDamage& damage, Console& console);

@@ -46,31 +46,24 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
 
 int handle_status_command(const Config& config, const Words&, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
-  IndexFiles index = open_index(config.index_dir, console);
-  // Every figure or none: a folder or file that cannot be read is no smaller number.
-  auto failed = [&](const Error& e) {
-    console.err("status failed: " + e.text + "\n");
+  // The figures above and below the health line come from one look at the
+  // archive; every figure or none: a folder or file that cannot be read is no
+  // smaller number.
+  auto figures = gather_health_figures(config, console);
+  if (!figures) {
+    if (figures.error().store_unavailable)
+      console.err(store_fatal_line(config, figures.error().error));
+    else
+      console.err("status failed: " + figures.error().error.text + "\n");
     return 1;
-  };
-  std::uint64_t archived = 0;
-  if (auto s = count_object_files(config.archive_dir, archived); !s) return failed(s.error());
-  auto indexed = count_catalog_records(index.catalog);
-  if (!indexed) return failed(indexed.error());
-  auto pending = list_spool_files_checked(config.spool_dir);
-  if (!pending) return failed(with_context(pending.error(), config.spool_dir + ": "));
-  auto health = build_health_lines(config, console);
-  if (!health) {
-    if (health.error().store_unavailable) {
-      console.err(store_fatal_line(config, health.error().error));
-      return 1;
-    }
-    return failed(health.error().error);
   }
-  std::string out = "archived      = " + std::to_string(archived) + "\n" +
-                    "indexed       = " + std::to_string(*indexed) + "\n" +
-                    "spool_pending = " + std::to_string(pending->size()) + "\n" +
-                    "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n";
-  for (const auto& line : *health) out += "  " + line + "\n";
+  if (auto missing = missing_spool_warning(config.spool_dir)) console.err("warning: " + *missing + "\n");
+  std::string out = "archived      = " + std::to_string(figures->archived) + "\n" +
+                    "indexed       = " + std::to_string(figures->indexed) + "\n" +
+                    "spool_pending = " + std::to_string(figures->spool_pending) + "\n" +
+                    "archive_dir   = " + config.archive_dir + "\n" +
+                    "config        = " + config_file_label(config.config_file) + "\n" + "-- health --\n";
+  for (const auto& line : format_health_lines(*figures)) out += "  " + line + "\n";
   console.out(out);
   return 0;
 }
@@ -79,9 +72,10 @@ int handle_reindex_command(const Config& config, const Words&, Console& console)
   IndexFiles index = open_index(config.index_dir, console);
   auto store = open_store_or_report(config, console);
   if (!store) return 1;
-  std::vector<std::string> mismatched;
-  auto count = rebuild_index(index, *store, &mismatched);
+  std::vector<std::string> mismatched, strays;
+  auto count = rebuild_index(index, *store, &mismatched, &strays);
   for (const std::string& path : mismatched) console.err(object_mismatch_line(path));
+  for (const std::string& path : strays) console.err(stray_object_line(path));
   if (!count) {
     // The old index stays; no count may look like the archive's.
     console.err("reindex failed: " + count.error().text + "\n");

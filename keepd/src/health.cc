@@ -9,6 +9,7 @@
 #include "cipher.h"
 #include "index.h"
 #include "manifest.h"
+#include "manifest_folder.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "spool.h"
@@ -28,18 +29,14 @@ std::uint64_t number_or_zero(std::string_view field) {
   return parse_u64(field, v) ? v : 0;
 }
 
-// Latest write time of the "manifest" entries of the folder itself (no descent;
-// folders count too, as the name decides).
+// Latest write time of the numbered manifests (scan_manifest_folder): a folder
+// or a stray name beside them is no check. A folder that cannot be listed is the
+// error, naming it; a missing one has none.
 Result<std::optional<std::int64_t>> newest_manifest_time(const std::string& manifest_dir) {
-  auto entries = fs::list_dir(manifest_dir);
-  if (!entries) {
-    if (entries.error().is_not_found()) return std::optional<std::int64_t>{};
-    return fail(with_context(entries.error(), manifest_dir + ": "));
-  }
+  PELLOR_TRY(folder, scan_manifest_folder(manifest_dir));
   std::optional<std::int64_t> newest;
-  for (const auto& e : *entries) {
-    if (!has_extension(e.name, "manifest")) continue;
-    auto info = fs::stat_path(fs::join_path(manifest_dir, e.name));
+  for (const auto& [seq, path] : folder.manifests) {
+    auto info = fs::stat_path(path);
     if (!info) continue;
     if (!newest || info->mtime_unix > *newest) newest = info->mtime_unix;
   }
@@ -48,7 +45,7 @@ Result<std::optional<std::int64_t>> newest_manifest_time(const std::string& mani
 
 // The catalog's text, empty when it is missing; an unreadable one names the file.
 Result<std::string> read_catalog_text(const std::string& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
     if (text.error().is_not_found()) return std::string();
     return fail(with_context(text.error(), path + ": "));
@@ -60,13 +57,20 @@ Result<std::string> read_catalog_text(const std::string& path) {
 }  // namespace
 
 std::expected<std::vector<std::string>, HealthFailure> build_health_lines(const Config& config, Console& console) {
+  auto f = gather_health_figures(config, console);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return format_health_lines(*f);
+}
+
+std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& config, Console& console) {
   auto store = open_store(config);
   if (!store) return std::unexpected(HealthFailure{store.error(), true});
   IndexFiles index = open_index(config.index_dir, console);
   auto failed = [](const Error& e) { return std::unexpected(HealthFailure{e, false}); };
 
   HealthFigures f;
-  if (auto s = count_object_files(store->root, f.archived); !s) return failed(s.error());
+  // One walk: the count and the disk use describe one moment of the archive.
+  if (auto s = count_and_size_object_files(store->root, f.archived, f.disk_bytes); !s) return failed(s.error());
   auto indexed = count_catalog_records(index.catalog);
   if (!indexed) return failed(indexed.error());
   f.indexed = *indexed;
@@ -84,9 +88,8 @@ std::expected<std::vector<std::string>, HealthFailure> build_health_lines(const 
   f.newest_captured = c.newest_captured;
   f.oldest_captured = c.oldest_captured;
   f.message_bytes = c.message_bytes;
-  if (auto s = sum_object_file_sizes(config.archive_dir, f.disk_bytes); !s) return failed(s.error());
   f.encrypted = store->cipher != nullptr;
-  return format_health_lines(f);
+  return f;
 }
 
 std::vector<std::string> format_health_lines(const HealthFigures& f) {
@@ -154,6 +157,23 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t limit = verify_interval_secs > kMax / 2 ? kMax : verify_interval_secs * 2;
   return *age_secs > limit;
+}
+
+Status count_and_size_object_files(const std::string& folder, std::uint64_t& objects, std::uint64_t& total) {
+  // As sum_object_file_sizes walks; the staging folder's files take room but are no archived objects.
+  const std::string staging = fs::join_path(folder, kStagingDirName);
+  ObjectWalkRules rules;
+  rules.skip_staging = false;
+  rules.revisit = ObjectWalkRules::Revisit::Once;
+  rules.strict = true;
+  return walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
+    const bool staged = file.path.size() > staging.size() && file.path.starts_with(staging) &&
+                        fs::is_separator(file.path[staging.size()]);
+    if (!staged) ++objects;
+    auto info = fs::stat_path(file.path);  // follows links; one that cannot be read counts nothing
+    if (info && !info->is_dir) total += info->size;
+    return true;
+  });
 }
 
 Status sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {

@@ -42,6 +42,9 @@ struct HealthFailure {
 // `console` receives the index opener's warning, if any.
 [[nodiscard]] std::expected<std::vector<std::string>, HealthFailure> build_health_lines(const Config& config,
                                                                                      Console& console);
+// The figures themselves, the archive walked once for its object count and disk use.
+[[nodiscard]] std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& config,
+                                                                                Console& console);
 
 // The twelve lines, in their fixed order.
 std::vector<std::string> format_health_lines(const HealthFigures& f);
@@ -67,6 +70,10 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
 // to `total`; an entry whose size cannot be read adds nothing, a folder that
 // cannot be listed is the error.
 [[nodiscard]] Status sum_object_file_sizes(const std::string& folder, std::uint64_t& total);
+// Both figures in one walk: `objects` counts the object files outside the
+// staging folder, `total` adds the sizes as sum_object_file_sizes does.
+[[nodiscard]] Status count_and_size_object_files(const std::string& folder, std::uint64_t& objects,
+                                                 std::uint64_t& total);
 
 // "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", … up to TB; one decimal,
 // rounded half to even on the double value.

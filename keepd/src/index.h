@@ -78,6 +78,9 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
 [[nodiscard]] Status for_each_catalog_record(const std::string& catalog_path,
                                              const std::function<void(const CatalogLine&)>& on_record);
 
+// The same for whole catalog lines already read (a block, or a part of one made of whole lines).
+void for_each_catalog_record_in(std::string_view lines, const std::function<void(const CatalogLine&)>& on_record);
+
 [[nodiscard]] Result<std::vector<CatalogRecord>> load_catalog(const std::string& catalog_path);
 std::uint64_t count_catalog_entries(const std::string& catalog_path);
 // The number of lines load_catalog returns, or its error.
@@ -91,16 +94,21 @@ std::uint64_t count_catalog_entries(const std::string& catalog_path);
 // that cannot be listed to its end fails the rebuild. Every object read is checked
 // against its name after decryption: one whose record does not hash to its name keeps
 // its lines from the old files (else gets a catalog line of its digest alone and an
-// empty full-text line) and its path is added to `mismatched` (when given). Nothing is
+// empty full-text line) and its path is added to `mismatched` (when given). An "x.m"
+// that is not at its own object path is no record of the store: not indexed, its
+// path added to `strays` (when given). Nothing is
 // replaced until every object was read and both new files are flushed; then
 // catalog.tsv and fulltext.tsv are each replaced by one rename.
 // Must not be called while the caller holds lock_index itself (it would wait forever).
 [[nodiscard]] Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
-                                                  std::vector<std::string>* mismatched = nullptr);
+                                                  std::vector<std::string>* mismatched = nullptr,
+                                                  std::vector<std::string>* strays = nullptr);
 
 // Said of an object that a rebuild or catch-up found failing its digest (see `mismatched`).
 inline constexpr std::string_view kNotItsRecord =
     "does not hold the record its name promises; kept in the index without re-reading it";
+// Said of an object file outside its object path (see `strays`).
+inline constexpr std::string_view kStrayObject = "does not hold the record its name promises; not indexed";
 
 // Whether some line of the index file starts with the digest and a TAB. A missing
 // file holds nothing.
@@ -121,7 +129,8 @@ struct IndexCatchUp {
 // full-text lines and rebuilds the index only when they differ (or cannot be read),
 // so records left without lines by older runs become searchable.
 [[nodiscard]] Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& store,
-                                                  std::vector<std::string>* mismatched = nullptr);
+                                                  std::vector<std::string>* mismatched = nullptr,
+                                                  std::vector<std::string>* strays = nullptr);
 
 // One writer at a time: appends (with the store_object they follow) and rebuilds hold
 // this exclusive lock on index.lock beside the two files, across threads and processes.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -66,6 +67,7 @@ struct PurgeOutcome {
   std::vector<std::string> purged;  // deleted by this run, in purge order
   std::vector<std::string> absent;  // already gone when the run began: not deleted again
   std::vector<KeptRecord> kept;     // expired and unheld, but the record itself disagreed
+  bool interrupted = false;         // a stop request ended the run early (PURGE-INTERRUPTED)
 };
 
 // What purge-audit.log already says of records: a deletion (a PURGE line that no
@@ -82,6 +84,9 @@ struct AuditTrail {
 std::optional<std::string> absent_record_line(const AuditTrail& trail, std::string_view stamp,
                                               std::string_view digest);
 
+// Asked before each record; true ends the run there.
+using PurgeStop = std::function<bool()>;
+
 // Deletes the objects of the unheld candidates at t from the store, each digest
 // once. Refuses (InvalidData, nothing written) while a side file is damaged, and
 // fails before writing anything when the audit log cannot be read. A candidate
@@ -91,10 +96,11 @@ std::optional<std::string> absent_record_line(const AuditTrail& trail, std::stri
 // line is on disk before the deletion; a deletion that then fails gets a
 // PURGE-FAILED line and ends the run with its error. What was deleted and audited
 // before a failure stays. The index is not touched: the caller rebuilds it, and
-// holds the retention lock.
+// holds the retention lock. When `stop` says so between two records, a
+// PURGE-INTERRUPTED line ends the run and the outcome says `interrupted`.
 [[nodiscard]] Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
                                                          const std::vector<RetentionRecord>& records,
-                                                         std::uint64_t t);
+                                                         std::uint64_t t, const PurgeStop& stop = {});
 
 // A confirmed purge as the command and the control verb run it: under the
 // retention lock, the catalog's records are purged at t and the index is
@@ -107,10 +113,12 @@ struct ConfirmedPurge {
   std::optional<Error> reindex_error;
   // Objects the rebuild left out because they do not hold their named record.
   std::vector<std::string> mismatched;
+  // Object files outside their object path, not indexed.
+  std::vector<std::string> strays;
 };
 [[nodiscard]] Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                          const ObjectStore& store, std::uint64_t t,
-                                                         bool catalog_must_load);
+                                                         bool catalog_must_load, const PurgeStop& stop = {});
 
 // What a confirmed purge at t would delete, as the dry run of the command and
 // the control verb shows it. A catalog that cannot be loaded is the error when
