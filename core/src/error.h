@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pellor {
@@ -36,15 +37,15 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // Same error with context in front of the text: "open x: " + "No such file…".
+// A text that already begins with the context keeps it once: a refusal that
+// names its path is not named twice by a caller that names it too.
 inline Error with_context(Error e, std::string_view context) {
-  e.text = std::string(context) + e.text;
+  if (!std::string_view(e.text).starts_with(context)) e.text = std::string(context) + e.text;
   return e;
 }
 
-// The error with "<path>: " in front, unless its text names the path first already
-// (the refusals of links and non-regular files do).
+// The error with "<path>: " in front (once: see with_context).
 inline Error with_path(Error e, std::string_view path) {
-  if (std::string_view(e.text).starts_with(std::string(path) + ": ")) return e;
   return with_context(std::move(e), std::string(path) + ": ");
 }
 

@@ -47,7 +47,35 @@ namespace {
 // The object's bytes and every folder entry leading to it, flushed again each time:
 // an earlier flush that failed (or a power cut after it) must not leave a name that
 // a later pass trusts but the disk does not hold.
-Status flush_object_chain(Env& env, const std::string& root, const std::string& path, bool flush_file) {
+// Notes the parents of the folders from `root` upwards that do not exist yet, before
+// they are made: their new entries must reach the disk, also when making them fails
+// half-way.
+void note_missing_parents(Env& env, const ObjectStore& store) {
+  std::lock_guard guard(store.unflushed->mutex);
+  auto& folders = store.unflushed->folders;
+  for (std::string dir = store.root; !dir.empty() && !env.is_dir(dir);) {
+    std::string parent = fs::parent_path(dir);
+    std::string holder = parent.empty() ? std::string(".") : parent;
+    if (std::find(folders.begin(), folders.end(), holder) == folders.end()) folders.push_back(holder);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+}
+
+Status flush_unflushed_parents(Env& env, const ObjectStore& store) {
+  std::lock_guard guard(store.unflushed->mutex);
+  auto& folders = store.unflushed->folders;
+  while (!folders.empty()) {
+    // A parent we may enter but not read cannot be flushed by us; that is no failure.
+    if (auto s = env.sync_dir(folders.back()); !s && !env.is_access_denied(s.error())) return s;
+    folders.pop_back();
+  }
+  return {};
+}
+
+Status flush_object_chain(Env& env, const ObjectStore& store, const std::string& path, bool flush_file) {
+  const std::string& root = store.root;
+  if (auto s = flush_unflushed_parents(env, store); !s) return s;
   if (flush_file) {
     if (auto s = env.sync_file(path); !s) return s;
   }
@@ -67,11 +95,12 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   PELLOR_TRY(path, object_path(store.root, digest));
   Env& env = store.env ? *store.env : Env::Default();
   auto duplicate = [&]() -> Result<StoreOutcome> {
-    if (auto s = flush_object_chain(env, store.root, path, true); !s) return fail(s.error());
+    if (auto s = flush_object_chain(env, store, path, true); !s) return fail(s.error());
     return StoreOutcome{StoreOutcome::Kind::Duplicate, rel};
   };
   // The name is the content's digest, so whatever already bears it holds the record.
   if (env.stat_path(path)) return duplicate();
+  note_missing_parents(env, store);
   PELLOR_TRY(staging, prepare_staging_folder(env, store.root));
   if (auto s = env.create_dirs(fs::parent_path(path), kArchiveFolderMode); !s) return fail(s.error());
   const std::string_view record = bytes;
@@ -90,7 +119,7 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
     return fail(written.error());
   }
   // The bytes were flushed before the link; the entries leading to them now are.
-  if (auto s = flush_object_chain(env, store.root, path, false); !s) return fail(s.error());
+  if (auto s = flush_object_chain(env, store, path, false); !s) return fail(s.error());
   // What the name shows now is what the caller may delete its copy for: read
   // back, it must be the record.
   PELLOR_TRY(back, read_object(store, digest));
@@ -192,8 +221,10 @@ Status walk_object_files(const std::string& root, const ObjectWalkRules& rules, 
   return {};
 }
 
-void count_object_files(const std::string& folder, std::uint64_t& counter) {
-  (void)walk_object_files(folder, ObjectWalkRules{}, [&](ObjectFile&) -> Result<bool> {
+Status count_object_files(const std::string& folder, std::uint64_t& counter) {
+  ObjectWalkRules rules;
+  rules.strict = true;
+  return walk_object_files(folder, rules, [&](ObjectFile&) -> Result<bool> {
     ++counter;
     return true;
   });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,20 @@ inline constexpr unsigned kObjectFileMode = 0600;
 using AtomicWriter = Status (*)(const std::string& path, const std::string& staging_dir,
                                 std::string_view data);
 
+// Folders that a store_object created on the way to the root (the root
+// included) whose entries in their parents are not known to be flushed yet.
+struct UnflushedParents {
+  std::mutex mutex;
+  std::vector<std::string> folders;  // the parents to flush
+};
+
 struct ObjectStore {
   std::string root;
   std::unique_ptr<RecordCipher> cipher;  // present when encryption at rest is on
   AtomicWriter write_atomic = nullptr;   // nullptr: the Env's write, via the staging folder
   Env* env = nullptr;                    // nullptr: Env::Default()
+  // Shared by the copies of one store handle; every store_object retries them.
+  std::shared_ptr<UnflushedParents> unflushed = std::make_shared<UnflushedParents>();
 };
 
 struct StoreOutcome {
@@ -67,11 +77,13 @@ struct StoreOutcome {
 // the staging folder and link(), so an append-only fan-out folder is no obstacle
 // and a name another writer made first is never replaced (that is a Duplicate).
 // Before either outcome is returned the object, its folder and the folders above
-// it up to the root are flushed, also for an object that was already there: the
-// caller may then delete the record's only other copy. A failed flush is an error.
-// A stored object is read back from its name and must give `bytes` again
-// (InvalidData otherwise). A staging folder that is a link, no folder or
-// another account's is refused and nothing is stored.
+// it up to the root are flushed, also for an object that was already there, and so
+// is the entry of every folder this store created on the way to the root (the root
+// included) in its parent, a failed one again at every later call until it
+// succeeds: the caller may then delete the record's only other copy. A failed
+// flush is an error. A stored object is read back from its name and must give
+// `bytes` again (InvalidData otherwise). A staging folder that is a link, no
+// folder or another account's is refused and nothing is stored.
 // read_object decrypts with the store's cipher, if any.
 [[nodiscard]] Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
                                                 std::string_view bytes);
@@ -125,8 +137,8 @@ using ObjectFileVisit = std::function<Result<bool>(ObjectFile& file)>;
 [[nodiscard]] Status walk_object_files(const std::string& root, const ObjectWalkRules& rules,
                                        const ObjectFileVisit& visit);
 
-// Adds the number of object files below `folder` to `counter`: the default
-// rules, so unlistable folders and unreadable entries are skipped silently.
-void count_object_files(const std::string& folder, std::uint64_t& counter);
+// Adds the number of object files below `folder` to `counter`. Strict: a folder
+// that cannot be listed is the error, never a smaller count.
+[[nodiscard]] Status count_object_files(const std::string& folder, std::uint64_t& counter);
 
 }  // namespace pellor

@@ -134,6 +134,28 @@ TEST_F(FaultEnvTest, StoreLeavesEveryObjectWholeOrAbsent) {
   }
 }
 
+// Folders the store makes on the way to its root are flushed into their parents
+// before a record counts as stored; a flush that failed is made by the next store
+// (two parents here: base/new for the root, base for new), and then never again.
+TEST_F(FaultEnvTest, FoldersMadeForTheRootAreFlushedIntoTheirParentsAgainAfterAFailure) {
+  const std::string record = "Subject: first\r\n\r\nbody\r\n";
+  const std::string digest = sha256_hex(record);
+  const std::string base = fresh_root();
+  FaultEnv env;
+  ObjectStore store = store_at(fs::join_path(fs::join_path(base, "new"), "archive"), env);
+  env.fail_nth(FaultEnv::kSync, 1, Error{ErrorKind::Other, "injected", 5});
+  EXPECT_FALSE(store_object(store, digest, record));
+  auto flushes_of_one_store = [&] {
+    env.fail_nth(FaultEnv::kSync, 0, Error{});
+    EXPECT_TRUE(store_object(store, digest, record));
+    return env.calls();
+  };
+  const std::uint64_t retrying = flushes_of_one_store();
+  const std::uint64_t settled = flushes_of_one_store();
+  EXPECT_EQ(retrying, settled + 2);
+  EXPECT_EQ(slurp(object_path(store.root, digest).value()), record);
+}
+
 TEST_F(FaultEnvTest, ACrashReplaysToTheSameFiles) {
   const std::string record = "Subject: replay\r\n\r\nbody\r\n";
   std::uint64_t calls = 0;

@@ -188,7 +188,7 @@ TEST_F(StoreTest, FailedWriteLeavesNoObjectAndIsRepairedByTheNextStore) {
   EXPECT_TRUE(stdfs::exists(leftover));
   EXPECT_TRUE(collected_rel().empty());
   std::uint64_t n = 0;
-  count_object_files(store_.root, n);
+  ASSERT_TRUE(count_object_files(store_.root, n));
   EXPECT_EQ(n, 0u);
 
   store_.write_atomic = nullptr;
@@ -226,7 +226,7 @@ TEST_F(StoreTest, WalksTakeExactlyTheObjectFiles) {
                                        "x.m/h.m"};
   EXPECT_EQ(collected_rel(), expected);
   std::uint64_t n = 5;  // counts add to what is there
-  count_object_files(store_.root, n);
+  ASSERT_TRUE(count_object_files(store_.root, n));
   EXPECT_EQ(n, 5 + expected.size());
 
   EXPECT_TRUE(collect_object_files((root_ / "missing").string()).empty());
@@ -246,7 +246,7 @@ TEST_F(StoreTest, WalksGuardOnlyAgainstLoopsAndSkipTheStagingFolder) {
                                        "zz/.staging/deep.m", "zz/cd/x.m"};
   EXPECT_EQ(collected_rel(), expected);
   std::uint64_t n = 0;
-  count_object_files(store_.root, n);
+  ASSERT_TRUE(count_object_files(store_.root, n));
   EXPECT_EQ(n, expected.size());
   ObjectWalkRules strict_rules;
   strict_rules.strict = true;

@@ -88,6 +88,10 @@ std::string object_mismatch_line(const std::string& object_path) {
   return "reindex: " + object_path + " " + std::string(kNotItsRecord) + "\n";
 }
 
+std::string stray_object_line(const std::string& object_path) {
+  return "reindex: " + object_path + " " + std::string(kStrayObject) + "\n";
+}
+
 void print_side_file_damage(const SideFileDamage& damage, Console& console) {
   for (const auto& d : damage) console.err(std::string(kDamagedSideFile) + d + "\n");
 }

@@ -32,8 +32,10 @@ std::string format_search_hit_json(const SearchHit& hit);
 std::string format_retention_report(const RetentionSidecar& sidecar, const std::vector<RetentionRecord>& records,
                                     std::uint64_t as_of, SideFileDamage* damage = nullptr);
 
-// "reindex: <object path> does not hold the record its name promises; not indexed\n"
+// "reindex: <object path> " + kNotItsRecord + "\n"
 std::string object_mismatch_line(const std::string& object_path);
+// "reindex: <object path> " + kStrayObject + "\n"
+std::string stray_object_line(const std::string& object_path);
 
 // "damaged side file: <text>" on standard error, one line each.
 void print_side_file_damage(const SideFileDamage& damage, Console& console);

@@ -17,19 +17,20 @@ void warn_about_query(std::string_view query, Console& console) {
   for (const auto& w : search_query_warnings(query)) console.err("warning: " + w + "\n");
 }
 
-void print_search_results(const std::string& index_dir, std::string_view query, Console& console) {
+int print_search_results(const std::string& index_dir, std::string_view query, Console& console) {
   warn_about_query(query, console);
   IndexFiles index = open_index(index_dir, console);
   std::uint64_t matched = 0;
   auto hits = search_index(index, query, kSearchTextLimit, &matched);
   if (!hits) {
     console.err("search failed: " + hits.error().text + "\n");
-    return;
+    return 1;
   }
   std::string out = std::to_string(hits->size()) + " hit(s) for " + std::string(query) + "\n";
   for (const auto& h : *hits) out += format_search_hit_line(h);
   if (std::string cut = cut_list_line(hits->size(), matched, query); !cut.empty()) out += cut + "\n";
   console.out(out);
+  return 0;
 }
 
 int print_search_results_json(const std::string& index_dir, std::string_view query, Console& console) {
@@ -63,8 +64,7 @@ int handle_search_command(const Config& config, const Words& words, Console& con
     return 2;
   }
   if (json) return print_search_results_json(config.index_dir, query, console);
-  print_search_results(config.index_dir, query, console);
-  return 0;
+  return print_search_results(config.index_dir, query, console);
 }
 
 int handle_export_command(const Config& config, const Words& words, Console& console) {
@@ -83,10 +83,11 @@ int handle_export_command(const Config& config, const Words& words, Console& con
     return 1;
   }
   for (const auto& digest : result->mismatched) console.err(export_mismatch_line(digest));
+  for (const auto& failure : result->failed) console.err(export_failure_line(failure));
   if (std::string w = export_earlier_files_warning(folder, *result); !w.empty()) console.err("warning: " + w + "\n");
   console.out("exported " + std::to_string(result->exported) + " message(s) to " + folder +
               " (errors: " + std::to_string(result->errors) + ")\n");
-  return 0;
+  return result->errors == 0 ? 0 : 1;
 }
 
 int handle_docs_command(const Config& config, const Words& words, Console& console) {
@@ -104,11 +105,17 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   auto sidecar = open_sidecar_or_report(config.index_dir, console);
   if (!sidecar) return 1;
   auto records = load_retention_records(index.catalog);
-  auto summary = summarize_retention_classes(
-      *sidecar, records ? *records : std::vector<RetentionRecord>{}, now);
+  if (!records) {
+    console.err("docs failed: " + records.error().text + "\n");
+    return 1;
+  }
+  auto summary = summarize_retention_classes(*sidecar, *records, now);
   auto health = build_health_lines(config, console);
   if (!health) {
-    console.err(store_fatal_line(config, health.error()));
+    if (health.error().store_unavailable)
+      console.err(store_fatal_line(config, health.error().error));
+    else
+      console.err("docs failed: " + health.error().error.text + "\n");
     return 1;
   }
 

@@ -54,10 +54,13 @@ int handle_retention_command(const Config& config, const Words&, Console& consol
   IndexFiles index = open_index(config.index_dir, console);
   auto sidecar = open_sidecar_or_report(config.index_dir, console);
   if (!sidecar) return 1;
-  // An unreadable catalog reports as an empty archive.
-  auto records = load_retention_records(index.catalog).value_or(std::vector<RetentionRecord>{});
+  auto records = load_retention_records(index.catalog);
+  if (!records) {
+    console.err("retention failed: " + records.error().text + "\n");
+    return 1;
+  }
   SideFileDamage damage;
-  console.out(format_retention_report(*sidecar, records, get_unix_seconds(), &damage));
+  console.out(format_retention_report(*sidecar, *records, get_unix_seconds(), &damage));
   print_side_file_damage(damage, console);
   return damage.empty() ? 0 : 1;
 }
@@ -117,8 +120,7 @@ int handle_purge_command(const Config& config, const Words& words, Console& cons
   std::uint64_t t = get_unix_seconds();
 
   if (!confirmed) {
-    // An unreadable catalog previews as an empty archive.
-    auto preview = preview_purge(*sidecar, index, t, false);
+    auto preview = preview_purge(*sidecar, index, t, true);
     if (!preview) {
       console.err("purge failed: " + preview.error().text + "\n");
       return 1;
@@ -129,7 +131,7 @@ int handle_purge_command(const Config& config, const Words& words, Console& cons
   // Ctrl-C or a termination request ends the run after the record at hand,
   // with its audit line and the index rebuilt, never between a line and its deletion.
   os::catch_stop_requests();
-  auto run = run_confirmed_purge(*sidecar, index, *store, t, false, [] { return os::stop_requested(); });
+  auto run = run_confirmed_purge(*sidecar, index, *store, t, true, [] { return os::stop_requested(); });
   os::release_stop_requests();
   if (!run) {
     console.err("purge failed: " + run.error().text + "\n");
@@ -139,11 +141,17 @@ int handle_purge_command(const Config& config, const Words& words, Console& cons
   if (run->outcome.interrupted)
     console.err("purge interrupted after " + std::to_string(run->outcome.purged.size()) +
                 " record(s); run it again to purge the rest\n");
-  console.out("purged " + std::to_string(run->outcome.purged.size()) + " record(s); rebuilding index\u2026\n");
+  std::string absent;
+  if (!run->outcome.absent.empty())
+    absent = " (" + std::to_string(run->outcome.absent.size()) + " already absent, not deleted again)";
+  console.out("purged " + std::to_string(run->outcome.purged.size()) + " record(s)" + absent +
+              "; rebuilding index\u2026\n");
   for (const auto& path : run->mismatched) console.err(object_mismatch_line(path));
+  for (const auto& path : run->strays) console.err(stray_object_line(path));
   if (run->reindex_error) {
+    // The old catalog still lists what was deleted: nothing complete to show.
     console.err("WARNING: purge done but reindex failed: " + run->reindex_error->text + "\n");
-    return run->outcome.interrupted ? 1 : 0;
+    return 1;
   }
   console.out("index rebuilt: " + std::to_string(run->indexed) + " record(s). Audit: " + sidecar->audit_path + "\n");
   return run->outcome.interrupted ? 1 : 0;

@@ -46,10 +46,15 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
 
 int handle_status_command(const Config& config, const Words&, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
-  // The figures above and below the health line come from one look at the archive.
+  // The figures above and below the health line come from one look at the
+  // archive; every figure or none: a folder or file that cannot be read is no
+  // smaller number.
   auto figures = gather_health_figures(config, console);
   if (!figures) {
-    console.err(store_fatal_line(config, figures.error()));
+    if (figures.error().store_unavailable)
+      console.err(store_fatal_line(config, figures.error().error));
+    else
+      console.err("status failed: " + figures.error().error.text + "\n");
     return 1;
   }
   if (auto missing = missing_spool_warning(config.spool_dir)) console.err("warning: " + *missing + "\n");
@@ -67,14 +72,16 @@ int handle_reindex_command(const Config& config, const Words&, Console& console)
   IndexFiles index = open_index(config.index_dir, console);
   auto store = open_store_or_report(config, console);
   if (!store) return 1;
-  std::vector<std::string> mismatched;
-  auto count = rebuild_index(index, *store, &mismatched);
+  std::vector<std::string> mismatched, strays;
+  auto count = rebuild_index(index, *store, &mismatched, &strays);
   for (const std::string& path : mismatched) console.err(object_mismatch_line(path));
-  if (count) {
-    console.out("reindex: " + std::to_string(*count) + " record(s) indexed from " + config.archive_dir + "\n");
-  } else {
+  for (const std::string& path : strays) console.err(stray_object_line(path));
+  if (!count) {
+    // The old index stays; no count may look like the archive's.
     console.err("reindex failed: " + count.error().text + "\n");
+    return 1;
   }
+  console.out("reindex: " + std::to_string(*count) + " record(s) indexed from " + config.archive_dir + "\n");
   return 0;
 }
 

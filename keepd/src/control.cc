@@ -71,16 +71,21 @@ ControlResult status(const Request& r) {
   if (!store) return std::unexpected(store.error());
   IndexFiles index = open_index(r.config.index_dir, r.console);
   std::uint64_t objects = 0;
-  count_object_files(store->root, objects);
-  return Lines{"archived=" + std::to_string(objects),
-               "indexed=" + std::to_string(count_catalog_entries(index.catalog)),
-               "pending=" + std::to_string(count_spool_files(r.config.spool_dir)),
-               "encrypted=" + flag(store->cipher != nullptr)};
+  if (auto s = count_object_files(store->root, objects); !s) return error(s.error());
+  auto indexed = count_catalog_records(index.catalog);
+  if (!indexed) return error(indexed.error());
+  auto pending = list_spool_files_checked(r.config.spool_dir);
+  if (!pending) return error(with_context(pending.error(), r.config.spool_dir + ": "));
+  return Lines{"archived=" + std::to_string(objects), "indexed=" + std::to_string(*indexed),
+               "pending=" + std::to_string(pending->size()), "encrypted=" + flag(store->cipher != nullptr)};
 }
 
 ControlResult health(const Request& r) {
   auto lines = build_health_lines(r.config, r.console);
-  if (!lines) return error(key_unavailable_text(r.config, lines.error()));
+  if (!lines) {
+    if (lines.error().store_unavailable) return error(key_unavailable_text(r.config, lines.error().error));
+    return error(lines.error().error);
+  }
   return std::move(*lines);
 }
 
@@ -107,6 +112,8 @@ ControlResult export_verb(const Request& r) {
   }
   for (const auto& digest : counts->mismatched) r.console.err(export_mismatch_line(digest));
   Lines out{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  for (const auto& digest : counts->mismatched) out.push_back("mismatched=" + digest);
+  for (const auto& failure : counts->failed) out.push_back("failed=" + failure);
   if (counts->earlier_files != 0) out.push_back("earlier_files=" + std::to_string(counts->earlier_files));
   return out;
 }
@@ -218,8 +225,10 @@ ControlResult purge(const Request& r) {
   if (!run) return error(run.error());
   if (run->reindex_error) return error(*run->reindex_error);
   Lines out{"purged=" + std::to_string(run->outcome.purged.size())};
+  if (!run->outcome.absent.empty()) out.push_back("already_absent=" + std::to_string(run->outcome.absent.size()));
   for (const auto& k : run->outcome.kept) out.push_back("kept=" + k.digest + " " + k.reason);
   for (const auto& path : run->mismatched) out.push_back("not_indexed=" + path);
+  for (const auto& path : run->strays) out.push_back("not_indexed=" + path);
   return out;
 }
 

@@ -28,6 +28,32 @@ std::string tabs_to_blanks(std::string_view text) {
   return out;
 }
 
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+// Written whole and flushed, then read back: only a file that holds what was
+// meant counts as written. One that fails is removed again where it can be.
+Status write_checked(const std::string& path, std::string_view data) {
+  std::optional<Error> not_removed;
+  fs::WriteOptions options = fs::WriteOptions::replace(kExportFileMode);
+  options.take_back_unsynced = true;
+  options.not_removed = &not_removed;
+  if (auto s = fs::write_file(path, data, options); !s) {
+    Error e = with_context(s.error(), "cannot be written: ");
+    if (not_removed) e.text += "; not removed: " + not_removed->text;
+    return fail(std::move(e));
+  }
+  auto back = fs::read_file(path);
+  if (back && *back == data) return {};
+  Error e = back ? Error{ErrorKind::InvalidData, "read back other bytes than were written", 0}
+                 : with_context(back.error(), "cannot be read back: ");
+  if (auto r = fs::remove_file(path); !r && !r.error().is_not_found()) e.text += "; not removed: " + r.error().text;
+  return fail(std::move(e));
+}
+
 // `path` with every link in the folders that exist followed; the names still
 // to be made are added as they are. None when those names would climb out ("..").
 std::optional<std::string> real_target(const std::string& path) {
@@ -86,6 +112,8 @@ std::string export_mismatch_line(std::string_view digest) {
   return std::string(kDigestMismatch) + std::string(digest) + "\n";
 }
 
+std::string export_failure_line(std::string_view failure) { return "export: " + std::string(failure) + "\n"; }
+
 std::string format_export_index_line(const SearchHit& hit) {
   return hit.digest + "\t" + format_utc_date(hit.captured) + "\t" + tabs_to_blanks(hit.from) + "\t" +
          tabs_to_blanks(hit.to) + "\t" + tabs_to_blanks(hit.subject) + "\n";
@@ -125,41 +153,52 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   if (auto listed = fs::list_dir(folder))
     for (auto& e : *listed) earlier.insert(std::move(e.name));
 
-  // A search that fails (unreadable catalog) exports nothing, silently.
+  // An export of a search that could not be made would look like one of nothing.
   auto hits = search_index(index, query, kNoSearchLimit);
+  if (!hits) return std::unexpected(ExportFailure{hits.error(), false});
   std::string index_text(kExportIndexHeader);
   std::string checksums;
   ExportCounts counts;
-  if (hits) {
-    for (const SearchHit& hit : *hits) {
-      // read_object refuses digests that could name a path outside the store,
-      // so a readable record's digest is also a safe file name here.
-      auto bytes = read_object(*store, hit.digest);
-      if (!bytes) {
-        ++counts.errors;
-        continue;
-      }
-      std::string sum = sha256_hex(*bytes);
-      if (sum != hit.digest) {
-        counts.mismatched.push_back(hit.digest);
-        ++counts.errors;
-        continue;
-      }
-      std::string name = hit.digest + ".eml";
-      if (auto s = fs::write_file(fs::join_path(folder, name), *bytes, fs::WriteOptions::replace(kExportFileMode)); !s) {
-        ++counts.errors;
-        continue;
-      }
-      earlier.erase(name);
-      checksums += sum + "  " + name + "\n";
-      index_text += format_export_index_line(hit);
-      ++counts.exported;
+  auto failed = [&](const std::string& name, const std::string& reason) {
+    counts.failed.push_back(name + ": " + reason);
+    ++counts.errors;
+  };
+  for (const SearchHit& hit : *hits) {
+    // read_object refuses digests that could name a path outside the store,
+    // so a readable record's digest is also a safe file name here.
+    auto bytes = read_object(*store, hit.digest);
+    if (!bytes) {
+      failed(hit.digest, "cannot be read: " + bytes.error().text);
+      continue;
     }
+    std::string sum = sha256_hex(*bytes);
+    if (sum != hit.digest) {
+      counts.mismatched.push_back(hit.digest);
+      ++counts.errors;
+      continue;
+    }
+    std::string name = hit.digest + ".eml";
+    if (auto s = write_checked(fs::join_path(folder, name), *bytes); !s) {
+      failed(name, s.error().text);
+      // Still there: it must not pass for an exported record.
+      if (fs::exists(fs::join_path(folder, name)))
+        index_text += hit.digest + "\tFAILED\t\t\t" + tabs_to_blanks(one_line(s.error().text)) + "\n";
+      else
+        earlier.erase(name);
+      continue;
+    }
+    earlier.erase(name);
+    checksums += sum + "  " + name + "\n";
+    index_text += format_export_index_line(hit);
+    ++counts.exported;
   }
-  // The summary files are best effort: the records already written stand on their own.
-  (void)fs::write_file(fs::join_path(folder, "export-index.tsv"), index_text, fs::WriteOptions::replace(kExportFileMode));
-  (void)fs::write_file(fs::join_path(folder, "CHECKSUMS.sha256"), checksums, fs::WriteOptions::replace(kExportFileMode));
-  (void)fs::write_file(fs::join_path(folder, "README-export.txt"), build_export_readme(query, counts, get_unix_seconds()), fs::WriteOptions::replace(kExportFileMode));
+  for (auto [name, text] : {std::pair{"export-index.tsv", &index_text}, std::pair{"CHECKSUMS.sha256", &checksums}})
+    if (auto s = write_checked(fs::join_path(folder, name), *text); !s) failed(name, s.error().text);
+  // Written last, so its count includes the other summary files.
+  const std::string readme = "README-export.txt";
+  if (auto s = write_checked(fs::join_path(folder, readme), build_export_readme(query, counts, get_unix_seconds()));
+      !s)
+    failed(readme, s.error().text);
   for (const char* name : {"export-index.tsv", "CHECKSUMS.sha256", "README-export.txt"}) earlier.erase(name);
   counts.earlier_files = static_cast<std::uint32_t>(earlier.size());
   return counts;

@@ -17,10 +17,14 @@ namespace pellor::keepd {
 struct SearchHit;
 
 struct ExportCounts {
-  std::uint32_t exported = 0;  // records whose .eml file was written
-  std::uint32_t errors = 0;    // records unreadable or whose .eml could not be written
+  std::uint32_t exported = 0;  // records whose .eml file was written, flushed and read back
+  // Records not exported, and summary files (export-index.tsv, CHECKSUMS.sha256,
+  // README-export.txt) not written or not read back as written.
+  std::uint32_t errors = 0;
   // Digests whose object does not hold the record they name (counted in errors too).
   std::vector<std::string> mismatched;
+  // Every other error, naming its record or file: "<name>: <reason>".
+  std::vector<std::string> failed;
   // Files that were in the folder before and stay, not listed in this export's checksums.
   std::uint32_t earlier_files = 0;
 };
@@ -30,6 +34,8 @@ std::string export_earlier_files_warning(const std::string& folder, const Export
 
 // "export: object does not match its digest, not exported: <digest>\n"
 std::string export_mismatch_line(std::string_view digest);
+// "export: <name>: <reason>\n"
+std::string export_failure_line(std::string_view failure);
 
 struct ExportFailure {
   Error error;
@@ -39,9 +45,12 @@ struct ExportFailure {
 
 // Writes <digest>.eml for every hit of `query` (newest first), then
 // export-index.tsv, CHECKSUMS.sha256 and README-export.txt; each file reaches
-// its name only whole, with mode 0600. A folder it creates gets mode 0700. Fails only when the store cannot be opened or the
-// folder cannot be created; failures of the summary files are not reported.
-// `console` receives the index opener's warning, if any.
+// its name only whole and flushed, with mode 0600, and is read back. A file that
+// fails any of this is an error and does not stay (or, when it cannot be removed,
+// is listed as failed in export-index.tsv), so the folder holds what
+// CHECKSUMS.sha256 lists and the three summary files. A folder it creates gets
+// mode 0700. Fails when the store cannot be opened, the folder cannot be created
+// or the search fails. `console` receives the index opener's warning, if any.
 [[nodiscard]] std::expected<ExportCounts, ExportFailure> export_records(const Config& config,
                                                                        const std::string& folder,
                                                                        std::string_view query, Console& console);

@@ -29,11 +29,13 @@ std::uint64_t number_or_zero(std::string_view field) {
   return parse_u64(field, v) ? v : 0;
 }
 
-// Latest write time of the numbered manifests (list_manifests): a folder or a
-// stray name beside them is no check.
-std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir) {
+// Latest write time of the numbered manifests (scan_manifest_folder): a folder
+// or a stray name beside them is no check. A folder that cannot be listed is the
+// error, naming it; a missing one has none.
+Result<std::optional<std::int64_t>> newest_manifest_time(const std::string& manifest_dir) {
+  PELLOR_TRY(folder, scan_manifest_folder(manifest_dir));
   std::optional<std::int64_t> newest;
-  for (const auto& [seq, path] : list_manifests(manifest_dir)) {
+  for (const auto& [seq, path] : folder.manifests) {
     auto info = fs::stat_path(path);
     if (!info) continue;
     if (!newest || info->mtime_unix > *newest) newest = info->mtime_unix;
@@ -41,33 +43,52 @@ std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir
   return newest;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> build_health_lines(const Config& config, Console& console) {
-  PELLOR_TRY(f, gather_health_figures(config, console));
-  return format_health_lines(f);
+// The catalog's text, empty when it is missing; an unreadable one names the file.
+Result<std::string> read_catalog_text(const std::string& path) {
+  auto text = fs::read_file(path, fs::Links::Refuse);
+  if (!text) {
+    if (text.error().is_not_found()) return std::string();
+    return fail(with_context(text.error(), path + ": "));
+  }
+  if (!is_valid_utf8(*text)) return fail(ErrorKind::InvalidData, path + ": stream did not contain valid UTF-8");
+  return text;
 }
 
-Result<HealthFigures> gather_health_figures(const Config& config, Console& console) {
-  PELLOR_TRY(store, open_store(config));
+}  // namespace
+
+std::expected<std::vector<std::string>, HealthFailure> build_health_lines(const Config& config, Console& console) {
+  auto f = gather_health_figures(config, console);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return format_health_lines(*f);
+}
+
+std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& config, Console& console) {
+  auto store = open_store(config);
+  if (!store) return std::unexpected(HealthFailure{store.error(), true});
   IndexFiles index = open_index(config.index_dir, console);
+  auto failed = [](const Error& e) { return std::unexpected(HealthFailure{e, false}); };
 
   HealthFigures f;
   // One walk: the count and the disk use describe one moment of the archive.
-  count_and_size_object_files(store.root, f.archived, f.disk_bytes);
-  f.indexed = count_catalog_entries(index.catalog);
-  f.spool_pending = count_spool_files(config.spool_dir);
+  if (auto s = count_and_size_object_files(store->root, f.archived, f.disk_bytes); !s) return failed(s.error());
+  auto indexed = count_catalog_records(index.catalog);
+  if (!indexed) return failed(indexed.error());
+  f.indexed = *indexed;
+  auto catalog = read_catalog_text(index.catalog);
+  if (!catalog) return failed(catalog.error());
+  auto spool = list_spool_files_checked(config.spool_dir);
+  if (!spool) return failed(with_context(spool.error(), config.spool_dir + ": "));
+  f.spool_pending = spool->size();
   f.manifest_loaded = latest_manifest_readable(config.manifest_dir);
-  if (auto written = newest_manifest_time(config.manifest_dir))
-    f.age_secs = manifest_age_secs(*written, os::unix_time_nanos());
+  auto written = newest_manifest_time(config.manifest_dir);
+  if (!written) return failed(written.error());
+  if (*written) f.age_secs = manifest_age_secs(**written, os::unix_time_nanos());
   f.verify_interval_secs = config.verify_interval_secs;
-  if (auto text = fs::read_file(index.catalog, fs::Links::Refuse); text && is_valid_utf8(*text)) {
-    CatalogFigures c = scan_catalog_figures(*text);
-    f.newest_captured = c.newest_captured;
-    f.oldest_captured = c.oldest_captured;
-    f.message_bytes = c.message_bytes;
-  }
-  f.encrypted = store.cipher != nullptr;
+  CatalogFigures c = scan_catalog_figures(*catalog);
+  f.newest_captured = c.newest_captured;
+  f.oldest_captured = c.oldest_captured;
+  f.message_bytes = c.message_bytes;
+  f.encrypted = store->cipher != nullptr;
   return f;
 }
 
@@ -138,13 +159,14 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
   return *age_secs > limit;
 }
 
-void count_and_size_object_files(const std::string& folder, std::uint64_t& objects, std::uint64_t& total) {
+Status count_and_size_object_files(const std::string& folder, std::uint64_t& objects, std::uint64_t& total) {
   // As sum_object_file_sizes walks; the staging folder's files take room but are no archived objects.
   const std::string staging = fs::join_path(folder, kStagingDirName);
   ObjectWalkRules rules;
   rules.skip_staging = false;
   rules.revisit = ObjectWalkRules::Revisit::Once;
-  (void)walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
+  rules.strict = true;
+  return walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
     const bool staged = file.path.size() > staging.size() && file.path.starts_with(staging) &&
                         fs::is_separator(file.path[staging.size()]);
     if (!staged) ++objects;
@@ -154,13 +176,14 @@ void count_and_size_object_files(const std::string& folder, std::uint64_t& objec
   });
 }
 
-void sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
+Status sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
   // Disk use: each folder once, so an alias adds no bytes twice, and the
   // staging folder's files take room too.
   ObjectWalkRules rules;
   rules.skip_staging = false;
   rules.revisit = ObjectWalkRules::Revisit::Once;
-  (void)walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
+  rules.strict = true;
+  return walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
     auto info = fs::stat_path(file.path);  // follows links; one that cannot be read counts nothing
     if (info && !info->is_dir) total += info->size;
     return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +30,21 @@ struct HealthFigures {
   bool encrypted = false;
 };
 
-// Gathers the figures and formats them. Unreadable sources count as empty; the
-// only error is the store opener's (encryption on, archive key unavailable),
-// which callers report with store_fatal_line and end with status 1.
+struct HealthFailure {
+  Error error;
+  // The archive key could not be had (encryption on): report with store_fatal_line.
+  bool store_unavailable = false;
+};
+
+// Gathers the figures and formats them. A missing source counts as empty; one
+// that cannot be read or listed to its end (the archive, the catalog, the spool,
+// the manifest folder) is the error, naming it: no figure is ever a guess.
 // `console` receives the index opener's warning, if any.
-[[nodiscard]] Result<std::vector<std::string>> build_health_lines(const Config& config, Console& console);
+[[nodiscard]] std::expected<std::vector<std::string>, HealthFailure> build_health_lines(const Config& config,
+                                                                                     Console& console);
 // The figures themselves, the archive walked once for its object count and disk use.
-[[nodiscard]] Result<HealthFigures> gather_health_figures(const Config& config, Console& console);
+[[nodiscard]] std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& config,
+                                                                                Console& console);
 
 // The twelve lines, in their fixed order.
 std::vector<std::string> format_health_lines(const HealthFigures& f);
@@ -58,11 +67,13 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
                              std::uint64_t verify_interval_secs);
 
 // Adds the size of every file with extension "m" below `folder` (recursively)
-// to `total`; unlistable folders and unreadable entries add nothing.
-void sum_object_file_sizes(const std::string& folder, std::uint64_t& total);
+// to `total`; an entry whose size cannot be read adds nothing, a folder that
+// cannot be listed is the error.
+[[nodiscard]] Status sum_object_file_sizes(const std::string& folder, std::uint64_t& total);
 // Both figures in one walk: `objects` counts the object files outside the
 // staging folder, `total` adds the sizes as sum_object_file_sizes does.
-void count_and_size_object_files(const std::string& folder, std::uint64_t& objects, std::uint64_t& total);
+[[nodiscard]] Status count_and_size_object_files(const std::string& folder, std::uint64_t& objects,
+                                                 std::uint64_t& total);
 
 // "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", … up to TB; one decimal,
 // rounded half to even on the double value.

@@ -107,7 +107,9 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
   return line;
 }
 
-Status for_each_line_block(const std::string& path, const std::function<void(std::string_view)>& on_block) {
+namespace {
+
+Status read_line_blocks(const std::string& path, const std::function<void(std::string_view)>& on_block) {
   PELLOR_TRY(reader, fs::FileReader::open(path, fs::Links::Refuse));
   // A piece small enough to stay in the processor's cache while the block is checked
   // and then scanned; a longer line makes the buffer grow until it fits.
@@ -135,6 +137,14 @@ Status for_each_line_block(const std::string& path, const std::function<void(std
   }
   if (held > 0) return hand_on(std::string_view(buffer.data(), held));
   return {};
+}
+
+}  // namespace
+
+Status for_each_line_block(const std::string& path, const std::function<void(std::string_view)>& on_block) {
+  auto read = read_line_blocks(path, on_block);
+  if (!read) return fail(with_context(read.error(), path + ": "));
+  return read;
 }
 
 namespace {
@@ -214,8 +224,13 @@ Result<std::vector<CatalogRecord>> load_catalog(const std::string& catalog_path)
 }
 
 std::uint64_t count_catalog_entries(const std::string& catalog_path) {
-  auto records = load_catalog(catalog_path);
-  return records ? records->size() : 0;
+  return count_catalog_records(catalog_path).value_or(0);
+}
+
+Result<std::uint64_t> count_catalog_records(const std::string& catalog_path) {
+  std::uint64_t count = 0;
+  if (auto s = for_each_catalog_record(catalog_path, [&](const CatalogLine&) { ++count; }); !s) return fail(s.error());
+  return count;
 }
 
 Result<std::vector<RetentionRecord>> load_retention_records(const std::string& catalog_path) {
@@ -242,8 +257,48 @@ Status append_index_lines(const IndexFiles& index, std::string_view catalog_line
   return fs::append_file(index.fulltext, fulltext_line);
 }
 
+namespace {
+
+// The first line of the index file that starts with the digest and a TAB, its LF
+// included, when there is one and it is valid UTF-8. Streamed and not checked as a
+// whole, so a file that is damaged elsewhere still gives up the lines it holds. A
+// missing file holds none.
+Result<std::optional<std::string>> find_index_line(const std::string& path, std::string_view digest) {
+  auto reader = fs::FileReader::open(path);
+  if (!reader) {
+    if (reader.error().is_not_found()) return std::optional<std::string>{};
+    return fail(with_context(reader.error(), path + ": "));
+  }
+  const std::string prefix = std::string(digest) + "\t";
+  auto matches = [&](std::string_view line) { return line.starts_with(prefix) && is_valid_utf8(line); };
+  std::string pending;  // the start of a line the last piece did not finish
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    auto got = reader->read(buffer.data(), buffer.size());
+    if (!got) return fail(with_context(got.error(), path + ": "));
+    if (*got == 0) break;
+    std::string_view piece(buffer.data(), *got);
+    for (size_t pos = 0;;) {
+      size_t lf = piece.find('\n', pos);
+      if (lf == std::string_view::npos) {
+        pending.append(piece.substr(pos));
+        break;
+      }
+      std::string_view line = piece.substr(pos, lf - pos);
+      if (!pending.empty()) line = pending.append(line);
+      if (matches(line)) return std::optional<std::string>(std::string(line) + "\n");
+      pending.clear();
+      pos = lf + 1;
+    }
+  }
+  if (!pending.empty() && matches(pending)) return std::optional<std::string>(pending + "\n");
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
 Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
-                                    std::vector<std::string>* mismatched) {
+                                    std::vector<std::string>* mismatched, std::vector<std::string>* strays) {
   PELLOR_TRY(lock, lock_index(index));
   // What a rebuild killed half-way left; the lock keeps out every live writer here.
   std::string folder = fs::parent_path(index.catalog);
@@ -262,23 +317,34 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
     std::string digest = decode_utf8_lossy(file_stem(file.name));
     // A stray "x.m" outside its object path holds no record of the store: named, passed over.
     if (auto own = object_path(store.root, digest); !own || *own != path) {
-      if (mismatched) mismatched->push_back(path);
+      if (strays) strays->push_back(path);
       return true;
     }
     PELLOR_TRY(bytes, read_object(store, digest));
-    // An object whose bytes are not its name's record would make the index promise a
-    // record the archive does not hold under that name.
-    if (sha256_hex(bytes) != digest) {
+    std::string catalog_line, fulltext_line;
+    if (sha256_hex(bytes) == digest) {
+      catalog_line = format_catalog_line(digest, parse_message_meta(bytes));
+      fulltext_line = format_fulltext_line(digest, tokenize_fulltext(bytes));
+    } else {
+      // Bytes that are not the named record must not speak for it, yet the record must
+      // stay findable, so that search shows it and export and verify report it: the
+      // lines it was archived with, else its digest alone (which never expires).
       if (mismatched) mismatched->push_back(path);
-      return true;
+      PELLOR_TRY(old_catalog, find_index_line(index.catalog, digest));
+      PELLOR_TRY(old_fulltext, find_index_line(index.fulltext, digest));
+      catalog_line = old_catalog ? std::move(*old_catalog) : digest + std::string(9, '\t') + "\n";
+      fulltext_line = old_fulltext ? std::move(*old_fulltext) : digest + "\t\n";
     }
-    if (auto s = catalog.append(format_catalog_line(digest, parse_message_meta(bytes))); !s) return fail(s.error());
-    if (auto s = fulltext.append(format_fulltext_line(digest, tokenize_fulltext(bytes))); !s) return fail(s.error());
+    if (auto s = catalog.append(catalog_line); !s) return fail(s.error());
+    if (auto s = fulltext.append(fulltext_line); !s) return fail(s.error());
     ++count;
     return true;
   };
+  // Strict: an index without the records of a folder it could not list would be
+  // taken for the whole archive (a hold would miss them, a purge delete them).
   ObjectWalkRules by_name;
   by_name.order = ObjectWalkRules::Order::ByName;
+  by_name.strict = true;
   if (auto s = walk_object_files(store.root, by_name, visit); !s) return fail(s.error());
   if (auto s = catalog.finish(); !s) return fail(s.error());
   if (auto s = fulltext.finish(); !s) return fail(s.error());
@@ -345,18 +411,19 @@ Result<std::uint64_t> count_lines(const std::string& path) {
 }  // namespace
 
 Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& store,
-                                    std::vector<std::string>* mismatched) {
+                                    std::vector<std::string>* mismatched, std::vector<std::string>* strays) {
   IndexCatchUp out;
   {
     PELLOR_TRY(lock, lock_index(index));
-    count_object_files(store.root, out.objects);
+    // A folder that cannot be listed fails the catch-up: a rebuild could only fail on it too.
+    if (auto s = count_object_files(store.root, out.objects); !s) return fail(s.error());
     std::uint64_t catalog = 0;
     auto counted = for_each_catalog_record(index.catalog, [&](const CatalogLine&) { ++catalog; });
     auto fulltext = count_lines(index.fulltext);
     // An index that cannot be read is rebuilt as well.
     if (counted && fulltext && catalog == out.objects && *fulltext == out.objects) return out;
   }
-  PELLOR_TRY(count, rebuild_index(index, store, mismatched));
+  PELLOR_TRY(count, rebuild_index(index, store, mismatched, strays));
   out.rebuilt = count;
   return out;
 }

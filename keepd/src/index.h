@@ -65,8 +65,8 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
 // Reads a UTF-8 text file in large pieces and hands it on as blocks of whole lines:
 // every block ends just after an LF, except the last one when the file's last line
 // has none. Each block is checked to be valid UTF-8 before it is handed on; invalid
-// text ends the read with "stream did not contain valid UTF-8". A missing file is
-// the read error (is_not_found). Blocks already handed on before an error stay
+// text ends the read with "stream did not contain valid UTF-8". Every error starts
+// with the path and ": "; a missing file is the read error (is_not_found). Blocks already handed on before an error stay
 // handed on, so a caller that must give all or nothing keeps its results until the
 // call returns.
 [[nodiscard]] Status for_each_line_block(const std::string& path,
@@ -83,22 +83,32 @@ void for_each_catalog_record_in(std::string_view lines, const std::function<void
 
 [[nodiscard]] Result<std::vector<CatalogRecord>> load_catalog(const std::string& catalog_path);
 std::uint64_t count_catalog_entries(const std::string& catalog_path);
+// The number of lines load_catalog returns, or its error.
+[[nodiscard]] Result<std::uint64_t> count_catalog_records(const std::string& catalog_path);
 [[nodiscard]] Result<std::vector<RetentionRecord>> load_retention_records(const std::string& catalog_path);
 
-// Writes both files anew from the stored objects; returns the number of records indexed.
-// Holds the index lock for its whole run. Streams: the objects are walked in path
-// order one folder listing at a time and each record's lines go straight to the
-// temporary files, so memory does not grow with the archive. Every object read is
-// checked against its name after decryption: one whose record does not hash to its
-// name gets no lines and its path is added to `mismatched` (when given). Nothing is
+// Writes both files anew from the stored objects; returns the number of records indexed
+// (one per object file). Holds the index lock for its whole run. Streams: the objects
+// are walked in path order one folder listing at a time and each record's lines go
+// straight to the temporary files, so memory does not grow with the archive. A folder
+// that cannot be listed to its end fails the rebuild. Every object read is checked
+// against its name after decryption: one whose record does not hash to its name keeps
+// its lines from the old files (else gets a catalog line of its digest alone and an
+// empty full-text line) and its path is added to `mismatched` (when given). An "x.m"
+// that is not at its own object path is no record of the store: not indexed, its
+// path added to `strays` (when given). Nothing is
 // replaced until every object was read and both new files are flushed; then
 // catalog.tsv and fulltext.tsv are each replaced by one rename.
 // Must not be called while the caller holds lock_index itself (it would wait forever).
 [[nodiscard]] Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
-                                                  std::vector<std::string>* mismatched = nullptr);
+                                                  std::vector<std::string>* mismatched = nullptr,
+                                                  std::vector<std::string>* strays = nullptr);
 
-// Said of an object that a rebuild or catch-up left out (see `mismatched`).
-inline constexpr std::string_view kNotItsRecord = "does not hold the record its name promises; not indexed";
+// Said of an object that a rebuild or catch-up found failing its digest (see `mismatched`).
+inline constexpr std::string_view kNotItsRecord =
+    "does not hold the record its name promises; kept in the index without re-reading it";
+// Said of an object file outside its object path (see `strays`).
+inline constexpr std::string_view kStrayObject = "does not hold the record its name promises; not indexed";
 
 // Whether some line of the index file starts with the digest and a TAB. A missing
 // file holds nothing.
@@ -119,7 +129,8 @@ struct IndexCatchUp {
 // full-text lines and rebuilds the index only when they differ (or cannot be read),
 // so records left without lines by older runs become searchable.
 [[nodiscard]] Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& store,
-                                                  std::vector<std::string>* mismatched = nullptr);
+                                                  std::vector<std::string>* mismatched = nullptr,
+                                                  std::vector<std::string>* strays = nullptr);
 
 // One writer at a time: appends (with the store_object they follow) and rebuilds hold
 // this exclusive lock on index.lock beside the two files, across threads and processes.

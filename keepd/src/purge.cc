@@ -1,6 +1,7 @@
 #include "purge.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "cipher.h"
 #include "meta.h"
@@ -13,6 +14,9 @@ namespace pellor::keepd {
 namespace {
 
 constexpr std::string_view kRefusedDamaged = "nothing deleted, a side file is damaged: ";
+constexpr std::string_view kHowToRepair =
+    "; to repair, make each named file readable and correct or blank each named line in it by hand "
+    "(a later valid line does not cancel a damaged one)";
 constexpr std::string_view kKeptUnreadable = "the archived record cannot be read: ";
 constexpr std::string_view kKeptCaptureDiffers = "the capture time in the archived record differs from the catalog";
 constexpr std::string_view kAppendOnlyHint =
@@ -51,6 +55,19 @@ std::optional<std::string> reason_to_keep(const ObjectStore& store, const PurgeC
          std::to_string(c.captured) + ")";
 }
 
+// "PURGE digest=<d> …" → {"PURGE", "<d>"}: the kind and digest of an audit line after its stamp.
+std::optional<std::pair<std::string_view, std::string_view>> audit_kind_and_digest(std::string_view line) {
+  constexpr std::string_view kDigest = " digest=";
+  size_t at = line.find(kDigest);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t kind_start = line.rfind(' ', at == 0 ? 0 : at - 1);
+  kind_start = kind_start == std::string_view::npos ? 0 : kind_start + 1;
+  std::string_view kind = line.substr(kind_start, at - kind_start);
+  std::string_view digest = line.substr(at + kDigest.size());
+  digest = digest.substr(0, digest.find(' '));
+  return std::pair{kind, digest};
+}
+
 Error deletion_error(const std::string& path, Error e) {
   bool append_only = fs::is_not_permitted(e);
   e = with_context(std::move(e), "delete " + path + ": ");
@@ -59,6 +76,38 @@ Error deletion_error(const std::string& path, Error e) {
 }
 
 }  // namespace
+
+Result<AuditTrail> read_audit_trail(const std::string& audit_path) {
+  AuditTrail trail;
+  auto text = fs::read_file(audit_path);
+  if (!text) {
+    if (text.error().is_not_found()) return trail;
+    return fail(with_context(text.error(), audit_path + ": "));
+  }
+  std::string_view t = *text;
+  for (size_t pos = 0; pos < t.size();) {
+    size_t lf = t.find('\n', pos);
+    std::string_view line = t.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? t.size() : lf + 1;
+    auto parsed = audit_kind_and_digest(line);
+    if (!parsed) continue;
+    auto [kind, digest] = *parsed;
+    if (kind == "PURGE")
+      trail.deleted.emplace(digest);
+    else if (kind == "PURGE-FAILED")
+      trail.deleted.erase(std::string(digest));
+    else if (kind == "PURGE-ABSENT")
+      trail.absent.emplace(digest);
+  }
+  return trail;
+}
+
+std::optional<std::string> absent_record_line(const AuditTrail& trail, std::string_view stamp,
+                                              std::string_view digest) {
+  const std::string d(digest);
+  if (trail.deleted.contains(d) || trail.absent.contains(d)) return std::nullopt;
+  return std::string(stamp) + " PURGE-ABSENT digest=" + d;
+}
 
 std::uint64_t earliest_deletion_date(std::uint64_t captured, RetentionClass c) {
   if (!is_capture_time_known(captured)) return kNeverExpires;
@@ -112,10 +161,23 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
                                            const PurgeStop& stop) {
   SideFileDamage damage;
   std::vector<PurgeCandidate> purgeable;
+  std::unordered_set<std::string> listed;
   for (auto& c : list_purge_candidates(sidecar, records, t, &damage))
-    if (!c.held) purgeable.push_back(std::move(c));
+    if (!c.held && listed.insert(c.digest).second) purgeable.push_back(std::move(c));
   // A hold or class that cannot be read might be the one that protects a record.
-  if (!damage.empty()) return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage));
+  if (!damage.empty())
+    return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage) + std::string(kHowToRepair));
+  // What is gone already was audited by the run that deleted it (or is audited
+  // once now as absent), never as a second deletion.
+  PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path));
+  std::unordered_set<std::string> absent_at_start;
+  for (const auto& c : purgeable) {
+    // Only a name that is certainly not there is absent; any other doubt goes the usual way.
+    auto path = object_path(store.root, c.digest);
+    if (!path) continue;
+    if (auto info = fs::stat_path(*path); !info && info.error().is_not_found() && !fs::name_exists(*path))
+      absent_at_start.insert(c.digest);
+  }
 
   const std::string stamp = format_utc_date_time(get_unix_seconds());
   if (auto s = append_audit_line(sidecar.audit_path,
@@ -142,6 +204,13 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
       break;
     }
     PELLOR_TRY(path, object_path(store.root, c.digest));
+    if (absent_at_start.contains(c.digest)) {
+      if (auto line = absent_record_line(trail, stamp, c.digest)) {
+        if (auto s = append_audit_line(sidecar.audit_path, *line); !s) return fail(s.error());
+      }
+      outcome.absent.push_back(c.digest);
+      continue;
+    }
     if (auto reason = reason_to_keep(store, c)) {
       if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-KEPT digest=" + c.digest + " reason=" +
                                                              one_line(*reason));
@@ -174,9 +243,9 @@ Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, cons
   if (!loaded && catalog_must_load) return fail(loaded.error());
   auto records = std::move(loaded).value_or(std::vector<RetentionRecord>{});
   PELLOR_TRY(outcome, purge_expired_records(sidecar, store, records, t, stop));
-  ConfirmedPurge run{std::move(outcome), 0, std::nullopt, {}};
+  ConfirmedPurge run{std::move(outcome), 0, std::nullopt, {}, {}};
   // The rebuild holds the index lock, so lines the spool pass appends meanwhile are kept.
-  if (auto rebuilt = rebuild_index(index, store, &run.mismatched))
+  if (auto rebuilt = rebuild_index(index, store, &run.mismatched, &run.strays))
     run.indexed = *rebuilt;
   else
     run.reindex_error = rebuilt.error();

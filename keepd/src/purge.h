@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -62,22 +64,39 @@ struct KeptRecord {
 };
 
 struct PurgeOutcome {
-  std::vector<std::string> purged;  // in purge order
+  std::vector<std::string> purged;  // deleted by this run, in purge order
+  std::vector<std::string> absent;  // already gone when the run began: not deleted again
   std::vector<KeptRecord> kept;     // expired and unheld, but the record itself disagreed
   bool interrupted = false;         // a stop request ended the run early (PURGE-INTERRUPTED)
 };
 
+// What purge-audit.log already says of records: a deletion (a PURGE line that no
+// later PURGE-FAILED line takes back) or an absence (a PURGE-ABSENT line).
+struct AuditTrail {
+  std::unordered_set<std::string> deleted;
+  std::unordered_set<std::string> absent;
+};
+// A missing log says nothing; one that cannot be read is the error, naming it.
+[[nodiscard]] Result<AuditTrail> read_audit_trail(const std::string& audit_path);
+// For a record whose object was gone when a run began, the one line the log
+// still needs, "<stamp> PURGE-ABSENT digest=<digest>", or none when the trail
+// already accounts for it: no deletion is ever claimed twice.
+std::optional<std::string> absent_record_line(const AuditTrail& trail, std::string_view stamp,
+                                              std::string_view digest);
+
 // Asked before each record; true ends the run there.
 using PurgeStop = std::function<bool()>;
 
-// Deletes the objects of the unheld candidates at t from the store. Refuses
-// (InvalidData, nothing written) while a side file is damaged. Each candidate
-// is read back first and kept unless the capture time in the record equals
-// the catalog's. Its PURGE line is on disk before the deletion; a deletion
-// that then fails gets a PURGE-FAILED line and ends the run with its error.
-// An object already gone counts as deleted. What was deleted and audited
-// before a failure stays. The index is not touched: the caller rebuilds it,
-// and holds the retention lock. When `stop` says so between two records, a
+// Deletes the objects of the unheld candidates at t from the store, each digest
+// once. Refuses (InvalidData, nothing written) while a side file is damaged, and
+// fails before writing anything when the audit log cannot be read. A candidate
+// whose object is absent when the run begins goes to `absent` with at most one
+// PURGE-ABSENT line (absent_record_line). Every other candidate is read back first
+// and kept unless the capture time in the record equals the catalog's. Its PURGE
+// line is on disk before the deletion; a deletion that then fails gets a
+// PURGE-FAILED line and ends the run with its error. What was deleted and audited
+// before a failure stays. The index is not touched: the caller rebuilds it, and
+// holds the retention lock. When `stop` says so between two records, a
 // PURGE-INTERRUPTED line ends the run and the outcome says `interrupted`.
 [[nodiscard]] Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
                                                          const std::vector<RetentionRecord>& records,
@@ -94,6 +113,8 @@ struct ConfirmedPurge {
   std::optional<Error> reindex_error;
   // Objects the rebuild left out because they do not hold their named record.
   std::vector<std::string> mismatched;
+  // Object files outside their object path, not indexed.
+  std::vector<std::string> strays;
 };
 [[nodiscard]] Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                          const ObjectStore& store, std::uint64_t t,

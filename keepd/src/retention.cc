@@ -34,6 +34,8 @@ std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDama
     std::string_view line = t.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     pos = lf == std::string_view::npos ? t.size() : lf + 1;
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A blank line says nothing, so it cannot hide a hold or a class.
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     if (!is_valid_utf8(line)) {
       if (damage) damage->push_back(path + " line " + std::to_string(number) + ": not valid UTF-8");
       continue;

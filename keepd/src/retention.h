@@ -64,8 +64,8 @@ bool is_record_digest(std::string_view digest);
 [[nodiscard]] Status classify_archived_record(const RetentionSidecar& sidecar, const std::string& archive_root,
                                               std::string_view digest, RetentionClass c);
 
-// Readers: a missing file reads as empty. A file that cannot be read, a line
-// that is not UTF-8 and a line that is not well formed (empty, no class, a
+// Readers: a missing file reads as empty and blank lines are passed over. A file
+// that cannot be read, a line that is not UTF-8 and a line that is not well formed (no class, a
 // digest that is not a record digest, an unknown kind) are left out and
 // reported in `damage`; the lines around them still count. Nothing is cached.
 std::unordered_map<std::string, RetentionClass> load_class_overrides(const std::string& class_path,

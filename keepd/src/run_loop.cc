@@ -28,10 +28,12 @@ void pause_seconds(std::uint64_t secs) {
 // Records archived by an earlier run that stopped before their index lines (and whose
 // spool file is gone) become searchable without a manual reindex.
 void catch_up_index_at_start(const IndexFiles& index, const ObjectStore& store, Console& console) {
-  std::vector<std::string> mismatched;
-  auto caught = catch_up_index(index, store, &mismatched);
+  std::vector<std::string> mismatched, strays;
+  auto caught = catch_up_index(index, store, &mismatched, &strays);
   for (const std::string& path : mismatched)
-    console.out(event_line("index-skipped " + path + ": " + std::string(kNotItsRecord)));
+    console.out(event_line("index-digest-mismatch " + path + ": " + std::string(kNotItsRecord)));
+  for (const std::string& path : strays)
+    console.out(event_line("index-digest-mismatch " + path + ": " + std::string(kStrayObject)));
   if (!caught) {
     console.out(event_line("index-rebuild-error: " + caught.error().text));
   } else if (caught->rebuilt) {

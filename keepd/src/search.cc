@@ -8,11 +8,16 @@
 namespace pellor::keepd {
 namespace {
 
-// Any failure to read fulltext.tsv (missing, unreadable, not UTF-8) gives an
-// empty token index: text terms then match nothing, silently.
-std::unordered_set<std::string> load_text_matches(const std::string& path, const std::vector<std::string>& terms) {
+// A missing fulltext.tsv matches nothing; one that cannot be read is the search's
+// error, as an empty result would let a hold miss what it was meant to keep.
+Result<std::unordered_set<std::string>> load_text_matches(const std::string& path,
+                                                          const std::vector<std::string>& terms) {
   TextMatcher matcher(terms);
-  if (!for_each_line_block(path, [&](std::string_view block) { matcher.add_block(block); })) return {};
+  auto read = for_each_line_block(path, [&](std::string_view block) { matcher.add_block(block); });
+  if (!read) {
+    if (read.error().is_not_found()) return std::unordered_set<std::string>{};
+    return fail(read.error());
+  }
   return matcher.take();
 }
 
@@ -61,7 +66,10 @@ Result<std::vector<SearchHit>> search_index(const IndexFiles& index, std::string
   SearchQuery query = parse_search_query(query_text);
   bool text = !query.text_terms.empty();
   std::unordered_set<std::string> text_digests;
-  if (text) text_digests = load_text_matches(index.fulltext, query.text_terms);
+  if (text) {
+    PELLOR_TRY(matched, load_text_matches(index.fulltext, query.text_terms));
+    text_digests = std::move(matched);
+  }
   // The catalog is streamed, never held: only the records that match are kept.
   RecordMatcher matcher(query);
   HitCollector hits(limit);

@@ -27,9 +27,10 @@ inline constexpr std::uint64_t kSearchJsonLimit = 500;
 
 // Evaluates the query over the catalog (and fulltext.tsv when the query has
 // text terms): at most `limit` hits, newest capture first, ties in catalog
-// order. Fails only when the catalog exists but cannot be read; an unreadable
-// fulltext.tsv just leaves text terms unmatched. `matched`, when given, gets
-// the number of all matching records, also those beyond the limit.
+// order. A missing file reads as empty; one that exists but cannot be read (the
+// catalog, or fulltext.tsv for text terms) is the error, naming the file.
+// `matched`, when given, gets the number of all matching records, also those
+// beyond the limit.
 [[nodiscard]] Result<std::vector<SearchHit>> search_index(const IndexFiles& index, std::string_view query,
                                                           std::uint64_t limit, std::uint64_t* matched = nullptr);
 

@@ -146,11 +146,11 @@ TEST(HealthTest, SumObjectFileSizesCountsOnlyDotMFiles) {
   put("top.m", 1);
   sfs::create_directory_symlink(root, root / "ab" / "loop");  // a link back up must not loop forever
   std::uint64_t total = 1000;  // adds to the running total
-  sum_object_file_sizes(root.string(), total);
+  ASSERT_TRUE(sum_object_file_sizes(root.string(), total));
   EXPECT_EQ(total, 1036u);
 
   std::uint64_t none = 7;
-  sum_object_file_sizes((root / "missing").string(), none);
+  ASSERT_TRUE(sum_object_file_sizes((root / "missing").string(), none));
   EXPECT_EQ(none, 7u);
   sfs::remove_all(root);
 }

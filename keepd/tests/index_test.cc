@@ -114,9 +114,10 @@ TEST(CatalogReaderTest, MissingIsEmptyAndInvalidUtf8Fails) {
   ASSERT_TRUE(fs::write_file(bad, "d\t1\t1\t\xff\t\t\t\t\t\t\n"));
   auto r = load_catalog(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "stream did not contain valid UTF-8");
+  EXPECT_EQ(r.error().text, bad + ": stream did not contain valid UTF-8");
   EXPECT_EQ(count_catalog_entries(bad), 0u);
-  EXPECT_EQ(load_retention_records(bad).error().text, "stream did not contain valid UTF-8");
+  EXPECT_EQ(count_catalog_records(bad).error().text, bad + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(load_retention_records(bad).error().text, bad + ": stream did not contain valid UTF-8");
 }
 
 // The reader takes the file in pieces of about a megabyte: lines that straddle a
@@ -161,7 +162,7 @@ TEST(CatalogReaderTest, LinesAcrossReadPieces) {
   ASSERT_TRUE(fs::write_file(path, text));
   auto bad = load_catalog(path);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text, "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error().text, path + ": stream did not contain valid UTF-8");
 }
 
 TEST(AppendIndexLinesTest, LineCutByAKilledWriterIsDroppedFirst) {
@@ -262,7 +263,7 @@ TEST_F(RebuildTest, WritesOneLinePairPerObjectInDigestOrder) {
   EXPECT_FALSE(fs::exists(index_.catalog + ".tmp"));
 }
 
-TEST_F(RebuildTest, ObjectNotHoldingItsNamedRecordIsReportedAndNotIndexed) {
+TEST_F(RebuildTest, ObjectNotHoldingItsNamedRecordIsReportedAndStaysFindable) {
   const std::string good = put("X-Journal-Captured: 10\r\n\r\nkept");
   const std::string swapped = put("X-Journal-Captured: 20\r\n\r\nreplaced");
   std::string swapped_path = object_path(store_.root, swapped).value();
@@ -271,15 +272,34 @@ TEST_F(RebuildTest, ObjectNotHoldingItsNamedRecordIsReportedAndNotIndexed) {
   ASSERT_TRUE(fs::create_dirs(store_.root + "/.staging"));
   ASSERT_TRUE(fs::write_file(store_.root + "/.staging/" + good + ".m", "half"));
   std::vector<std::string> mismatched;
-  EXPECT_EQ(rebuild_index(index_, store_, &mismatched).value(), 1u);
+  // Without earlier lines the record keeps a line of its digest alone.
+  EXPECT_EQ(rebuild_index(index_, store_, &mismatched).value(), 2u);
   EXPECT_EQ(mismatched, std::vector<std::string>{swapped_path});
-  auto catalog = load_catalog(index_.catalog).value();
-  ASSERT_EQ(catalog.size(), 1u);
-  EXPECT_EQ(catalog[0].digest, good);
-  EXPECT_EQ(fs::read_file(index_.fulltext).value(),
-            format_fulltext_line(good, tokenize_fulltext("X-Journal-Captured: 10\r\n\r\nkept")));
-  EXPECT_EQ(object_mismatch_line(swapped_path),
-            "reindex: " + swapped_path + " does not hold the record its name promises; not indexed\n");
+  const std::string good_fulltext =
+      format_fulltext_line(good, tokenize_fulltext("X-Journal-Captured: 10\r\n\r\nkept"));
+  const std::string digest_only = swapped + std::string(9, '\t') + "\n", empty_text = swapped + "\t\n";
+  auto in_order = [&](const std::string& a, const std::string& b) {
+    return good < swapped ? a + b : b + a;
+  };
+  MessageMeta good_meta = parse_message_meta("X-Journal-Captured: 10\r\n\r\nkept");
+  EXPECT_EQ(fs::read_file(index_.catalog).value(), in_order(format_catalog_line(good, good_meta), digest_only));
+  EXPECT_EQ(fs::read_file(index_.fulltext).value(), in_order(good_fulltext, empty_text));
+  // With earlier lines it keeps them, and a catch-up finds nothing to rebuild.
+  const std::string old_catalog = swapped + "\t20\t5\tf@x\tt@y\told subject\t\t\t\t\n";
+  const std::string old_fulltext = swapped + "\told words\n";
+  ASSERT_TRUE(fs::write_file(index_.catalog, "\xff damaged elsewhere\n" + old_catalog));
+  ASSERT_TRUE(fs::write_file(index_.fulltext, old_fulltext));
+  mismatched.clear();
+  EXPECT_EQ(rebuild_index(index_, store_, &mismatched).value(), 2u);
+  EXPECT_EQ(mismatched, std::vector<std::string>{swapped_path});
+  EXPECT_EQ(fs::read_file(index_.catalog).value(), in_order(format_catalog_line(good, good_meta), old_catalog));
+  EXPECT_EQ(fs::read_file(index_.fulltext).value(), in_order(good_fulltext, old_fulltext));
+  auto again = catch_up_index(index_, store_);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->rebuilt);
+  EXPECT_EQ(object_mismatch_line(swapped_path), "reindex: " + swapped_path +
+                                                    " does not hold the record its name promises; kept in the index "
+                                                    "without re-reading it\n");
 }
 
 TEST_F(RebuildTest, CatchUpRebuildsOnlyWhenLinesAndObjectsDiffer) {
@@ -333,11 +353,12 @@ TEST_F(RebuildTest, StrayObjectNameIsNamedAndPassedOver) {
   put("X-Journal-Captured: 10\r\n\r\nbody");
   const std::string stray = fs::join_path(store_.root, "notes.m");
   ASSERT_TRUE(fs::write_file(stray, "not an object"));
-  std::vector<std::string> skipped;
-  auto r = rebuild_index(index_, store_, &skipped);
+  std::vector<std::string> mismatched, skipped;
+  auto r = rebuild_index(index_, store_, &mismatched, &skipped);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, 1u);
   EXPECT_EQ(skipped, std::vector<std::string>{stray});
+  EXPECT_TRUE(mismatched.empty());
 }
 
 }  // namespace

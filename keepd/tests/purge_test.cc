@@ -193,22 +193,41 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
   for (size_t i = 0; i < 3; ++i) archive(records[i]);
   auto purged = purge_expired_records(sidecar_, store_, records, at("2028-01-01"));
   ASSERT_TRUE(purged) << purged.error().text;
-  EXPECT_EQ(purged->purged, (std::vector<std::string>{b4, b1, b1}));
+  // Each digest once; one already gone is audited as absent, not as deleted.
+  EXPECT_EQ(purged->purged, (std::vector<std::string>{b1}));
+  EXPECT_EQ(purged->absent, (std::vector<std::string>{b4}));
   EXPECT_TRUE(purged->kept.empty());
   EXPECT_FALSE(std::filesystem::exists(object(b1)));
   EXPECT_TRUE(std::filesystem::exists(object(b2)));
   EXPECT_TRUE(std::filesystem::exists(object(b3)));
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(object(b1)).parent_path()));
   EXPECT_EQ(audit_without_stamps(),
-            "PURGE-RUN confirmed records_eligible=3\n"
-            "PURGE digest=" + b4 + " class=brief captured=2019-01-01 earliest_deletion=2026-01-01\n"
-            "PURGE digest=" + b1 + " class=brief captured=2020-03-04 earliest_deletion=2027-01-01\n"
+            "PURGE-RUN confirmed records_eligible=2\n"
+            "PURGE-ABSENT digest=" + b4 + "\n"
             "PURGE digest=" + b1 + " class=brief captured=2020-03-04 earliest_deletion=2027-01-01\n");
   // One stamp for the whole run, taken from the clock.
   std::string audit = read(sidecar_.audit_path);
   EXPECT_TRUE(std::regex_match(audit.substr(0, 21), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC ")));
   for (size_t pos = 0; pos < audit.size(); pos = audit.find('\n', pos) + 1)
     EXPECT_EQ(audit.substr(pos, 21), audit.substr(0, 21));
+
+  // The next run over the same (stale) catalog claims neither again.
+  auto again = purge_expired_records(sidecar_, store_, records, at("2028-01-01"));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(again->purged.empty());
+  EXPECT_EQ(again->absent, (std::vector<std::string>{b4, b1}));
+  EXPECT_TRUE(audit_without_stamps().ends_with("earliest_deletion=2027-01-01\nPURGE-RUN confirmed records_eligible=2\n"));
+  // A deletion taken back by PURGE-FAILED is no deletion: its absence is audited once.
+  const std::string b5 = dg('b', '5');
+  write(sidecar_.audit_path, read(sidecar_.audit_path) + "2028-01-01 00:00 UTC PURGE digest=" + b5 + " class=brief\n"
+                              "2028-01-01 00:00 UTC PURGE-FAILED digest=" + b5 + " error=x\n");
+  auto trail = read_audit_trail(sidecar_.audit_path);
+  ASSERT_TRUE(trail);
+  EXPECT_FALSE(trail->deleted.contains(b5));
+  EXPECT_TRUE(trail->deleted.contains(b1));
+  EXPECT_TRUE(trail->absent.contains(b4));
+  EXPECT_EQ(absent_record_line(*trail, "S", b5), "S PURGE-ABSENT digest=" + b5);
+  EXPECT_EQ(absent_record_line(*trail, "S", b4), std::nullopt);
 
   // A run with nothing due writes its run line only.
   auto none = purge_expired_records(sidecar_, store_, {}, at("2028-01-01"));

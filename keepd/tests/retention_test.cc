@@ -70,9 +70,8 @@ TEST_F(RetentionTest, ClassOverridesLastValidLineWins) {
       {"@1\tbuch\n@1\tbrief\n@1\tsilver\n", C::Brief, {"3: unknown class"}},
       {"@1\t BUCH \r\n", C::Buch, {}},
       {"@1\tbuch\t@1x\n", std::nullopt, {"1: unknown class"}},  // the class text is "buch\t<digest>x"
-      {"@1\n\n@1 buch\n", std::nullopt,
-       {"1: no tab between digest and class", "2: no tab between digest and class",
-        "3: no tab between digest and class"}},
+      {"@1\n\n \t\n@1 buch\n", std::nullopt,  // blank lines are no damage
+       {"1: no tab between digest and class", "4: no tab between digest and class"}},
       {"EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE1\tbuch\n", std::nullopt,
        {"1: not a record digest"}},
       {"eeeeeeeeeeee\tbuch\n", std::nullopt, {"1: not a record digest"}},  // the 12-character form
@@ -137,7 +136,7 @@ TEST_F(RetentionTest, HoldReplay) {
       // A Latin-1 line loses only itself; the holds around it still count.
       {"ADD\tH\t@1\t1\tq\n\xc3(\nADD\tG\t@2\t1\tqu\xe9ry\n\nADD\tK\t@3\t1\tq", {"@1", "@3"},
        {{"H", 1, false}, {"K", 1, false}},
-       {"2: not valid UTF-8", "3: not valid UTF-8", "4: not an ADD or REL line"}},
+       {"2: not valid UTF-8", "3: not valid UTF-8"}},
       {"ADD\tH\t0799294\t1\tq\n", {}, {}, {"1: not a record digest"}},
   };
   for (const auto& c : cases) {
@@ -285,7 +284,7 @@ TEST_F(RetentionTest, ControlVerbsRefuseWhatTheyCannotDo) {
   // A catalog that cannot be read: the hold fails and writes nothing.
   write("index/catalog.tsv", "\xff\n");
   EXPECT_EQ(admin("HOLD-ADD LIT subject:uralt"),
-            R(std::unexpected(std::string("hold add failed: stream did not contain valid UTF-8"))));
+            R(std::unexpected("hold add failed: " + index_file("catalog.tsv") + ": stream did not contain valid UTF-8")));
   EXPECT_FALSE(std::filesystem::exists(index_file("holds.tsv")));
   // A hit with a damaged digest: holding it would protect nothing and damage holds.tsv.
   write("index/catalog.tsv", d1 + "\t1\t1\tf\tt\turalt\t\t\t\t\nxyz\t1\t1\tf\tt\turalt\t\t\t\t\n");
@@ -300,7 +299,9 @@ TEST_F(RetentionTest, ControlVerbsRefuseWhatTheyCannotDo) {
   auto purge = admin("PURGE --confirm");
   ASSERT_FALSE(purge);
   EXPECT_EQ(purge.error(), "nothing deleted, a side file is damaged: " + index_file("holds.tsv") +
-                               " line 2: not valid UTF-8");
+                               " line 2: not valid UTF-8; to repair, make each named file readable and correct "
+                               "or blank each named line in it by hand (a later valid line does not cancel a "
+                               "damaged one)");
   EXPECT_FALSE(std::filesystem::exists(index_file("purge-audit.log")));
 }
 

@@ -97,9 +97,11 @@ class ExportTest(TempDirTest):
         # An object purged without a rebuilt index is an error and gets no lines.
         os.remove(object_path(inst, d[1]))
         r = inst.keepd("export", out, "")
-        self.assertEqual(r.stdout.decode(), f"exported 1 message(s) to {out} (errors: 1)\n")
+        self.assertEqual((r.returncode, r.stdout.decode()), (1, f"exported 1 message(s) to {out} (errors: 1)\n"))
         # The summary files and this export's records are its own; the earlier one is still counted.
-        self.assertEqual(r.stderr.decode(), stay)
+        failure, warning = r.stderr.decode().splitlines(keepends=True)
+        self.assertTrue(failure.startswith(f"export: {d[1]}: cannot be read: "), failure)
+        self.assertEqual(warning, stay)
         self.assertEqual(read(os.path.join(out, "CHECKSUMS.sha256")), f"{d[0]}  {d[0]}.eml\n")
         self.assertEqual(len(read(os.path.join(out, "export-index.tsv")).splitlines()), 2)
         self.assertEqual(readme_of(out), README.format(query="", exported=1, errors=1))

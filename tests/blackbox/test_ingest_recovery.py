@@ -197,18 +197,23 @@ class ConcurrentPassTest(TempDirTest, Checks):
 
 
 class ListingFaultTest(TempDirTest):
-    def test_a_failing_directory_entry_is_skipped_alone(self):
+    def test_a_listing_that_cannot_be_read_to_its_end_is_no_shorter_spool(self):
         if not faults.available():
             self.skipTest("fault library not built")
         inst = self.install()
         data = records(5)
         put_spool(inst, data)
-        r = faults.run([KEEPD, "run-once"], inst.env(), calls="readdir", n=3, path=inst.spool)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(r.stdout.endswith(b"run-once: archived=4 duplicate=0 errors=0\n"), r.stdout)
-        self.assertEqual(len(os.listdir(inst.spool)), 1)
+        # One failing read, and every read failing: never fewer records taken for all there are.
+        for n in ("3", ",".join(str(i) for i in range(1, 9))):
+            with self.subTest(n):
+                r = faults.run([KEEPD, "run-once"], inst.env(), calls="readdir", n=n, path=inst.spool)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, rb"^\d+ " + re.escape(f"spool-list-error {inst.spool}: Input/output error "
+                                                                 "(os error 5)\n".encode()) +
+                                 b"run-once: archived=0 duplicate=0 errors=1\n$")
+                self.assertEqual(len(os.listdir(inst.spool)), 5)
         r = inst.keepd("run-once")
-        self.assertTrue(r.stdout.endswith(b"run-once: archived=1 duplicate=0 errors=0\n"), r.stdout)
+        self.assertTrue(r.stdout.endswith(b"run-once: archived=5 duplicate=0 errors=0\n"), r.stdout)
 
     def test_a_spool_folder_that_cannot_be_listed_is_no_empty_spool(self):
         if not faults.available():

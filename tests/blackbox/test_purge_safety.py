@@ -30,6 +30,8 @@ RECORDS = [
     ("undated", 0, "undated"),
 ]
 MUST_STAY = ("held", "young", "newyear", "undated")
+REPAIR = (rb"; to repair, make each named file readable and correct or blank each named line in it by hand "
+          rb"\(a later valid line does not cancel a damaged one\)\n$")
 
 
 def audit_lines(path):
@@ -106,16 +108,21 @@ class PurgeSafetyTest(TempDirTest):
         return claimed
 
     def test_rebuild_after_purge_names_an_object_that_does_not_hold_its_record(self):
+        with open(self.catalog, encoding="utf-8") as f:
+            young_line = next(l for l in f.read().splitlines(keepends=True) if l.startswith(self.d["young"]))
         with open(object_file(self.inst, self.d["young"]), "r+b") as f:
             f.seek(-3, os.SEEK_END)
             f.write(b"XYZ")
         r = self.purge("--confirm")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"{object_file(self.inst, self.d['young'])} does not hold the record its name promises; "
-                      "not indexed\n".encode(), r.stderr)
+                      "kept in the index without re-reading it\n".encode(), r.stderr)
         self.assertTrue(self.exists("young"))
+        # Still findable with the lines it was archived with, so search, export and status see it.
         with open(self.catalog, encoding="utf-8") as f:
-            self.assertNotIn(self.d["young"], f.read())
+            self.assertIn(young_line, f.read())
+        r = self.inst.keepd("search", "subject:young")
+        self.assertEqual((r.returncode, r.stdout.splitlines()[0]), (0, b"1 hit(s) for subject:young"), r.stderr)
 
     def test_each_fault_keeps_what_must_stay(self):
         d = self.d
@@ -123,16 +130,18 @@ class PurgeSafetyTest(TempDirTest):
             # name, setup, fault (calls, errno, path), status, stderr pattern, old deleted
             ("clean", None, None, 0, rb"^$", True),
             ("latin-1 hold line", lambda: self.append(self.holds, f"ADD\tLIT2\t{d['old']}\t1\tqu\xe9ry\n".encode("latin-1")),
-             None, 1, rb"^purge failed: nothing deleted, a side file is damaged: .*holds\.tsv line 2: not valid UTF-8\n$",
+             None, 1, rb"^purge failed: nothing deleted, a side file is damaged: .*holds\.tsv line 2: not valid UTF-8" + REPAIR,
              False),
             ("latin-1 class line", lambda: self.append(self.classes, f"{d['old']}\tbuch \xe9\n".encode("latin-1")),
-             None, 1, rb"class\.tsv line 1: not valid UTF-8\n$", False),
+             None, 1, rb"class\.tsv line 1: not valid UTF-8" + REPAIR, False),
             ("12-character class digest", lambda: self.append(self.classes, f"{d['old'][:12]}\tbuch\n".encode()),
-             None, 1, rb"class\.tsv line 1: not a record digest\n$", False),
+             None, 1, rb"class\.tsv line 1: not a record digest" + REPAIR, False),
+            ("blank side-file lines", lambda: (self.append(self.classes, b"\n  \n"), self.append(self.holds, b"\t\n")),
+             None, 0, rb"^$", True),
             ("holds.tsv a folder", lambda: (os.remove(self.holds), os.mkdir(self.holds)), None, 1,
              rb"holds\.tsv: cannot be read: ", False),
             ("holds.tsv unreadable", None, ("open", "EACCES", "holds.tsv"), 1,
-             rb"holds\.tsv: cannot be read: Permission denied \(os error 13\)\n$", False),
+             rb"holds\.tsv: cannot be read: Permission denied \(os error 13\)" + REPAIR, False),
             ("class.tsv unreadable", lambda: self.append(self.classes, f"{d['young']}\tbuch\n".encode()),
              ("read", "EIO", "class.tsv"), 1, rb"class\.tsv: cannot be read: ", False),
             ("catalog date differs from the record", lambda: self.set_catalog_capture("old", at(2024, 2, 1)), None, 0,
@@ -188,11 +197,13 @@ class PurgeSafetyTest(TempDirTest):
     def test_hold_add_with_unreadable_catalog_and_classify_by_short_digest(self):
         with open(self.holds, "rb") as f:
             holds_before = f.read()
+        with open(self.catalog, "rb") as f:
+            catalog_before = f.read()
         self.append(self.catalog, b"\xff broken line\n")
         r = self.inst.keepd("hold", "add", "LIT2", "subject:old")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
-        self.assertEqual(r.stderr, b"hold add failed: stream did not contain valid UTF-8\n")
+        self.assertEqual(r.stderr, f"hold add failed: {self.catalog}: stream did not contain valid UTF-8\n".encode())
         with open(self.holds, "rb") as f:
             self.assertEqual(f.read(), holds_before)
 
@@ -204,6 +215,12 @@ class PurgeSafetyTest(TempDirTest):
         self.assertFalse(os.path.exists(self.classes))
         r = self.inst.keepd("classify", self.d["old"], "buch")
         self.assertEqual(r.returncode, 0, r.stderr)
+        # An unreadable catalog is no empty archive: the purge fails and deletes nothing.
+        r = self.purge("--confirm")
+        self.assertEqual((r.returncode, r.stderr), (1, f"purge failed: {self.catalog}: stream did not contain "
+                                                       "valid UTF-8\n".encode()))
+        with open(self.catalog, "wb") as f:
+            f.write(catalog_before)
         self.assertEqual(self.purge("--confirm").returncode, 0)
         self.assertTrue(self.exists("old"))  # buch: kept until 2036
 

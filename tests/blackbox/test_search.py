@@ -1,7 +1,7 @@
 import json
 import os
 
-from harness import TempDirTest
+from harness import TempDirTest, host_path, joined
 from records import archive, spool_record
 
 USAGE = (b"usage: keepd search [--json] <query>   e.g.  from:acme to:buyer subject:invoice after:2026-01-01\n")
@@ -83,11 +83,12 @@ class SearchCommandTest(TempDirTest):
             r = self.inst.keepd("search", *args)
             self.assertEqual((r.returncode, r.stderr, r.stdout), (2, USAGE, b""), args)
 
-        with open(os.path.join(self.inst.index, "catalog.tsv"), "ab") as f:
+        catalog = joined(self.inst.index, "catalog.tsv")
+        with open(host_path(catalog), "ab") as f:
             f.write(b"\xff\n")
-        failed = b"search failed: stream did not contain valid UTF-8\n"
+        failed = f"search failed: {catalog}: stream did not contain valid UTF-8\n".encode()
         r = self.inst.keepd("search", "x")
-        self.assertEqual((r.returncode, r.stderr, r.stdout), (0, failed, b""))
+        self.assertEqual((r.returncode, r.stderr, r.stdout), (1, failed, b""))
         r = self.inst.keepd("search", "--json", "x")
         self.assertEqual((r.returncode, r.stderr, r.stdout), (1, failed, b""))
 

@@ -351,10 +351,10 @@ class ReadCheckTest(TempDirTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         return inst, digests
 
-    def export(self, inst):
+    def export(self, inst, status=0):
         out = os.path.join(inst.root, "out")
         r = inst.keepd("export", out, "from:a@example.test")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, status, r.stderr)
         return out, r
 
     def test_export_never_presents_a_changed_record_as_the_original(self):
@@ -369,7 +369,7 @@ class ReadCheckTest(TempDirTest):
                     write(object_path(inst, d[0]), second)
                     write(object_path(inst, d[1]), first)
                     bad = [d[0], d[1]]
-                out, r = self.export(inst)
+                out, r = self.export(inst, status=1)  # a record not exported is an error
                 good = len(d) - len(bad)
                 self.assertIn(f"exported {good} message(s) to {out} (errors: {len(bad)})\n".encode(), r.stdout)
                 for digest in bad:

@@ -66,6 +66,7 @@ class Env {
 
   // ---- folders and names
   [[nodiscard]] virtual Status create_dirs(const std::string& path, unsigned mode) = 0;
+  // Every entry but "." and ".."; a folder that cannot be read to its end is the error.
   [[nodiscard]] virtual Result<std::vector<fs::DirEntry>> list_dir(const std::string& path) = 0;
   [[nodiscard]] virtual Result<fs::FileInfo> stat_path(const std::string& path) = 0;
   virtual bool exists(const std::string& path) = 0;
@@ -92,6 +93,8 @@ class Env {
   [[nodiscard]] virtual Result<fs::FileAccess> get_file_access(const std::string& path) = 0;
   [[nodiscard]] virtual Status set_file_access(const std::string& path, const fs::FileAccess& access) = 0;
   virtual bool is_not_permitted(const Error& e) = 0;
+  // Whether `e` says this process may not open the thing at all (no read access to a folder).
+  virtual bool is_access_denied(const Error& e) = 0;
 
   // ---- process and clock
   virtual std::uint32_t process_id() = 0;

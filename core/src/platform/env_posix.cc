@@ -219,18 +219,17 @@ class PosixEnv final : public Env {
     DIR* d = ::opendir(path.empty() ? "." : path.c_str());
     if (d == nullptr) return fail(last_os_error());
     std::vector<fs::DirEntry> out;
-    // An entry that cannot be read is skipped alone and the listing goes on; a folder
-    // that fails again and again is given up with what was read so far.
-    constexpr int kMaxFailuresInARow = 16;
-    int failures = 0;
+    // A listing that cannot be read to its end is an error, never a shorter listing:
+    // callers would take the missing names for removed or absent ones.
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(d);
       if (e == nullptr) {
-        if (errno == 0 || ++failures >= kMaxFailuresInARow) break;
-        continue;
+        if (errno == 0) break;
+        Error error = last_os_error();
+        ::closedir(d);
+        return fail(std::move(error));
       }
-      failures = 0;
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       fs::DirEntry entry{name, false, false};
@@ -358,6 +357,7 @@ class PosixEnv final : public Env {
   }
 
   bool is_not_permitted(const Error& e) override { return e.os_code == EPERM; }
+  bool is_access_denied(const Error& e) override { return e.os_code == EACCES; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
 

@@ -428,6 +428,7 @@ class Win32Env final : public Env {
 
   // The closest Windows has to EPERM whatever the permissions is a plain refusal.
   bool is_not_permitted(const Error& e) override { return e.os_code == ERROR_ACCESS_DENIED; }
+  bool is_access_denied(const Error& e) override { return e.os_code == ERROR_ACCESS_DENIED; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 

@@ -51,8 +51,8 @@ inline constexpr size_t kMaxNameBytes = 255;
 // `mode` applies to folders this call creates.
 [[nodiscard]] Status create_dirs(const std::string& path, unsigned mode = 0755);
 
-// Entries of a folder without "." and "..", in no particular order. An entry that
-// cannot be read is left out; only a folder that cannot be opened is an error.
+// Entries of a folder without "." and "..", in no particular order. A folder that
+// cannot be opened or read to its end is an error, never a shorter listing.
 [[nodiscard]] Result<std::vector<DirEntry>> list_dir(const std::string& path);
 
 [[nodiscard]] Result<FileInfo> stat_path(const std::string& path);

@@ -74,6 +74,7 @@ class FaultEnv : public Env {
     return base_.set_file_access(path, access);
   }
   bool is_not_permitted(const Error& e) override { return base_.is_not_permitted(e); }
+  bool is_access_denied(const Error& e) override { return base_.is_access_denied(e); }
   std::uint32_t process_id() override { return base_.process_id(); }
   bool process_alive(std::uint32_t pid) override { return base_.process_alive(pid); }
   std::optional<std::string> get_env(const std::string& name) override { return base_.get_env(name); }
