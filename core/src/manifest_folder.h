@@ -1,9 +1,10 @@
 // The numbered files of the manifest folder: "<seq>.manifest" and the
-// time-stamp replies "<seq>.manifest.tsr".
+// time-stamp replies "<seq>.manifest.tsr", "<seq>.manifest.<k>.tsr".
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace pellor {
 // "00000001.manifest"; more than eight digits are written in full.
 std::string manifest_file_name(std::uint64_t seq);
 
+// The k-th time-stamp reply of a manifest: "<name>.tsr" for the first,
+// "<name>.<k>.tsr" for each further one (a reply is never replaced).
+std::string reply_file_name(std::string_view manifest_name, std::uint64_t k);
+
 using NumberedPaths = std::vector<std::pair<std::uint64_t, std::string>>;
 
 // (sequence number, path) of every entry named "<number>.manifest" (an optional
@@ -23,7 +28,7 @@ NumberedPaths list_manifests(const std::string& manifest_dir);
 
 struct ManifestFolder {
   NumberedPaths manifests;  // as list_manifests
-  NumberedPaths replies;    // "<number>.manifest.tsr", same rules and order
+  NumberedPaths replies;    // "<number>.manifest[.<k>].tsr", same rules and order
 };
 // Both listings; a folder that cannot be listed is an error, a missing one is empty.
 [[nodiscard]] Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir);
