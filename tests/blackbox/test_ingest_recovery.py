@@ -223,6 +223,95 @@ class ListingFaultTest(TempDirTest):
             self.assertEqual(len(os.listdir(inst.spool)), 3)
 
 
+class KeyCheckTest(TempDirTest):
+    """Another key (a wrong backup restored) never opens the archive: it would split it in two."""
+
+    def archive(self):
+        inst = self.install(encrypt="true")
+        self.digests = put_spool(inst, records(3))
+        self.assertEqual(inst.keepd("run-once").returncode, 0)
+        self.key_file = os.path.join(inst.keys, "archive.key")
+        self.check_file = self.key_file + ".check"
+        with open(self.check_file, "rb") as f:
+            self.check = f.read()
+        return inst
+
+    def other_key(self, inst):
+        with open(self.key_file, "wb") as f:
+            f.write(bytes(range(32)))
+
+    def no_check_value(self, inst):
+        os.remove(self.check_file)
+
+    def test_a_key_that_does_not_fit_stops_every_store_command(self):
+        shown = joined(self.tmp, "keys", "archive.key")
+        first_sealed = sorted(hashlib.sha256(d).hexdigest() for d in records(3))[0]
+
+        def wrong_check(inst):
+            return (f"FATAL: encryption enabled but key unavailable ({shown}): the key does not match the key "
+                    f"check value in {shown}.check; restore the archive's own key file\n")
+
+        def undecryptable(inst):
+            path = joined(inst.archive, first_sealed[:2], first_sealed[2:4], first_sealed + ".m")
+            return (f"FATAL: encryption enabled but key unavailable ({shown}): the key cannot decrypt the archived "
+                    f"object {path} (decrypt/authentication failed (wrong key or tampered record)); restore the "
+                    "archive's own key file\n")
+
+        def damaged_check(inst):
+            with open(self.check_file, "ab") as f:
+                f.write(b"x")
+
+        cases = [
+            # (what is done to the installation, the FATAL line)
+            (self.other_key, wrong_check),
+            (damaged_check, wrong_check),
+            (lambda inst: (self.no_check_value(inst), self.other_key(inst)), undecryptable),
+        ]
+        for spoil, fatal in cases:
+            with self.subTest(spoil.__name__):
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
+                inst = self.archive()
+                spoil(inst)
+                before = sorted(os.listdir(os.path.join(inst.archive, first_sealed[:2])))
+                new = put_spool(inst, records(1, first=50))
+                out = os.path.join(self.tmp, "out")
+                for args in (["run-once"], ["status"], ["reindex"], ["export", out, "from:s1@example.org"]):
+                    r = inst.keepd(*args)
+                    self.assertEqual((r.returncode, r.stderr.decode()), (1, fatal(inst)), args)
+                # The record waits in the spool; nothing was written under the other key.
+                self.assertEqual(len(os.listdir(inst.spool)), 1)
+                self.assertFalse(os.path.exists(object_path(inst, new[0])))
+                self.assertEqual(sorted(os.listdir(os.path.join(inst.archive, first_sealed[:2]))), before)
+
+    def test_an_archive_from_before_the_check_value_gets_one_from_a_record_that_decrypts(self):
+        def first_sealed_damaged(inst):
+            self.no_check_value(inst)
+            path = object_path(inst, sorted(self.digests)[0])
+            with open(path, "r+b") as f:
+                f.seek(40)
+                byte = f.read(1)
+                f.seek(40)
+                f.write(bytes([byte[0] ^ 1]))
+
+        for spoil in (self.no_check_value, first_sealed_damaged):
+            with self.subTest(spoil.__name__):
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
+                inst = self.archive()
+                spoil(inst)
+                put_spool(inst, records(1, first=50))
+                r = inst.keepd("run-once")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.endswith(b"run-once: archived=1 duplicate=0 errors=0\n"), r.stdout)
+                with open(self.check_file, "rb") as f:
+                    self.assertEqual(f.read(), self.check)
+
+
+def object_path(inst, digest):
+    return os.path.join(inst.archive, digest[:2], digest[2:4], digest + ".m")
+
+
 class SweepTest(TempDirTest, Checks):
     """Single faults (every N, EIO and ENOSPC) in one run-once over 20 records, plain and encrypted.
 
