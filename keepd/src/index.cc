@@ -327,19 +327,74 @@ Result<std::uint64_t> count_lines(const std::string& path) {
   return lines + (open_line ? 1 : 0);
 }
 
+// Lines for every object the catalog does not list, appended; the caller holds
+// lock_index.
+Result<std::uint64_t> append_unindexed_records(const IndexFiles& index, const ObjectStore& store,
+                                               std::vector<std::string>* mismatched) {
+  std::unordered_set<std::string> listed;
+  if (auto s = for_each_catalog_record(index.catalog, [&](const CatalogLine& l) { listed.emplace(l.digest); }); !s)
+    return fail(s.error());
+  std::uint64_t appended = 0;
+  auto visit = [&](ObjectFile& file) -> Result<bool> {
+    std::string digest = decode_utf8_lossy(file_stem(file.name));
+    if (listed.contains(digest)) return true;
+    PELLOR_TRY(bytes, read_object(store, digest));
+    if (sha256_hex(bytes) != digest) {
+      if (mismatched) mismatched->push_back(file.path);
+      return true;
+    }
+    if (auto s = append_missing_index_lines(index, digest, format_catalog_line(digest, parse_message_meta(bytes)),
+                                            format_fulltext_line(digest, tokenize_fulltext(bytes)));
+        !s)
+      return fail(s.error());
+    listed.insert(digest);
+    ++appended;
+    return true;
+  };
+  ObjectWalkRules by_name;
+  by_name.order = ObjectWalkRules::Order::ByName;
+  if (auto s = walk_object_files(store.root, by_name, visit); !s) return fail(s.error());
+  return appended;
+}
+
 }  // namespace
 
 Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& store,
-                                    std::vector<std::string>* mismatched) {
+                                    std::vector<std::string>* mismatched, const PurgedDigests& purged) {
   IndexCatchUp out;
   {
     PELLOR_TRY(lock, lock_index(index));
     count_object_files(store.root, out.objects);
-    std::uint64_t catalog = 0;
-    auto counted = for_each_catalog_record(index.catalog, [&](const CatalogLine&) { ++catalog; });
+    std::uint64_t catalog = 0, present = 0;
+    std::vector<std::string> missing;
+    auto counted = for_each_catalog_record(index.catalog, [&](const CatalogLine& l) {
+      ++catalog;
+      auto path = object_path(store.root, l.digest);
+      if (!path) return;  // names no record: nothing of the archive is lost with it
+      if (fs::name_exists(*path)) ++present;
+      else missing.emplace_back(l.digest);
+    });
     auto fulltext = count_lines(index.fulltext);
     // An index that cannot be read is rebuilt as well.
-    if (counted && fulltext && catalog == out.objects && *fulltext == out.objects) return out;
+    if (counted && fulltext && catalog == out.objects && *fulltext == out.objects && missing.empty()) return out;
+    if (counted && !missing.empty()) {
+      std::sort(missing.begin(), missing.end());
+      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+      // An audit log that cannot be read accounts for nothing.
+      std::unordered_set<std::string> deleted;
+      if (purged) {
+        if (auto loaded = purged()) deleted = std::move(*loaded);
+      }
+      for (const std::string& d : missing)
+        if (!deleted.contains(d)) ++out.missing_not_purged;
+    }
+    if (out.missing_not_purged > 0) {
+      if (present < out.objects) {
+        PELLOR_TRY(appended, append_unindexed_records(index, store, mismatched));
+        out.appended = appended;
+      }
+      return out;
+    }
   }
   PELLOR_TRY(count, rebuild_index(index, store, mismatched));
   out.rebuilt = count;

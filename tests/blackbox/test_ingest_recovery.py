@@ -501,3 +501,62 @@ class RunStartCatchUpTest(TempDirTest, Checks):
         svc.wait_for(r"integrity check #2")
         svc.stop()
         self.assertFalse([l for l in svc.lines if "index-rebuilt" in l], svc.lines)
+
+    def test_records_gone_from_the_archive_keep_their_lines_unless_purged(self):
+        data = records(5)
+        digests = [hashlib.sha256(d).hexdigest() for d in data]
+
+        def audit(inst, gone):
+            with open(os.path.join(inst.index, "purge-audit.log"), "a") as f:
+                for d in gone:
+                    f.write(f"2026-03-02 10:00 UTC PURGE digest={d} class=brief captured=2026-03-02 "
+                            "earliest_deletion=2033-01-01\n")
+
+        def unindexed(inst):
+            # The last record's lines were never written (an older run killed in between).
+            for name in ("catalog.tsv", "fulltext.tsv"):
+                path = os.path.join(inst.index, name)
+                with open(path) as f:
+                    lines = [l for l in f if not l.startswith(digests[4])]
+                with open(path, "w") as f:
+                    f.writelines(lines)
+
+        cases = [
+            # (objects removed, of them in the purge audit log, other damage, alert count, catalog after start)
+            ("rolled back", digests[:2], [], None, 2, digests),
+            ("purged", digests[:2], digests[:2], None, 0, digests[2:]),
+            ("one of two purged", digests[:2], digests[:1], None, 1, digests),
+            ("rolled back, one unindexed", digests[:1], [], unindexed, 1, digests),
+        ]
+        for name, removed, purged, damage, alert, catalog in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
+                inst = self.install(poll_interval_secs=1, verify_interval_secs=3600)
+                put_spool(inst, data)
+                self.assertEqual(inst.keepd("run-once").returncode, 0)
+                for d in removed:
+                    os.remove(os.path.join(inst.archive, d[:2], d[2:4], d + ".m"))
+                audit(inst, purged)
+                if damage:
+                    damage(inst)
+                svc = test_run_loop.Service(inst)
+                self.addCleanup(svc.stop)
+                svc.wait_for(r"integrity check #1")
+                svc.stop()
+                alerts = [l for l in svc.errors if "INTEGRITY ALERT: " in l]
+                if alert:
+                    self.assertEqual(len(alerts), 1, svc.errors)
+                    self.assertRegex(alerts[0], rf"^\d+ INTEGRITY ALERT: {alert} indexed record\(s\) missing from the "
+                                                r"archive and not purged$")
+                    self.assertFalse([l for l in svc.lines if "index-rebuilt" in l], svc.lines)
+                else:
+                    self.assertEqual(alerts, [], svc.errors)
+                for index_file in ("catalog.tsv", "fulltext.tsv"):
+                    self.assertEqual(sorted(index_digests(inst, index_file)), sorted(catalog), index_file)
+                if alert:
+                    # Only an operator's reindex lets the lines go.
+                    r = inst.keepd("reindex")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    kept = [d for d in digests if d not in removed]
+                    self.assertEqual(sorted(index_digests(inst, "catalog.tsv")), sorted(kept))
