@@ -41,6 +41,14 @@ inline Error with_context(Error e, std::string_view context) {
   return e;
 }
 
+// "<path>: <text>", unless the text already starts so (a refused kind of file
+// names its path itself).
+inline Error naming_path(Error e, std::string_view path) {
+  std::string prefix = std::string(path) + ": ";
+  if (!e.text.starts_with(prefix)) e.text = prefix + e.text;
+  return e;
+}
+
 }  // namespace pellor
 
 // PELLOR_TRY(var, expr): evaluates expr (a Result); on error returns it from

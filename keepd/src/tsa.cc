@@ -215,7 +215,7 @@ std::string decode_chunked_body(std::string_view body) {
 
 Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::string& manifest_path,
                                        const TsaLimits& limits, ReplyWrite mode) {
-  PELLOR_TRY(manifest, fs::read_file(manifest_path));
+  PELLOR_TRY(manifest, fs::read_file(manifest_path, fs::Links::Refuse));
   Sha256Bytes digest = sha256_bytes(manifest);
   std::array<unsigned char, 8> nonce{};
   if (auto s = os::random_bytes(nonce); !s) return fail(s.error());
@@ -232,7 +232,7 @@ Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::st
   const std::string folder = manifest_path.substr(0, manifest_path.size() - name.size());
   for (std::uint64_t k = 1;; ++k) {
     std::string reply_path = folder + reply_file_name(name, k);
-    Status stored = fs::write_file(reply_path, body, fs::WriteOptions::exclusive(0644));
+    Status stored = fs::write_file(reply_path, body, fs::WriteOptions::exclusive(0600));
     if (stored) return reply_path;
     if (mode == ReplyWrite::Beside && stored.error().kind == ErrorKind::AlreadyExists) continue;
     return fail(with_context(stored.error(), reply_path + ": "));
