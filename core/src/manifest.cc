@@ -78,6 +78,46 @@ bool latest_manifest_readable(const std::string& manifest_dir) {
   }
 }
 
+Result<LatestManifestCheck> check_latest_manifest(const std::string& manifest_dir) {
+  LatestManifestCheck out;
+  PELLOR_TRY(folder, scan_manifest_folder(manifest_dir));
+  if (folder.manifests.empty()) return out;
+  // No pass may add a manifest while this one is weighed.
+  PELLOR_TRY(lock, os::lock_file_exclusive(fs::join_path(manifest_dir, kManifestLockName)));
+  PELLOR_TRY(now, scan_manifest_folder(manifest_dir));
+  if (now.manifests.empty()) return out;
+  ChainState chain = check_chain(now);
+  const auto& [seq, path] = now.manifests.back();
+  out.path = path;
+  out.chain_error = std::move(chain.error);
+  if (chain.baseline_path != path) return out;  // unusable: the chain error says why
+  out.follows_break = chain.baseline.prev == kBrokenChain;
+  const std::pair<std::uint64_t, std::string>* before = nullptr;
+  for (const auto& m : now.manifests) {
+    if (m.first >= seq) break;
+    before = &m;
+  }
+  if (!before) return out;
+  ManifestScan earlier = scan_manifest_file(before->second, false);
+  if (!earlier.usable) return out;  // the pass that wrote the latest reported the break
+  PELLOR_TRY(old, BaselineGroups::open(before->second, earlier));
+  PELLOR_TRY(latest, BaselineGroups::open(path, chain.baseline));
+  Differences differences(std::move(old));
+  if (auto s = differences.start(); !s) return fail(s.error());
+  for (;;) {
+    PELLOR_TRY(group, latest.next());
+    if (!group) break;
+    if (auto s = differences.add(group->path, group->hash); !s) return fail(s.error());
+    if (group->twice) {
+      if (auto s = differences.add(group->path, group->hash); !s) return fail(s.error());
+    }
+  }
+  if (auto s = differences.finish(); !s) return fail(s.error());
+  out.changed = differences.counts().changed;
+  out.removed = differences.counts().removed;
+  return out;
+}
+
 Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                 const std::string& manifest_dir,
                                                 std::uint64_t ts, Env& env) {

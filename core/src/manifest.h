@@ -51,6 +51,18 @@ inline constexpr std::string_view kManifestLockName = "manifest.lock";
 // text, read as a stream and not held.
 bool latest_manifest_readable(const std::string& manifest_dir);
 
+// What a time-stamp of the latest manifest would vouch for: the chain check of
+// the folder as it stands, and what the pass that wrote the latest manifest
+// found against the one before it. Writes nothing.
+struct LatestManifestCheck {
+  std::string path;          // the latest manifest; empty when there is none
+  std::string chain_error;   // as the next pass would report it; empty when the chain holds
+  bool follows_break = false;  // its prev is BROKEN: it was written after a break
+  std::uint64_t changed = 0;   // against its predecessor
+  std::uint64_t removed = 0;
+};
+[[nodiscard]] Result<LatestManifestCheck> check_latest_manifest(const std::string& manifest_dir);
+
 // One pass: hashes every object file below archive_dir and writes the next
 // manifest, numbered above every manifest and reply present and never
 // replacing a file. Memory stays bounded by the largest folder: the archive

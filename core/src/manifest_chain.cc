@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "der.h"
 #include "manifest_line.h"
 #include "platform/fs.h"
 #include "text.h"
@@ -50,6 +51,52 @@ void add_problem(std::string& error, const std::string& problem) {
   if (problem.empty()) return;
   if (!error.empty()) error += "; ";
   error += problem;
+}
+
+Result<Sha256Bytes> hash_whole_file(const std::string& path) {
+  PELLOR_TRY(reader, fs::FileReader::open(path));
+  Sha256 sha;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    PELLOR_TRY(got, reader.read(buffer.data(), buffer.size()));
+    if (got == 0) break;
+    sha256_update(sha, std::string_view(buffer.data(), got));
+  }
+  return sha256_finalize(sha);
+}
+
+// Why the newest replies do not vouch for their manifest as it stands now
+// (rewritten after it was stamped), empty when they do. A reply that holds no
+// readable imprint vouches for nothing and is passed over.
+std::string check_newest_replies(const ManifestFolder& folder) {
+  if (folder.replies.empty()) return {};
+  const std::uint64_t newest = folder.replies.back().first;
+  const std::string* stamped = nullptr;
+  for (const auto& [seq, path] : folder.manifests)
+    if (seq == newest) stamped = &path;
+  if (!stamped) return {};  // reported as a reply without its manifest
+  std::optional<Result<Sha256Bytes>> digest;
+  std::string error;
+  for (const auto& [seq, reply_path] : folder.replies) {
+    if (seq != newest) continue;
+    auto reply = fs::read_file(reply_path);
+    if (!reply) {
+      add_problem(error, reply_path + " cannot be read: " + reply.error().text);
+      continue;
+    }
+    auto imprint = read_reply_imprint(*reply);
+    if (!imprint) continue;
+    if (!digest) digest = hash_whole_file(*stamped);
+    if (!*digest) {
+      add_problem(error, *stamped + " cannot be read: " + digest->error().text);
+      break;
+    }
+    const auto& d = **digest;
+    if (imprint->algorithm_oid != kSha256OidContent ||
+        imprint->hashed_message != std::string_view(reinterpret_cast<const char*>(d.data()), d.size()))
+      add_problem(error, reply_path + " does not vouch for " + *stamped + " as it stands (imprint differs)");
+  }
+  return error;
 }
 
 }  // namespace
@@ -179,6 +226,8 @@ ChainState check_chain(const ManifestFolder& folder) {
   if (!folder.replies.empty() && folder.replies.back().first > seq) {
     add_problem(check.error, folder.replies.back().second + " has no manifest");
   }
+
+  add_problem(check.error, check_newest_replies(folder));
 
   if (latest.usable) {
     check.baseline_path = path;

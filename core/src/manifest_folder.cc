@@ -11,11 +11,17 @@ namespace {
 
 constexpr std::string_view kReplyExtension = "tsr";
 
-// "<number>.<ext>" with ext "manifest", or "<number>.manifest.tsr".
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<number>.<ext>" with ext "manifest", or a reply: "<number>.manifest.tsr" or
+// "<number>.manifest.<k>.tsr".
 bool parse_numbered_name(std::string_view name, bool reply, std::uint64_t& seq) {
   if (reply) {
     if (!has_extension(name, kReplyExtension)) return false;
     name = *file_stem(name);
+    if (auto k = file_extension(name); k && all_digits(*k)) name = *file_stem(name);
   }
   if (!has_extension(name, "manifest")) return false;
   return parse_u64(decode_utf8_lossy(*file_stem(name)), seq);
@@ -31,6 +37,12 @@ std::string manifest_file_name(std::uint64_t seq) {
   std::string digits = std::to_string(seq);
   if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
   return digits + ".manifest";
+}
+
+std::string reply_file_name(std::string_view manifest_name, std::uint64_t k) {
+  std::string name(manifest_name);
+  if (k > 1) name += "." + std::to_string(k);
+  return name + ".tsr";
 }
 
 Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir) {

@@ -1,10 +1,11 @@
 // The numbered files of the manifest folder: "<seq>.manifest" and the
-// time-stamp replies "<seq>.manifest.tsr".
+// time-stamp replies "<seq>.manifest.tsr", "<seq>.manifest.<k>.tsr".
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace pellor {
 
 // "00000001.manifest"; more than eight digits are written in full.
 std::string manifest_file_name(std::uint64_t seq);
+
+// The k-th time-stamp reply of a manifest: "<name>.tsr" for the first,
+// "<name>.<k>.tsr" for each further one (a reply is never replaced).
+std::string reply_file_name(std::string_view manifest_name, std::uint64_t k);
 
 using NumberedPaths = std::vector<std::pair<std::uint64_t, std::string>>;
 
@@ -27,7 +32,7 @@ inline constexpr std::uint64_t kMaxPlausibleManifestNumber = 1000000000000ull;
 
 struct ManifestFolder {
   NumberedPaths manifests;  // as list_manifests
-  NumberedPaths replies;    // "<number>.manifest.tsr", same rules and order
+  NumberedPaths replies;    // "<number>.manifest[.<k>].tsr", same rules and order
   // Entries named like either that are no regular file (a link, a folder, a
   // FIFO) or bear an implausible number, never counted.
   struct Stray {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -232,6 +233,25 @@ TEST_F(ManifestTest, ListingTakesNumberedManifestsOnly) {
       << planted->chain_error;
   EXPECT_EQ(std::distance(stdfs::directory_iterator(manifests_), {}), before + 1);
   EXPECT_EQ(stdfs::file_size(manifests_ / "18446744073709551615.manifest"), 0u);
+}
+
+TEST_F(ManifestTest, FurtherRepliesOfAManifestAreListedUnderItsNumber) {
+  EXPECT_EQ(reply_file_name("00000004.manifest", 1), "00000004.manifest.tsr");
+  EXPECT_EQ(reply_file_name("00000004.manifest", 2), "00000004.manifest.2.tsr");
+  for (const char* name : {"4.manifest.tsr", "4.manifest.2.tsr", "4.manifest.13.tsr", "4.manifest.x.tsr",
+                           "4.manifest.2.tsr.tmp", "4.manifest..tsr", "4.manifest.-2.tsr"})
+    spill(manifests_ / name, "reply");
+  auto folder = scan_manifest_folder(manifests_.string());
+  ASSERT_TRUE(folder);
+  std::vector<std::string> names;
+  for (const auto& [seq, path] : folder->replies) {
+    EXPECT_EQ(seq, 4u) << path;
+    names.push_back(stdfs::path(path).filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"4.manifest.13.tsr", "4.manifest.2.tsr", "4.manifest.tsr"}));
+  // A pass's own further replies are no planted entries.
+  EXPECT_TRUE(folder->strays.empty()) << folder->strays.front().text;
 }
 
 TEST_F(ManifestTest, UnreadableObjectFailsThePassAndWritesNothing) {

@@ -16,6 +16,16 @@ void append_one_line(std::string& out, std::string_view text) {
   out.push_back('\n');
 }
 
+constexpr std::string_view kTokenAndCommandOnOneLine =
+    "token and command on one line: send the token, a line feed, then the command";
+
+// Whether the line is a token followed by white space and more.
+bool starts_with_token(std::string_view line, std::string_view token) {
+  if (token.empty() || line.size() <= token.size() || line.substr(0, token.size()) != token) return false;
+  char next = line[token.size()];
+  return next == ' ' || next == '\t';
+}
+
 Result<std::string> read_client_line(ConnReader& reader, std::string_view what) {
   PELLOR_TRY(line, reader.read_line(kApiMaxLineBytes, std::string(what) + " longer than " +
                                                           std::to_string(kApiMaxLineBytes) + " bytes"));
@@ -23,13 +33,17 @@ Result<std::string> read_client_line(ConnReader& reader, std::string_view what) 
   return std::string(trim_white_space(line));
 }
 
-// Both lines are in, or one of them is already too long to be read.
+// Both lines are in, or one of them is already too long to be read, or the
+// first holds white space inside: no token does, and a client that put token
+// and command on one line sends no second line to wait for.
 bool request_complete(std::string_view bytes) {
   size_t start = 0;
   for (int line = 0; line < 2; ++line) {
     size_t lf = bytes.find('\n', start);
     if (lf == std::string_view::npos) return bytes.size() - start > kApiMaxLineBytes;
     if (lf - start > kApiMaxLineBytes) return true;
+    if (line == 0 && trim_white_space(bytes.substr(0, lf)).find_first_of(" \t") != std::string_view::npos)
+      return true;
     start = lf + 1;
   }
   return true;
@@ -42,17 +56,33 @@ Status serve_connection(net::Connection& conn, const Config& config, const ApiTo
   if (auto s = conn.set_write_timeout_millis(kApiWriteTimeoutMillis); !s) return s;
   if (!loopback) return write_err_reply(conn, "non-loopback peer rejected");
 
-  ConnReader reader(conn, kApiReadTimeoutMillis);
-  PELLOR_TRY(token, read_client_line(reader, "token line"));
-  PELLOR_TRY(command, read_client_line(reader, "command line"));
-  auto role = resolve_token_role(tokens.admin, tokens.auditor, token);
-  if (!role) {
-    auto written = write_err_reply(conn, "auth failed");
+  // Every refused line is answered, so the client learns why instead of
+  // waiting; an over-long or non-UTF-8 line is also logged as before.
+  auto refuse = [&](std::string_view text) {
+    auto written = write_err_reply(conn, text);
     if (written) conn.linger_close();
     return written;
+  };
+  auto refuse_line = [&](const Error& e) -> Status {
+    if (e.kind != ErrorKind::InvalidData) return fail(e);
+    (void)refuse(e.text);
+    return fail(e);
+  };
+  ConnReader reader(conn, kApiReadTimeoutMillis);
+  auto token = read_client_line(reader, "token line");
+  if (!token) return refuse_line(token.error());
+  // Refused before a command line is waited for: a client that put both on one
+  // line sends no second one.
+  auto role = resolve_token_role(tokens.admin, tokens.auditor, *token);
+  if (!role) {
+    if (starts_with_token(*token, tokens.admin) || starts_with_token(*token, tokens.auditor))
+      return refuse(kTokenAndCommandOnOneLine);
+    return refuse("auth failed");
   }
+  auto command = read_client_line(reader, "command line");
+  if (!command) return refuse_line(command.error());
 
-  ControlResult result = execute_control_command(config, *role, command, console);
+  ControlResult result = execute_control_command(config, *role, *command, console);
   auto written = result ? write_ok_reply(conn, *result) : write_err_reply(conn, result.error());
   if (written) conn.linger_close();
   return written;

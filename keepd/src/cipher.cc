@@ -64,6 +64,73 @@ Status check_no_encrypted_object(const std::string& key_path, const std::string&
   if (sealed) return fail(ErrorKind::Other, key_missing_text(key_path));
   return {};
 }
+constexpr std::string_view kKeyCheckText = "pellor-journal archive key check v1";
+constexpr std::string_view kKeyCheckPrefix = "hmac-sha256 ";
+// Tried before a key counts as unable to open the archive: a single damaged
+// record must not stop it, a wrong key fails on every one.
+constexpr int kKeyCheckTries = 64;
+
+std::string key_check_line(const ArchiveKey& key) {
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), kArchiveKeySize);
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(kKeyCheckText.data()),
+                                kKeyCheckText.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  sodium_memzero(&state, sizeof state);
+  static const char* hex = "0123456789abcdef";
+  std::string line(kKeyCheckPrefix);
+  for (unsigned char b : mac) {
+    line.push_back(hex[b >> 4]);
+    line.push_back(hex[b & 15]);
+  }
+  return line + "\n";
+}
+
+Error wrong_key(std::string text) {
+  return Error{ErrorKind::InvalidData, std::move(text) + "; restore the archive's own key file", 0};
+}
+
+// Compares with the recorded check value. Any content but the line a key gives
+// is a key that does not match: a damaged check file cannot tell a right key.
+Status compare_key_check(const ArchiveKey& key, const std::string& check_path, const std::string& recorded) {
+  std::string expected = key_check_line(key);
+  if (recorded.size() == expected.size() &&
+      sodium_memcmp(recorded.data(), expected.data(), expected.size()) == 0)
+    return {};
+  return fail(wrong_key("the key does not match the key check value in " + check_path));
+}
+
+// For an archive without a check value: whether the key opens the records
+// already sealed. The first object that decrypts vouches for it; none among the
+// first kKeyCheckTries sealed ones is a wrong key.
+Status check_key_against_objects(const ObjectStore& store) {
+  int tried = 0;
+  std::string first_failure;
+  bool opened = false;
+  ObjectWalkRules by_name;
+  by_name.order = ObjectWalkRules::Order::ByName;
+  auto walked = walk_object_files(store.root, by_name, [&](ObjectFile& file) -> Result<bool> {
+    if (fs::is_dir(file.path)) return true;
+    auto bytes = fs::read_file(file.path);
+    if (!bytes) {
+      if (bytes.error().is_not_found()) return true;
+      return fail(with_context(bytes.error(), "cannot read " + file.path + " to check the key: "));
+    }
+    if (bytes->size() < 4 + kNonceSize || std::string_view(*bytes).substr(0, 4) != kRecordMagic) return true;
+    if (store.cipher->decrypt_record(*bytes)) {
+      opened = true;
+      return false;
+    }
+    if (first_failure.empty()) first_failure = file.path;
+    return ++tried < kKeyCheckTries;
+  });
+  if (!walked) return fail(walked.error());
+  if (opened || first_failure.empty()) return {};
+  return fail(wrong_key("the key cannot decrypt the archived object " + first_failure + " (" +
+                        std::string(kDecryptFailed) + ")"));
+}
+
 }  // namespace
 
 ArchiveKey::ArchiveKey(const unsigned char* bytes) { std::memcpy(bytes_.data(), bytes, bytes_.size()); }
@@ -182,7 +249,26 @@ Result<ObjectStore> open_store(const Config& config) {
   if (!config.encrypt) return store;
   PELLOR_TRY(key, load_or_create_archive_key(config.key_file, config.archive_dir));
   store.cipher = std::make_unique<ArchiveCipher>(key);
+  if (auto s = check_archive_key(key, key_check_path(config.key_file), store); !s) return fail(s.error());
   return store;
+}
+
+std::string key_check_path(const std::string& key_file) { return key_file + ".check"; }
+
+Status check_archive_key(const ArchiveKey& key, const std::string& path, const ObjectStore& store) {
+  ensure_sodium();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto recorded = fs::read_file(path);
+    if (recorded) return compare_key_check(key, path, *recorded);
+    if (!recorded.error().is_not_found()) return fail(with_path(recorded.error(), path));
+    // First use of this archive's key, or an archive from before the check value.
+    if (auto s = check_key_against_objects(store); !s) return s;
+    auto written = fs::write_file(path, key_check_line(key), fs::WriteOptions::exclusive(0600));
+    if (written) return {};
+    // Another opener recorded it first: compare with theirs.
+    if (written.error().kind != ErrorKind::AlreadyExists) return fail(with_context(written.error(), path + ": "));
+  }
+  return fail(ErrorKind::Other, path + ": cannot be read");
 }
 
 std::string store_fatal_line(const Config& config, const Error& error) {

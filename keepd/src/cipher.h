@@ -73,6 +73,16 @@ std::string key_missing_text(const std::string& key_path);
 // is the key's; callers report it with store_fatal_line.
 [[nodiscard]] Result<ObjectStore> open_store(const Config& config);
 
+// The key check value: one line "hmac-sha256 <hex>", the keyed hash of a fixed
+// text under the archive key (never the key), in "<key_file>.check" beside
+// the key. Recorded at the key's first use (for an archive sealed before it,
+// once a sealed object decrypts under the key); a key that does not match it,
+// or that opens none of the sealed objects, fails with InvalidData, so no
+// command writes or reads the archive under another key.
+std::string key_check_path(const std::string& key_file);
+[[nodiscard]] Status check_archive_key(const ArchiveKey& key, const std::string& check_path,
+                                       const ObjectStore& store);
+
 // "FATAL: encryption enabled but key unavailable (<key file>): <error>\n"; the process
 // (or the command) then ends with status 1.
 std::string store_fatal_line(const Config& config, const Error& error);

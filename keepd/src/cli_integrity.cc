@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view kBrokenChainLine = "!! CHAIN BROKEN: ";
 constexpr std::string_view kNotStampedBroken = "timestamp failed: broken chain: ";
+constexpr const char* kFollowsBreak = " follows a broken chain (prev BROKEN); run verify first\n";
+constexpr const char* kRunVerifyFirst =
+    " (reconcile removed against purge-audit.log; changed is tamper); not stamped\n";
 // Shown when `timestamp` runs without a tsa_url.
 constexpr const char* kExampleTsaUrl = "http://timestamp.digicert.com";
 
@@ -21,7 +24,7 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
   auto report = write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
   if (!report) {
     console.err("verify failed: " + report.error().text + "\n");
-    return 0;
+    return 1;
   }
   const ManifestReport& r = *report;
   std::string changed = std::to_string(r.changed);
@@ -32,7 +35,8 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
                      " removed=" + removed + "\n" +
                      "chain_ok=" + (r.chain_ok ? "true" : "false") + "\n";
   if (!r.chain_ok) text += std::string(kBrokenChainLine) + r.chain_error + "\n";
-  if (r.changed != 0 || r.removed != 0) {
+  const bool tamper = r.changed != 0 || r.removed != 0;
+  if (tamper) {
     text += "!! TAMPER SUSPECTED: changed=" + changed + " removed=" + removed +
             " \u2014 reconcile `removed` against purge-audit.log; `changed` is never legitimate.\n";
     for (const auto& line : integrity_finding_lines(config, r)) text += "   " + line + "\n";
@@ -41,7 +45,7 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
   }
   console.out(text);
   (void)report_integrity_alert(config, r, console);
-  return 0;
+  return tamper || !r.chain_ok ? kExitTamper : 0;
 }
 
 int handle_timestamp_command(const Config& config, const Words&, Console& console) {
@@ -64,14 +68,34 @@ int handle_timestamp_command(const Config& config, const Words&, Console& consol
     console.err("no manifest to timestamp\n");
     return 0;
   }
-  auto stamped = timestamp_manifest(config.tsa_url, *manifest);
+  // A stamp vouches for the manifest to the outside: never for one whose chain
+  // does not hold or whose check found records changed or removed.
+  auto weighed = check_latest_manifest(config.manifest_dir);
+  if (!weighed) {
+    console.err("timestamp failed: " + weighed.error().text + "\n");
+    return 1;
+  }
+  if (!weighed->chain_error.empty()) {
+    console.err(std::string(kNotStampedBroken) + weighed->chain_error + "\n");
+    return 1;
+  }
+  if (weighed->follows_break) {
+    console.err(std::string(kNotStampedBroken) + weighed->path + kFollowsBreak);
+    return 1;
+  }
+  if (weighed->changed != 0 || weighed->removed != 0) {
+    console.err("timestamp failed: the check that wrote " + weighed->path + " found changed=" +
+                std::to_string(weighed->changed) + " removed=" + std::to_string(weighed->removed) + kRunVerifyFirst);
+    return 1;
+  }
+  auto stamped = timestamp_manifest(config.tsa_url, weighed->path, {}, ReplyWrite::Beside);
   if (!stamped) {
     console.err("timestamp failed: " + stamped.error().text + "\n");
     return 1;
   }
   auto info = fs::stat_path(*stamped);
   std::uint64_t size = info ? info->size : 0;
-  console.out("timestamped " + *manifest + " -> " + *stamped + " (" + std::to_string(size) +
+  console.out("timestamped " + weighed->path + " -> " + *stamped + " (" + std::to_string(size) +
               " bytes). Verify with: openssl ts -reply -in " + *stamped + " -text\n");
   return 0;
 }

@@ -25,6 +25,7 @@ const std::array kCommands = {
     CommandSpec{"register", handle_register_command, 0, {}},
     CommandSpec{"version", handle_version_command, 0, {}},
     CommandSpec{"--version", handle_version_command, 0, {}},
+    CommandSpec{"help", handle_help_command, 0, {}},
 };
 
 }  // namespace
@@ -32,6 +33,15 @@ const std::array kCommands = {
 int handle_version_command(const Config&, const Words&, Console& console) {
   console.out("keepd " + std::string(kVersion) + "\n");
   return 0;
+}
+
+int handle_help_command(const Config&, const Words&, Console& console) {
+  console.out(std::string(kUsageGeneral) + std::string(kHelpText));
+  return 0;
+}
+
+bool needs_no_configuration(std::string_view command) {
+  return command == "version" || command == "--version" || command == "help";
 }
 
 bool has_flag(const Words& words, std::string_view flag) {

@@ -35,6 +35,21 @@ inline constexpr std::string_view kUsageClassify = "usage: keepd classify <diges
 inline constexpr std::string_view kUsageHold =
     "usage: keepd hold add <hold-id> <query> | hold list | hold release <hold-id>\n";
 
+// Exit statuses beyond 0 (done), 1 (failed) and 2 (usage or invalid argument):
+// a check that found changed or removed records or a broken chain.
+inline constexpr int kExitTamper = 3;
+
+inline constexpr std::string_view kHelpText =
+    "exit status:\n"
+    "  0  done; for verify only when it printed \"integrity OK\"\n"
+    "  1  the command failed; verify: the check could not be made; timestamp: nothing was stamped\n"
+    "     (the authority failed, or the latest manifest's check did not hold)\n"
+    "  2  usage error or invalid argument; timestamp: no tsa_url configured\n"
+    "  3  verify: TAMPER SUSPECTED or CHAIN BROKEN\n";
+
+// Commands answered without reading any configuration.
+bool needs_no_configuration(std::string_view command);
+
 // Runs the command named by args[1] (args[0] is the program path).
 int dispatch_command(const std::vector<std::string>& args, const Config& config, Console& console);
 
@@ -57,6 +72,7 @@ int handle_reindex_command(const Config& config, const Words& words, Console& co
 int handle_export_command(const Config& config, const Words& words, Console& console);
 int handle_docs_command(const Config& config, const Words& words, Console& console);
 int handle_timestamp_command(const Config& config, const Words& words, Console& console);
+int handle_help_command(const Config& config, const Words& words, Console& console);
 int handle_classify_command(const Config& config, const Words& words, Console& console);
 int handle_retention_command(const Config& config, const Words& words, Console& console);
 int handle_hold_command(const Config& config, const Words& words, Console& console);

@@ -158,8 +158,11 @@ const char* const kIntegrityTail =
 // The latest manifest is checked against its own content and its predecessor.
 const char* const kChainCheck =
     " Jede Prüfung rechnet außerdem den Top-Hash des jüngsten Manifests nach und prüft, dass es an "
-    "sein Vorgängermanifest anschließt; ist es unbrauchbar oder schließt es nicht an, meldet sie eine "
-    "unterbrochene Kette (`chain_ok=false`).";
+    "sein Vorgängermanifest anschließt und dass seine jüngste Zeitstempel-Antwort den SHA-256 genau "
+    "dieses Manifests trägt; ist es unbrauchbar, schließt es nicht an oder wurde es nach dem Stempeln "
+    "umgeschrieben, meldet sie eine unterbrochene Kette (`chain_ok=false`). `keepd verify` endet mit "
+    "Status 0 nur bei „integrity OK“, mit 1, wenn die Prüfung nicht durchgeführt werden konnte, und "
+    "mit 3 bei „TAMPER SUSPECTED“ oder unterbrochener Kette.";
 
 // The manifests cover object files only.
 const char* const kNotCovered =
@@ -168,13 +171,30 @@ const char* const kNotCovered =
     "Index-Verzeichnis: Sie sind nicht manipulationsevident; sie zu schützen und zu sichern, ist "
     "Aufgabe des Betreibers.";
 
+// What a check cannot see on its own; the replies kept outside are the defence.
+const char* const kLimits =
+    " Grenzen der Prüfung: Sie vergleicht nur mit dem jüngsten Manifest. Für sich allein erkennt sie "
+    "nicht, wenn Archiv und Manifest-Verzeichnis gemeinsam auf einen älteren Stand zurückgesetzt "
+    "werden (etwa aus einer älteren Sicherung), wenn jemand mit Schreibrecht auf das Archiv Datensätze "
+    "hinzufügt (sie erscheinen als `added` wie neue Post), und Änderungen am Index und an den "
+    "Seitendateien. Beim Start meldet `keepd run` Datensätze, die der Katalog nennt, die das Archiv "
+    "nicht mehr enthält und die das Löschprotokoll nicht als gelöscht verzeichnet („INTEGRITY ALERT: "
+    "<n> indexed record(s) missing from the archive and not purged“), und behält ihre Katalogzeilen, "
+    "bis der Betreiber `keepd reindex` ausführt. Schutz bieten die Zeitstempel-Antworten, außerhalb "
+    "des Systems aufbewahrt: jede `.tsr`-Datei mit ihrem Manifest sofort an einen Ort kopieren, den "
+    "die Administratoren des Archivs nicht ändern können, und dort mit `openssl ts -verify -data "
+    "<Manifest> -in <Manifest>.tsr -CAfile <Zertifikat>` prüfen; die jüngste aufbewahrte Antwort "
+    "begrenzt jedes Zurücksetzen auf ihren Zeitpunkt.";
+
 const char* const kStampsHead = " Zeitstempel nach RFC 3161: Jedes Manifest einer planmäßigen Prüfung ohne "
                                 "Befund lässt `keepd run` beim Zeitstempeldienst `";
 // keepd stores the authority's reply without checking its signature.
 const char* const kStampsTail =
     "` zeitstempeln und legt die Antwort als `<Manifest>.tsr` daneben ab; `keepd timestamp` stempelt "
-    "das jüngste Manifest auf Anforderung. Ein fehlgeschlagener Zeitstempel wird gemeldet und nicht "
-    "nachgeholt. keepd prüft die Antworten nicht selbst; sie mit dem Zertifikat des Dienstes zu prüfen "
+    "das jüngste Manifest auf Anforderung, nur wenn seine Kette hält und seine Prüfung nichts Geändertes "
+    "oder Entferntes fand, und legt jede weitere Antwort neben die früheren (`<Manifest>.<k>.tsr`); "
+    "eine Antwort wird nie ersetzt. Ein fehlgeschlagener Zeitstempel wird gemeldet und nicht "
+    "nachgeholt. keepd prüft von den Antworten nur den Hash des Manifests, nicht die Signatur; sie mit dem Zertifikat des Dienstes zu prüfen "
     "(`openssl ts -verify -data <Manifest> -in <Manifest>.tsr -CAfile <Zertifikat>`), ist Aufgabe des "
     "Betreibers.\n\n";
 const char* const kNoStamps =
@@ -248,7 +268,7 @@ std::string api_parameter(const std::string& bind) {
 
 std::string integrity_section(const ProcedureDocInput& in) {
   std::string d = kIntegrityHead + std::to_string(in.verify_interval_secs) + kIntegrityTail + kChainCheck +
-                  kNotCovered;
+                  kNotCovered + kLimits;
   if (trim_white_space(in.tsa_url).empty()) return d + kNoStamps;
   return d + kStampsHead + in.tsa_url + kStampsTail;
 }

@@ -297,6 +297,42 @@ Result<std::optional<std::string>> find_index_line(const std::string& path, std:
 
 }  // namespace
 
+namespace {
+
+struct RecordLines {
+  std::string catalog, fulltext;
+};
+
+// The index lines of one object file; none for a stray "x.m" outside its object
+// path, which holds no record of the store (named in `strays`, passed over).
+Result<std::optional<RecordLines>> lines_of_object(const IndexFiles& index, const ObjectStore& store,
+                                                   const ObjectFile& file, std::vector<std::string>* mismatched,
+                                                   std::vector<std::string>* strays) {
+  std::string digest = decode_utf8_lossy(file_stem(file.name));
+  if (auto own = object_path(store.root, digest); !own || *own != file.path) {
+    if (strays) strays->push_back(file.path);
+    return std::optional<RecordLines>{};
+  }
+  PELLOR_TRY(bytes, read_object(store, digest));
+  RecordLines out;
+  if (sha256_hex(bytes) == digest) {
+    out.catalog = format_catalog_line(digest, parse_message_meta(bytes));
+    out.fulltext = format_fulltext_line(digest, tokenize_fulltext(bytes));
+    return std::optional<RecordLines>{std::move(out)};
+  }
+  // Bytes that are not the named record must not speak for it, yet the record must
+  // stay findable, so that search shows it and export and verify report it: the
+  // lines it was archived with, else its digest alone (which never expires).
+  if (mismatched) mismatched->push_back(file.path);
+  PELLOR_TRY(old_catalog, find_index_line(index.catalog, digest));
+  PELLOR_TRY(old_fulltext, find_index_line(index.fulltext, digest));
+  out.catalog = old_catalog ? std::move(*old_catalog) : digest + std::string(9, '\t') + "\n";
+  out.fulltext = old_fulltext ? std::move(*old_fulltext) : digest + "\t\n";
+  return std::optional<RecordLines>{std::move(out)};
+}
+
+}  // namespace
+
 Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
                                     std::vector<std::string>* mismatched, std::vector<std::string>* strays) {
   PELLOR_TRY(lock, lock_index(index));
@@ -313,30 +349,10 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   PELLOR_TRY(fulltext, Env::Default().begin_write(index.fulltext, options));
   std::uint64_t count = 0;
   auto visit = [&](ObjectFile& file) -> Result<bool> {
-    const std::string& path = file.path;
-    std::string digest = decode_utf8_lossy(file_stem(file.name));
-    // A stray "x.m" outside its object path holds no record of the store: named, passed over.
-    if (auto own = object_path(store.root, digest); !own || *own != path) {
-      if (strays) strays->push_back(path);
-      return true;
-    }
-    PELLOR_TRY(bytes, read_object(store, digest));
-    std::string catalog_line, fulltext_line;
-    if (sha256_hex(bytes) == digest) {
-      catalog_line = format_catalog_line(digest, parse_message_meta(bytes));
-      fulltext_line = format_fulltext_line(digest, tokenize_fulltext(bytes));
-    } else {
-      // Bytes that are not the named record must not speak for it, yet the record must
-      // stay findable, so that search shows it and export and verify report it: the
-      // lines it was archived with, else its digest alone (which never expires).
-      if (mismatched) mismatched->push_back(path);
-      PELLOR_TRY(old_catalog, find_index_line(index.catalog, digest));
-      PELLOR_TRY(old_fulltext, find_index_line(index.fulltext, digest));
-      catalog_line = old_catalog ? std::move(*old_catalog) : digest + std::string(9, '\t') + "\n";
-      fulltext_line = old_fulltext ? std::move(*old_fulltext) : digest + "\t\n";
-    }
-    if (auto s = catalog.append(catalog_line); !s) return fail(s.error());
-    if (auto s = fulltext.append(fulltext_line); !s) return fail(s.error());
+    PELLOR_TRY(lines, lines_of_object(index, store, file, mismatched, strays));
+    if (!lines) return true;
+    if (auto s = catalog.append(lines->catalog); !s) return fail(s.error());
+    if (auto s = fulltext.append(lines->fulltext); !s) return fail(s.error());
     ++count;
     return true;
   };
@@ -408,20 +424,73 @@ Result<std::uint64_t> count_lines(const std::string& path) {
   return lines + (open_line ? 1 : 0);
 }
 
+// Lines for every object the catalog does not list, appended; the caller holds
+// lock_index.
+Result<std::uint64_t> append_unindexed_records(const IndexFiles& index, const ObjectStore& store,
+                                               std::vector<std::string>* mismatched,
+                                               std::vector<std::string>* strays) {
+  std::unordered_set<std::string> listed;
+  if (auto s = for_each_catalog_record(index.catalog, [&](const CatalogLine& l) { listed.emplace(l.digest); }); !s)
+    return fail(s.error());
+  std::uint64_t appended = 0;
+  auto visit = [&](ObjectFile& file) -> Result<bool> {
+    std::string digest = decode_utf8_lossy(file_stem(file.name));
+    if (listed.contains(digest)) return true;
+    PELLOR_TRY(lines, lines_of_object(index, store, file, mismatched, strays));
+    if (!lines) return true;
+    if (auto s = append_missing_index_lines(index, digest, lines->catalog, lines->fulltext); !s)
+      return fail(s.error());
+    listed.insert(digest);
+    ++appended;
+    return true;
+  };
+  ObjectWalkRules by_name;
+  by_name.order = ObjectWalkRules::Order::ByName;
+  by_name.strict = true;
+  if (auto s = walk_object_files(store.root, by_name, visit); !s) return fail(s.error());
+  return appended;
+}
+
 }  // namespace
 
 Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& store,
-                                    std::vector<std::string>* mismatched, std::vector<std::string>* strays) {
+                                    std::vector<std::string>* mismatched, std::vector<std::string>* strays,
+                                    const PurgedDigests& purged) {
   IndexCatchUp out;
   {
     PELLOR_TRY(lock, lock_index(index));
     // A folder that cannot be listed fails the catch-up: a rebuild could only fail on it too.
     if (auto s = count_object_files(store.root, out.objects); !s) return fail(s.error());
-    std::uint64_t catalog = 0;
-    auto counted = for_each_catalog_record(index.catalog, [&](const CatalogLine&) { ++catalog; });
+    std::uint64_t catalog = 0, present = 0;
+    std::vector<std::string> missing;
+    auto counted = for_each_catalog_record(index.catalog, [&](const CatalogLine& l) {
+      ++catalog;
+      auto path = object_path(store.root, l.digest);
+      if (!path) return;  // names no record: nothing of the archive is lost with it
+      if (fs::name_exists(*path)) ++present;
+      else missing.emplace_back(l.digest);
+    });
     auto fulltext = count_lines(index.fulltext);
     // An index that cannot be read is rebuilt as well.
-    if (counted && fulltext && catalog == out.objects && *fulltext == out.objects) return out;
+    if (counted && fulltext && catalog == out.objects && *fulltext == out.objects && missing.empty()) return out;
+    if (counted && !missing.empty()) {
+      std::sort(missing.begin(), missing.end());
+      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+      // An audit log that cannot be read accounts for nothing.
+      std::unordered_set<std::string> deleted;
+      if (purged) {
+        if (auto loaded = purged()) deleted = std::move(*loaded);
+      }
+      for (const std::string& d : missing)
+        if (!deleted.contains(d)) ++out.missing_not_purged;
+    }
+    if (out.missing_not_purged > 0) {
+      if (present < out.objects) {
+        PELLOR_TRY(appended, append_unindexed_records(index, store, mismatched, strays));
+        out.appended = appended;
+      }
+      return out;
+    }
   }
   PELLOR_TRY(count, rebuild_index(index, store, mismatched, strays));
   out.rebuilt = count;

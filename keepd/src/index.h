@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "console.h"
@@ -123,14 +124,24 @@ inline constexpr std::string_view kStrayObject = "does not hold the record its n
 struct IndexCatchUp {
   std::uint64_t objects = 0;               // object files counted in the archive
   std::optional<std::uint64_t> rebuilt;    // records indexed, when a rebuild was needed
+  std::uint64_t missing_not_purged = 0;    // catalog records gone from the archive, no purge recorded
+  std::uint64_t appended = 0;              // records given their lines without a rebuild
 };
+
+// The digests the purge audit log records as deleted.
+using PurgedDigests = std::function<Result<std::unordered_set<std::string>>()>;
 
 // Once at the start of the run loop: counts object files against catalog and
 // full-text lines and rebuilds the index only when they differ (or cannot be read),
-// so records left without lines by older runs become searchable.
+// so records left without lines by older runs become searchable. A rebuild never
+// erases the last trace of a record that vanished: when catalog records are gone
+// from the archive and `purged` (read only then) does not account for them, the
+// index keeps every line, only the lines of unindexed objects are appended, and
+// missing_not_purged says how many; only an operator's reindex drops them.
 [[nodiscard]] Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& store,
                                                   std::vector<std::string>* mismatched = nullptr,
-                                                  std::vector<std::string>* strays = nullptr);
+                                                  std::vector<std::string>* strays = nullptr,
+                                                  const PurgedDigests& purged = {});
 
 // One writer at a time: appends (with the store_object they follow) and rebuilds hold
 // this exclusive lock on index.lock beside the two files, across threads and processes.

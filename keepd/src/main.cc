@@ -20,7 +20,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Read even for version and unknown commands. A settings file that is there but
+  // version and help answer from the program alone, whatever the settings file.
+  if (args.size() >= 2 && keepd::needs_no_configuration(args[1])) {
+    int status = keepd::dispatch_command(args, keepd::Config{}, console);
+    return status == 0 && console.failed() ? 1 : status;
+  }
+  // Read even for unknown commands. A settings file that is there but
   // unreadable ends keepd: running on defaults would serve some other archive.
   auto file = load_config_file(keepd::keepd_config_candidates(), keepd::keepd_config_keys());
   if (!file) {

@@ -267,4 +267,23 @@ Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexF
   return preview;
 }
 
+Result<std::unordered_set<std::string>> load_purged_digests(const std::string& audit_path) {
+  std::unordered_set<std::string> out;
+  constexpr std::string_view kMark = " PURGE digest=";
+  auto read = for_each_line_block(audit_path, [&](std::string_view block) {
+    while (!block.empty()) {
+      size_t lf = block.find('\n');
+      std::string_view line = block.substr(0, lf);
+      block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
+      size_t at = line.find(kMark);
+      if (at == std::string_view::npos) continue;
+      std::string_view digest = line.substr(at + kMark.size());
+      digest = digest.substr(0, digest.find_first_of(" \r"));
+      out.emplace(digest);
+    }
+  });
+  if (!read && !read.error().is_not_found()) return fail(read.error());
+  return out;
+}
+
 }  // namespace pellor::keepd

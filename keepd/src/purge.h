@@ -131,4 +131,8 @@ struct PurgePreview {
 [[nodiscard]] Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                  std::uint64_t t, bool catalog_must_load);
 
+// Every digest that a "PURGE digest=<digest> …" line of the audit log records as
+// deleted; a missing log records none.
+[[nodiscard]] Result<std::unordered_set<std::string>> load_purged_digests(const std::string& audit_path);
+
 }  // namespace pellor::keepd

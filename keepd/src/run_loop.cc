@@ -7,6 +7,7 @@
 #include "cipher.h"
 #include "index.h"
 #include "ingest.h"
+#include "purge.h"
 #include "integrity.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -27,13 +28,22 @@ void pause_seconds(std::uint64_t secs) {
 
 // Records archived by an earlier run that stopped before their index lines (and whose
 // spool file is gone) become searchable without a manual reindex.
-void catch_up_index_at_start(const IndexFiles& index, const ObjectStore& store, Console& console) {
+void catch_up_index_at_start(const Config& config, const IndexFiles& index, const ObjectStore& store,
+                             Console& console) {
   std::vector<std::string> mismatched, strays;
-  auto caught = catch_up_index(index, store, &mismatched, &strays);
+  auto purged = [&]() -> Result<std::unordered_set<std::string>> {
+    PELLOR_TRY(sidecar, open_retention_sidecar(config.index_dir));
+    return load_purged_digests(sidecar.audit_path);
+  };
+  auto caught = catch_up_index(index, store, &mismatched, &strays, purged);
   for (const std::string& path : mismatched)
     console.out(event_line("index-digest-mismatch " + path + ": " + std::string(kNotItsRecord)));
   for (const std::string& path : strays)
     console.out(event_line("index-digest-mismatch " + path + ": " + std::string(kStrayObject)));
+  if (caught && caught->missing_not_purged > 0) {
+    console.err(event_line("INTEGRITY ALERT: " + std::to_string(caught->missing_not_purged) +
+                           " indexed record(s) missing from the archive and not purged"));
+  }
   if (!caught) {
     console.out(event_line("index-rebuild-error: " + caught.error().text));
   } else if (caught->rebuilt) {
@@ -123,7 +133,7 @@ int run_service(const Config& config, Console& console, const RunOptions& option
   }
 
   remove_stale_temps_at_start(config, console);
-  catch_up_index_at_start(index, *store, console);
+  catch_up_index_at_start(config, index, *store, console);
   if (auto missing = missing_spool_warning(config.spool_dir)) console.err(event_line("warning: " + *missing));
 
   VerifySchedule schedule(config.verify_interval_secs, os::monotonic_nanos());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "der.h"
+#include "manifest_folder.h"
 #include "platform/fs.h"
 #include "platform/net_client.h"
 #include "platform/os.h"
@@ -225,13 +226,17 @@ Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::st
   PELLOR_TRY(reply, exchange(url, request, limits));
   PELLOR_TRY(body, extract_timestamp_reply(reply));
 
-  std::string reply_path = manifest_path + ".tsr";
-  // Through a temporary name, so a failed write never leaves half a reply
-  // where a good one stood.
-  Status stored = mode == ReplyWrite::Replace ? fs::write_file(reply_path, body, fs::WriteOptions::replace(0600))
-                                              : fs::write_file(reply_path, body, fs::WriteOptions::exclusive(0600));
-  if (!stored) return fail(with_path(stored.error(), reply_path));
-  return reply_path;
+  // Through a temporary name and linked to a free one, so a failed write never
+  // leaves half a reply and a reply never goes over another.
+  const std::string name = fs::file_name(manifest_path);
+  const std::string folder = manifest_path.substr(0, manifest_path.size() - name.size());
+  for (std::uint64_t k = 1;; ++k) {
+    std::string reply_path = folder + reply_file_name(name, k);
+    Status stored = fs::write_file(reply_path, body, fs::WriteOptions::exclusive(0600));
+    if (stored) return reply_path;
+    if (mode == ReplyWrite::Beside && stored.error().kind == ErrorKind::AlreadyExists) continue;
+    return fail(with_path(stored.error(), reply_path));
+  }
 }
 
 }  // namespace pellor::keepd

@@ -45,17 +45,18 @@ struct TsaLimits {
   size_t max_reply_bytes = 16u << 20;              // "TSA reply too large" beyond
 };
 
-// Whether a stored reply may be replaced: only re-stamping a manifest on
-// request may; a scheduled check stamps a manifest it has just written, and a
-// reply already there is evidence of another one.
-enum class ReplyWrite { Replace, NeverReplace };
+// Where a reply goes; a stored reply is evidence and is never replaced. A
+// scheduled check stamps the manifest it has just written, so a reply already
+// there is another manifest's and the stamp fails; stamping on request stores
+// a further reply beside the earlier ones under the next free name.
+enum class ReplyWrite { NeverReplace, Beside };
 
-// Time-stamps the manifest file and stores the reply as "<manifest_path>.tsr"
-// (replacing an earlier one only on success, and only with Replace); gives the
+// Time-stamps the manifest file and stores the reply as "<manifest_path>.tsr",
+// or with Beside under the first free name of reply_file_name; gives the
 // reply's path.
 [[nodiscard]] Result<std::string> timestamp_manifest(const std::string& tsa_url,
                                                      const std::string& manifest_path,
                                                      const TsaLimits& limits = {},
-                                                     ReplyWrite mode = ReplyWrite::Replace);
+                                                     ReplyWrite mode = ReplyWrite::Beside);
 
 }  // namespace pellor::keepd

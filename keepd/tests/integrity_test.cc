@@ -39,9 +39,10 @@ class IntegrityTest : public ::testing::Test {
   std::string manifest(std::uint64_t seq) const {
     return fs::join_path(config_.manifest_dir, manifest_file_name(seq));
   }
-  Console verify() {
+  // `status`: 0 for "integrity OK", 1 for a pass that failed, 3 for tamper or a broken chain.
+  Console verify(int status = 0) {
     Console c = Console::capture();
-    EXPECT_EQ(handle_verify_command(config_, {}, c), 0);
+    EXPECT_EQ(handle_verify_command(config_, {}, c), status);
     return c;
   }
 
@@ -58,7 +59,7 @@ TEST_F(IntegrityTest, VerifyReportsTamperOnceAndThenComparesWithItsOwnManifest) 
                                    "\nsince last check: added=2 changed=0 removed=0\nchain_ok=true\n"
                                    "integrity OK (no changed/removed records since last check)\n");
   ASSERT_TRUE(fs::remove_file(first));
-  Console c2 = verify();
+  Console c2 = verify(3);
   const std::string rel = first.substr(config_.archive_dir.size() + 1);
   EXPECT_NE(c2.captured_out().find("since last check: added=0 changed=0 removed=1\nchain_ok=true\n"
                                    "!! TAMPER SUSPECTED: changed=0 removed=1 \u2014 reconcile `removed` against "
@@ -112,7 +113,7 @@ TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainAndNoIntegrityOk) 
   size_t top = text.find("top ");
   text.erase(top, text.find('\n', top) + 1 - top);
   ASSERT_TRUE(fs::write_file(manifest(1), text));
-  Console c = verify();
+  Console c = verify(3);
   EXPECT_TRUE(c.captured_out().ends_with("changed=0 removed=0\nchain_ok=false\n!! CHAIN BROKEN: " + manifest(1) +
                                          " has no valid top line\n"))
       << c.captured_out();
@@ -122,10 +123,10 @@ TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainAndNoIntegrityOk) 
       << again.captured_out();
 }
 
-TEST_F(IntegrityTest, FailedPassesAreReportedAndVerifyStillExitsZero) {
+TEST_F(IntegrityTest, FailedPassesAreReportedAndVerifyExitsOne) {
   ASSERT_TRUE(fs::create_dirs(tmp_.path()));
   ASSERT_TRUE(fs::write_file(config_.manifest_dir, "a file where the folder should be"));
-  Console c = verify();
+  Console c = verify(1);
   EXPECT_EQ(c.captured_out(), "");
   EXPECT_TRUE(c.captured_err().starts_with("verify failed: ")) << c.captured_err();
   EXPECT_TRUE(c.captured_err().ends_with(")\n")) << c.captured_err();  // the OS error text
@@ -269,7 +270,7 @@ TEST_F(IntegrityTest, TimestampWithoutAnyWritableManifestSaysSo) {
   EXPECT_EQ(c.captured_err(), "no manifest to timestamp\n");
 }
 
-TEST_F(IntegrityTest, EqualNumbersAreStampedFirstListedButChainedLastListed) {
+TEST_F(IntegrityTest, EqualNumbersAreNeverStampedAndChainedLastListed) {
   if (os::kWindows) GTEST_SKIP() << testpeer::kNoPeerOnWindows;
   testpeer::TsaPeer peer(tmp_.path());
   ASSERT_FALSE(peer.base_url().empty()) << peer.failure();
@@ -294,15 +295,18 @@ TEST_F(IntegrityTest, EqualNumbersAreStampedFirstListedButChainedLastListed) {
   const std::string first = fs::join_path(config_.manifest_dir, sevens[0]);
   EXPECT_EQ(find_latest_manifest(config_.manifest_dir), first);
 
+  // Either of the two may be the planted one: neither is stamped.
   config_.tsa_url = peer.url("/canned");
   Console c = Console::capture();
-  EXPECT_EQ(handle_timestamp_command(config_, {}, c), 0) << c.captured_err();
-  EXPECT_TRUE(fs::exists(first + ".tsr"));
+  EXPECT_EQ(handle_timestamp_command(config_, {}, c), 1);
+  EXPECT_TRUE(c.captured_err().starts_with("timestamp failed: broken chain: ")) << c.captured_err();
+  EXPECT_NE(c.captured_err().find(" bear one number"), std::string::npos) << c.captured_err();
+  EXPECT_FALSE(fs::exists(first + ".tsr"));
   EXPECT_FALSE(fs::exists(fs::join_path(config_.manifest_dir, sevens[1]) + ".tsr"));
 
   // Two manifests with one number and a reply above them: the chain is broken,
   // the pass still chains to the one listed last and numbers above the reply.
-  Console v = verify();
+  Console v = verify(3);
   std::string last_top = sevens[1] == "7.manifest" ? a : b;
   EXPECT_EQ(load_latest_manifest(config_.manifest_dir)->prev, last_top);
   EXPECT_TRUE(fs::exists(manifest(10)));

@@ -186,11 +186,13 @@ TEST_F(TsaExchangeTest, StoresTheBodyBesideTheManifestAndSendsTheDocumentedReque
   auto digest = sha256_bytes("ts=7\nseq=7\n");
   EXPECT_NE(body.find(std::string(reinterpret_cast<const char*>(digest.data()), 32)), std::string::npos);
 
-  // A chunked reply is stored decoded, and replaces the earlier reply.
+  // A chunked reply is stored decoded, beside the earlier reply, which stays.
   std::ofstream(*stored, std::ios::binary) << "old";
   auto again = timestamp_manifest(peer_->base_url() + "/chunked-canned", manifest);
   ASSERT_TRUE(again.has_value()) << again.error().text;
-  EXPECT_EQ(slurp(*stored), std::string("\x30\x03\x02\x01\x07", 5));
+  EXPECT_EQ(*again, manifest + ".2.tsr");
+  EXPECT_EQ(slurp(*again), std::string("\x30\x03\x02\x01\x07", 5));
+  EXPECT_EQ(slurp(*stored), "old");
 }
 
 TEST_F(TsaExchangeTest, MisbehavingPeersFailWithTheirErrorAndStoreNothing) {

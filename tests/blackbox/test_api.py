@@ -88,19 +88,34 @@ class ControlApiTest(TempDirTest):
         for data, reply in cases:
             self.assertEqual(exchange("127.0.0.1", port, data), reply, data)
 
-    def test_bad_lines_end_the_connection_without_reply(self):
+    def test_bad_lines_are_answered_and_end_the_connection(self):
         inst, server, port = self.serve()
         admin, _ = read_tokens(inst)
         cases = [
-            (b"a" * (64 * 1024 + 1), b"api conn error: token line longer than 65536 bytes\n"),
-            (f"{admin}\n".encode() + b"P" * (64 * 1024 + 10) + b"\n",
-             b"api conn error: command line longer than 65536 bytes\n"),
-            (b"\xff\xfe\nPING\n", b"api conn error: token line is not valid UTF-8\n"),
-            (f"{admin}\nPING \xff\n".encode("latin-1"), b"api conn error: command line is not valid UTF-8\n"),
+            (b"a" * (64 * 1024 + 1), b"token line longer than 65536 bytes"),
+            (f"{admin}\n".encode() + b"P" * (64 * 1024 + 10) + b"\n", b"command line longer than 65536 bytes"),
+            (b"\xff\xfe\nPING\n", b"token line is not valid UTF-8"),
+            (f"{admin}\nPING \xff\n".encode("latin-1"), b"command line is not valid UTF-8"),
         ]
-        for data, log in cases:
-            self.assertEqual(exchange("127.0.0.1", port, data), b"", log)
-            self.assertEqual(server.wait_line(b"api conn error"), log)
+        for data, why in cases:
+            self.assertEqual(exchange("127.0.0.1", port, data), b"ERR " + why + b"\n", why)
+            self.assertEqual(server.wait_line(b"api conn error"), b"api conn error: " + why + b"\n")
+
+    def test_token_and_command_on_one_line_is_answered_at_once(self):
+        inst, server, port = self.serve()
+        admin, auditor = read_tokens(inst)
+        for line in (f"{admin} PING\n", f"{auditor}\tSTATUS\n"):
+            # The client keeps its side open: the answer must not wait for a second line.
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+                c.sendall(line.encode())
+                got = b""
+                while not got.endswith(b"\n"):
+                    part = c.recv(4096)
+                    if not part:
+                        break
+                    got += part
+            self.assertEqual(got, b"ERR token and command on one line: send the token, a line feed, then the "
+                                  b"command\n", line)
         # A line of exactly the limit is still read.
         long_query = "SEARCH " + "q" * (64 * 1024 - 7)
         self.assertEqual(exchange("127.0.0.1", port, f"{admin}\n{long_query}\n".encode()), b"OK 2\nhits=0\ntotal=0\n")

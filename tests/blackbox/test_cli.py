@@ -15,6 +15,28 @@ class CommandLineTest(TempDirTest):
             self.assertEqual(r.returncode, 0, args)
             self.assertEqual(r.stdout, b"keepd 1.0.0\n", args)
 
+    def test_version_and_help_read_no_configuration(self):
+        inst = self.install()
+        cases = [
+            ("no file", lambda: os.remove(inst.cfg)),
+            ("a folder in its place", lambda: (os.remove(inst.cfg), os.mkdir(inst.cfg))),
+        ]
+        for name, spoil in cases:
+            with self.subTest(name):
+                if os.path.isdir(inst.cfg):
+                    os.rmdir(inst.cfg)
+                inst.write_cfg()
+                spoil()
+                for args, out in ((["version"], b"keepd 1.0.0\n"), (["--version"], b"keepd 1.0.0\n"),
+                                  (["help"], None)):
+                    r = inst.keepd(*args)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""), args)
+                    if out:
+                        self.assertEqual(r.stdout, out, args)
+                    else:
+                        self.assertTrue(r.stdout.startswith(GENERAL + b"exit status:\n"), r.stdout)
+                        self.assertIn(b"  3  verify: TAMPER SUSPECTED or CHAIN BROKEN\n", r.stdout)
+
     def test_unknown_or_missing_command_prints_general_usage(self):
         inst = self.install()
         for args in ([], ["VERSION"], ["Init"], ["nope"], [""]):

@@ -228,6 +228,95 @@ class ListingFaultTest(TempDirTest):
             self.assertEqual(len(os.listdir(inst.spool)), 3)
 
 
+class KeyCheckTest(TempDirTest):
+    """Another key (a wrong backup restored) never opens the archive: it would split it in two."""
+
+    def archive(self):
+        inst = self.install(encrypt="true")
+        self.digests = put_spool(inst, records(3))
+        self.assertEqual(inst.keepd("run-once").returncode, 0)
+        self.key_file = os.path.join(inst.keys, "archive.key")
+        self.check_file = self.key_file + ".check"
+        with open(self.check_file, "rb") as f:
+            self.check = f.read()
+        return inst
+
+    def other_key(self, inst):
+        with open(self.key_file, "wb") as f:
+            f.write(bytes(range(32)))
+
+    def no_check_value(self, inst):
+        os.remove(self.check_file)
+
+    def test_a_key_that_does_not_fit_stops_every_store_command(self):
+        shown = joined(self.tmp, "keys", "archive.key")
+        first_sealed = sorted(hashlib.sha256(d).hexdigest() for d in records(3))[0]
+
+        def wrong_check(inst):
+            return (f"FATAL: encryption enabled but key unavailable ({shown}): the key does not match the key "
+                    f"check value in {shown}.check; restore the archive's own key file\n")
+
+        def undecryptable(inst):
+            path = joined(inst.archive, first_sealed[:2], first_sealed[2:4], first_sealed + ".m")
+            return (f"FATAL: encryption enabled but key unavailable ({shown}): the key cannot decrypt the archived "
+                    f"object {path} (decrypt/authentication failed (wrong key or tampered record)); restore the "
+                    "archive's own key file\n")
+
+        def damaged_check(inst):
+            with open(self.check_file, "ab") as f:
+                f.write(b"x")
+
+        cases = [
+            # (what is done to the installation, the FATAL line)
+            (self.other_key, wrong_check),
+            (damaged_check, wrong_check),
+            (lambda inst: (self.no_check_value(inst), self.other_key(inst)), undecryptable),
+        ]
+        for spoil, fatal in cases:
+            with self.subTest(spoil.__name__):
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
+                inst = self.archive()
+                spoil(inst)
+                before = sorted(os.listdir(os.path.join(inst.archive, first_sealed[:2])))
+                new = put_spool(inst, records(1, first=50))
+                out = os.path.join(self.tmp, "out")
+                for args in (["run-once"], ["status"], ["reindex"], ["export", out, "from:s1@example.org"]):
+                    r = inst.keepd(*args)
+                    self.assertEqual((r.returncode, r.stderr.decode()), (1, fatal(inst)), args)
+                # The record waits in the spool; nothing was written under the other key.
+                self.assertEqual(len(os.listdir(inst.spool)), 1)
+                self.assertFalse(os.path.exists(object_path(inst, new[0])))
+                self.assertEqual(sorted(os.listdir(os.path.join(inst.archive, first_sealed[:2]))), before)
+
+    def test_an_archive_from_before_the_check_value_gets_one_from_a_record_that_decrypts(self):
+        def first_sealed_damaged(inst):
+            self.no_check_value(inst)
+            path = object_path(inst, sorted(self.digests)[0])
+            with open(path, "r+b") as f:
+                f.seek(40)
+                byte = f.read(1)
+                f.seek(40)
+                f.write(bytes([byte[0] ^ 1]))
+
+        for spoil in (self.no_check_value, first_sealed_damaged):
+            with self.subTest(spoil.__name__):
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
+                inst = self.archive()
+                spoil(inst)
+                put_spool(inst, records(1, first=50))
+                r = inst.keepd("run-once")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.endswith(b"run-once: archived=1 duplicate=0 errors=0\n"), r.stdout)
+                with open(self.check_file, "rb") as f:
+                    self.assertEqual(f.read(), self.check)
+
+
+def object_path(inst, digest):
+    return os.path.join(inst.archive, digest[:2], digest[2:4], digest + ".m")
+
+
 class SweepTest(TempDirTest, Checks):
     """Single faults (every N, EIO and ENOSPC) in one run-once over 20 records, plain and encrypted.
 
@@ -417,3 +506,62 @@ class RunStartCatchUpTest(TempDirTest, Checks):
         svc.wait_for(r"integrity check #2")
         svc.stop()
         self.assertFalse([l for l in svc.lines if "index-rebuilt" in l], svc.lines)
+
+    def test_records_gone_from_the_archive_keep_their_lines_unless_purged(self):
+        data = records(5)
+        digests = [hashlib.sha256(d).hexdigest() for d in data]
+
+        def audit(inst, gone):
+            with open(os.path.join(inst.index, "purge-audit.log"), "a") as f:
+                for d in gone:
+                    f.write(f"2026-03-02 10:00 UTC PURGE digest={d} class=brief captured=2026-03-02 "
+                            "earliest_deletion=2033-01-01\n")
+
+        def unindexed(inst):
+            # The last record's lines were never written (an older run killed in between).
+            for name in ("catalog.tsv", "fulltext.tsv"):
+                path = os.path.join(inst.index, name)
+                with open(path) as f:
+                    lines = [l for l in f if not l.startswith(digests[4])]
+                with open(path, "w") as f:
+                    f.writelines(lines)
+
+        cases = [
+            # (objects removed, of them in the purge audit log, other damage, alert count, catalog after start)
+            ("rolled back", digests[:2], [], None, 2, digests),
+            ("purged", digests[:2], digests[:2], None, 0, digests[2:]),
+            ("one of two purged", digests[:2], digests[:1], None, 1, digests),
+            ("rolled back, one unindexed", digests[:1], [], unindexed, 1, digests),
+        ]
+        for name, removed, purged, damage, alert, catalog in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
+                inst = self.install(poll_interval_secs=1, verify_interval_secs=3600)
+                put_spool(inst, data)
+                self.assertEqual(inst.keepd("run-once").returncode, 0)
+                for d in removed:
+                    os.remove(os.path.join(inst.archive, d[:2], d[2:4], d + ".m"))
+                audit(inst, purged)
+                if damage:
+                    damage(inst)
+                svc = test_run_loop.Service(inst)
+                self.addCleanup(svc.stop)
+                svc.wait_for(r"integrity check #1")
+                svc.stop()
+                alerts = [l for l in svc.errors if "INTEGRITY ALERT: " in l]
+                if alert:
+                    self.assertEqual(len(alerts), 1, svc.errors)
+                    self.assertRegex(alerts[0], rf"^\d+ INTEGRITY ALERT: {alert} indexed record\(s\) missing from the "
+                                                r"archive and not purged$")
+                    self.assertFalse([l for l in svc.lines if "index-rebuilt" in l], svc.lines)
+                else:
+                    self.assertEqual(alerts, [], svc.errors)
+                for index_file in ("catalog.tsv", "fulltext.tsv"):
+                    self.assertEqual(sorted(index_digests(inst, index_file)), sorted(catalog), index_file)
+                if alert:
+                    # Only an operator's reindex lets the lines go.
+                    r = inst.keepd("reindex")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    kept = [d for d in digests if d not in removed]
+                    self.assertEqual(sorted(index_digests(inst, "catalog.tsv")), sorted(kept))

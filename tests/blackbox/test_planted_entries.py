@@ -130,7 +130,8 @@ class PlantedEntriesTest(TempDirTest):
                     os.mkdir(staging)
                     os.chown(staging, 65534, 65534)
                 record = spool_record("c@example.test", "d@example.test", "Staged", 1767341700)
-                with open(os.path.join(inst.spool, "5-1-1.spool"), "wb") as f:
+                spooled = os.path.join(inst.spool, "5-1-1.spool")
+                with open(spooled, "wb") as f:
                     f.write(record)
                 r = inst.keepd("run-once", timeout=TIMEOUT)
                 self.assertIn(b"archive-error (kept in spool): ", r.stdout)

@@ -242,15 +242,17 @@ class TamperTest(TempDirTest):
         r = a.verify(fault)
         self.assertNotIn(OK, r.stdout, r.stdout)
         self.assertNotIn(b"Traceback", r.stderr)
-        self.assertEqual(r.returncode, 0, r.stderr)
         if not r.stdout:
             # The check could not be made (and said so); the next one reports.
+            self.assertEqual(r.returncode, 1, r.stderr)
             self.assertTrue(r.stderr.startswith(b"verify failed: "), r.stderr)
             r = a.verify()
             self.assertNotIn(OK, r.stdout, r.stdout)
+        self.assertEqual(r.returncode, 3, r.stderr)
         self.assertTrue(b"!! TAMPER SUSPECTED" in r.stdout or b"!! CHAIN BROKEN: " in r.stdout, r.stdout)
         again = a.verify()
         self.assertIn(OK, again.stdout, again.stdout)
+        self.assertEqual(again.returncode, 0)
         self.assertIn(b"chain_ok=true\n", again.stdout)
         return r
 
@@ -279,6 +281,31 @@ class TamperTest(TempDirTest):
                 tamper(a)
                 r = a.verify()
                 self.assertIn(b"chain_ok=false\n!! CHAIN BROKEN: " + why(a).encode() + b"\n", r.stdout)
+
+    def test_verify_exit_status(self):
+        def manifest_dir_is_a_file(a):
+            shutil.rmtree(a.inst.integrity)
+            write(a.inst.integrity, b"not a folder")
+
+        cases = [
+            # (what is done to the archive, exit status, what the report shows)
+            (lambda a: None, 0, b"integrity OK"),
+            (change, 3, b"!! TAMPER SUSPECTED: changed=1 removed=0"),
+            (remove, 3, b"!! TAMPER SUSPECTED: changed=0 removed=1"),
+            (latest_without_top, 3, b"!! CHAIN BROKEN: "),
+            (latest_top_edited, 3, b"!! CHAIN BROKEN: "),
+            (manifest_dir_is_a_file, 1, b""),
+        ]
+        for tamper, status, shows in cases:
+            with self.subTest(getattr(tamper, "__name__", "untouched")):
+                a = self.fresh()
+                tamper(a)
+                r = a.verify()
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                if shows:
+                    self.assertIn(shows, r.stdout)
+                else:
+                    self.assertTrue(r.stderr.startswith(b"verify failed: "), r.stderr)
 
     def test_a_deleted_manifest_number_is_never_reused_nor_its_reply_replaced(self):
         a = self.fresh()
@@ -412,7 +439,7 @@ class VerifyFaultSweepTest(TempDirTest):
                                      timeout=TIMEOUT):
                 runs += 1
                 self.assertNotIn(OK, r.stdout, f"{calls} {errno} {path} N={n}: {r.stdout!r} {r.stderr!r}")
-                self.assertIn(r.returncode, (0, 1), r.stderr)
+                self.assertIn(r.returncode, (1, 3), r.stderr)
                 self.assertTrue(r.stdout or r.stderr, f"N={n}: a check that says nothing")
         self.assertGreater(runs, 20)
 
