@@ -75,14 +75,23 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   if (auto s = env.create_dirs(fs::parent_path(path), 0755); !s) return fail(s.error());
   std::string staging = fs::join_path(store.root, kStagingDirName);
   if (auto s = env.create_dirs(staging, 0700); !s) return fail(s.error());
-  std::string encrypted;
-  if (store.cipher) {
-    PELLOR_TRY(e, store.cipher->encrypt_record(bytes));
-    encrypted = std::move(e);
-    bytes = encrypted;
-  }
   AtomicWriter write = store.write_atomic;
-  Status written = write ? write(path, staging, bytes) : env.write_file(path, bytes, fs::WriteOptions::via_staging(staging));
+  Status written;
+  if (!write) {
+    // Encrypted piece by piece on its way to the disk: a large record is held once.
+    written = env.write_file(
+        path,
+        [&](const fs::ByteSink& sink) { return store.cipher ? store.cipher->encrypt_record_to(bytes, sink) : sink(bytes); },
+        fs::WriteOptions::via_staging(staging));
+  } else {
+    std::string encrypted;
+    if (store.cipher) {
+      PELLOR_TRY(e, store.cipher->encrypt_record(bytes));
+      encrypted = std::move(e);
+      bytes = encrypted;
+    }
+    written = write(path, staging, bytes);
+  }
   if (!written) {
     // Another pass stored the same record first.
     if (written.error().kind == ErrorKind::AlreadyExists) return duplicate();
