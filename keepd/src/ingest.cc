@@ -38,21 +38,27 @@ Result<SpoolRecord> read_spool_record(const std::string& path, std::uint64_t& si
   Sha256 hash;
   constexpr size_t kPiece = size_t{1} << 20;
   size_t held = 0;
-  for (;;) {
-    // A file that grew since its size was taken is read on to its end.
-    if (held == record.bytes.size()) {
-      if (held >= kMaxRecordBytes) {
+  while (held < record.bytes.size()) {
+    PELLOR_TRY(got, file->read(record.bytes.data() + held, std::min(kPiece, record.bytes.size() - held)));
+    if (got == 0) break;
+    sha256_update(hash, std::string_view(record.bytes.data() + held, got));
+    held += got;
+  }
+  // A file that grew since its size was taken is read on to its end.
+  if (held == record.bytes.size()) {
+    char more[65536];
+    for (;;) {
+      PELLOR_TRY(got, file->read(more, sizeof more));
+      if (got == 0) break;
+      if (held + got > kMaxRecordBytes) {
         PELLOR_TRY(now, file->size());
         size = now;
         return SpoolRecord{{}, {}, now, true};
       }
-      record.bytes.resize(held + kPiece);
+      record.bytes.append(more, got);
+      sha256_update(hash, std::string_view(more, got));
+      held += got;
     }
-    const size_t want = std::min(kPiece, record.bytes.size() - held);
-    PELLOR_TRY(got, file->read(record.bytes.data() + held, want));
-    if (got == 0) break;
-    sha256_update(hash, std::string_view(record.bytes.data() + held, got));
-    held += got;
   }
   record.bytes.resize(held);
   record.size = size = held;

@@ -79,6 +79,8 @@ class Env {
 
   // ---- process and clock
   virtual std::uint32_t process_id() = 0;
+  // The account whose rights this process uses; none where files carry no owner id (Windows).
+  virtual std::optional<std::uint32_t> effective_user() = 0;
   virtual std::optional<std::string> get_env(const std::string& name) = 0;
   virtual std::optional<std::string> executable_path() = 0;
   virtual std::uint64_t unix_time_nanos() = 0;

@@ -327,6 +327,7 @@ class PosixEnv final : public Env {
   bool is_not_permitted(const Error& e) override { return e.os_code == EPERM; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
+  std::optional<std::uint32_t> effective_user() override { return static_cast<std::uint32_t>(::geteuid()); }
 
   std::optional<std::string> get_env(const std::string& name) override {
     const char* v = std::getenv(name.c_str());

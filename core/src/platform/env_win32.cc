@@ -409,6 +409,7 @@ class Win32Env final : public Env {
   bool is_not_permitted(const Error& e) override { return e.os_code == ERROR_ACCESS_DENIED; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+  std::optional<std::uint32_t> effective_user() override { return std::nullopt; }
 
   std::optional<std::string> get_env(const std::string& name) override {
     auto wide = widen(name);

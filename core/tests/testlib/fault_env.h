@@ -74,6 +74,7 @@ class FaultEnv : public Env {
   }
   bool is_not_permitted(const Error& e) override { return base_.is_not_permitted(e); }
   std::uint32_t process_id() override { return base_.process_id(); }
+  std::optional<std::uint32_t> effective_user() override { return base_.effective_user(); }
   std::optional<std::string> get_env(const std::string& name) override { return base_.get_env(name); }
   std::optional<std::string> executable_path() override { return base_.executable_path(); }
   std::uint64_t unix_time_nanos() override { return base_.unix_time_nanos(); }
