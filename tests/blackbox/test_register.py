@@ -228,6 +228,7 @@ class RegisterTest(TempDirTest):
                 self.assertEqual(r.stdout.decode(), "".join(lines), entry)
                 self.assertEqual(self.snapshot(), before, entry)
 
+    @posix_only("symbolic links (Wine shows a host link as the file it names)")
     def test_settings_file_that_is_a_link_is_refused(self):
         real = os.path.join(self.tmp, "real")
         os.mkdir(real)
