@@ -189,7 +189,7 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
   constexpr int kAttempts = 200;
   constexpr std::uint64_t kPauseMillis = 10;
   for (int attempt = 0;; ++attempt) {
-    auto content = fs::read_file(path);
+    auto content = fs::read_file(path, fs::Links::Refuse);
     if (content) {
       if (content->size() == kArchiveKeySize) {
         ArchiveKey key(reinterpret_cast<const unsigned char*>(content->data()));
@@ -204,12 +204,12 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
       return fail(key_size_error(path));
     }
     // Anything but absence is reported as it is; the file there stays untouched.
-    if (!content.error().is_not_found()) return fail(content.error());
+    if (!content.error().is_not_found()) return fail(with_context(content.error(), path + ": "));
     if (auto empty = check_no_encrypted_object(path, archive_dir); !empty) return fail(empty.error());
 
     std::string parent = fs::parent_path(path);
     if (!parent.empty()) {
-      if (auto s = fs::create_dirs(parent, 0700); !s) return fail(s.error());
+      if (auto s = fs::create_dirs(parent, 0700); !s) return fail(with_context(s.error(), "cannot create " + parent + ": "));
     }
     unsigned char fresh[kArchiveKeySize];
     if (auto s = os::random_bytes(fresh); !s) return fail(s.error());
@@ -220,7 +220,8 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
       return key;
     }
     sodium_memzero(fresh, sizeof fresh);
-    if (created.error().kind != ErrorKind::AlreadyExists || attempt + 1 >= kAttempts) return fail(created.error());
+    if (created.error().kind != ErrorKind::AlreadyExists || attempt + 1 >= kAttempts)
+      return fail(with_context(created.error(), path + ": "));
   }
 }
 

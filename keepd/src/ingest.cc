@@ -1,6 +1,7 @@
 #include "ingest.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <set>
 #include <utility>
@@ -25,7 +26,8 @@ struct SpoolRecord {
 // The whole record in one buffer of its size, hashed piece by piece as it is read.
 // std::bad_alloc when the memory cannot hold it; `size` is set before anything is held.
 Result<SpoolRecord> read_spool_record(const std::string& path, std::uint64_t& size) {
-  PELLOR_TRY(file, Env::Default().open(path, {.regular_only = true, .sequential = true}));
+  // A link could make a file the spool's owner may not read an archived record.
+  PELLOR_TRY(file, Env::Default().open_own(path, {.regular_only = true, .sequential = true}));
   PELLOR_TRY(file_size, file->size());
   size = file_size;
   SpoolRecord record;
@@ -96,6 +98,14 @@ StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, c
   return r;
 }
 
+// A stray stays where it is for the operator: said once per process, not every pass.
+bool first_report_of_stray(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> hold(mutex);
+  return reported.insert(path).second;
+}
+
 // Named once while it stays: a pass names it only when the pass before did not.
 void report_too_large(const std::string& path, std::uint64_t size, const IngestMemo* memo,
                       std::set<std::pair<std::string, std::uint64_t>>& named, Console& console) {
@@ -113,6 +123,10 @@ void ingest_record(const std::string& path, const ObjectStore& store, const Inde
   if (!record) {
     // Gone since the listing: another pass took it.
     if (record.error().is_not_found()) return;
+    if (record.error().kind == ErrorKind::InvalidInput) {
+      if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
+      return;
+    }
     console.out(event_line("spool-read-error " + path + ": " + record.error().text));
     ++counts.errors;
     return;
@@ -125,7 +139,7 @@ void ingest_record(const std::string& path, const ObjectStore& store, const Inde
   const std::string& digest = record->digest;
   auto [stored, indexed] = store_and_index(store, index, digest, record->bytes);
   if (!stored) {
-    console.out(event_line("archive-error (kept in spool): " + stored.error().text));
+    console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
     ++counts.errors;
     return;
   }
@@ -167,6 +181,13 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
   }
   if (memo) memo->too_large = std::move(too_large);
   return counts;
+}
+
+std::optional<std::string> missing_spool_warning(const std::string& spool_dir) {
+  if (fs::name_exists(spool_dir)) return std::nullopt;
+  return "spool_dir " + spool_dir +
+         " does not exist; nothing can be archived until keepcap writes there (spool_dir in keepd.cfg and "
+         "keepcap.cfg must name one folder)";
 }
 
 }  // namespace pellor::keepd

@@ -1,6 +1,8 @@
 // The spool ingest pass: spool records into the archive and the index.
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -44,5 +46,9 @@ struct IngestCounts {
 // spool: <path> (<size> bytes)", once while `memo` says an earlier pass named it).
 IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& store, const IndexFiles& index,
                                Console& console, IngestMemo* memo = nullptr);
+
+// "spool_dir <path> does not exist; ..." when the spool folder is missing: a
+// mistyped spool_dir reads as an empty spool. None when it is there.
+std::optional<std::string> missing_spool_warning(const std::string& spool_dir);
 
 }  // namespace pellor::keepd

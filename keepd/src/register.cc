@@ -208,6 +208,9 @@ bool is_yes(std::string_view s) {
   return s.size() == 3 && (s[0] | 0x20) == 'y' && (s[1] | 0x20) == 'e' && (s[2] | 0x20) == 's';
 }
 
+// The error of a step on `path`, naming it.
+Error on_path(const std::string& path, const Error& e) { return with_context(e, path + ": "); }
+
 // Only the mail server's own files are edited: a link could lead anywhere (a root
 // register would write where it points), and a file of a third account is not the
 // server's to trust. Its account is the one owning the settings folder.
@@ -220,22 +223,25 @@ Status check_settings_file(const std::string& dir, const std::string& path) {
     return fail(ErrorKind::InvalidInput, path + " is a link; register edits only the settings file itself: "
                                          "put the file in the link's place or edit it by hand");
   auto me = os::effective_user();
-  PELLOR_TRY(access, fs::get_file_access(path));
-  if (!me || !access.has_mode_bits || access.owner == *me) return {};
-  PELLOR_TRY(dir_access, fs::get_file_access(dir));
-  if (access.owner == dir_access.owner) return {};
+  auto access = fs::get_file_access(path);
+  if (!access) return fail(on_path(path, access.error()));
+  if (!me || !access->has_mode_bits || access->owner == *me) return {};
+  auto dir_access = fs::get_file_access(dir);
+  if (!dir_access) return fail(on_path(dir, dir_access.error()));
+  if (access->owner == dir_access->owner) return {};
   return fail(ErrorKind::InvalidInput,
-              path + " is owned by user " + std::to_string(access.owner) + ", neither the one running register (" +
-                  std::to_string(*me) + ") nor the mail server's (" + std::to_string(dir_access.owner) +
+              path + " is owned by user " + std::to_string(access->owner) + ", neither the one running register (" +
+                  std::to_string(*me) + ") nor the mail server's (" + std::to_string(dir_access->owner) +
                   ", owner of " + dir + "); register edits only files of these two");
 }
 
 Result<std::string> read_settings_text(const std::string& dir, std::string_view name) {
   const std::string path = fs::join_path(dir, name);
   if (auto s = check_settings_file(dir, path); !s && !s.error().is_not_found()) return fail(s.error());
-  PELLOR_TRY(bytes, fs::read_file(path));
-  if (!is_valid_utf8(bytes)) return fail(ErrorKind::InvalidData, std::string(name) + " is not valid UTF-8 text");
-  return bytes;
+  auto bytes = fs::read_file(path);
+  if (!bytes) return fail(with_context(bytes.error(), path + ": "));
+  if (!is_valid_utf8(*bytes)) return fail(ErrorKind::InvalidData, std::string(name) + " is not valid UTF-8 text");
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -376,17 +382,19 @@ Status backup_and_write_settings_file(const std::string& settings_dir, std::uint
   // Checked again right before the write: the plan was made a moment ago.
   if (auto s = check_settings_file(settings_dir, path); !s) return s;
   const std::string& target = path;
-  PELLOR_TRY(access, fs::get_file_access(target));
+  auto access = fs::get_file_access(target);
+  if (!access) return fail(on_path(target, access.error()));
 
   // The backup holds the file as it is now, with the same access (settings may
   // hold secrets), and exists before the file is touched.
-  PELLOR_TRY(old_bytes, fs::read_file(target));
+  auto old_bytes = fs::read_file(target);
+  if (!old_bytes) return fail(on_path(target, old_bytes.error()));
   const std::string backup = path + ".bak-register-" + std::to_string(stamp);
-  if (auto s = create_with_access(backup, old_bytes, access); !s) return s;
+  if (auto s = create_with_access(backup, *old_bytes, *access); !s) return fail(on_path(backup, s.error()));
 
   // The mail server may read the file at any moment: where it can, the new
   // text goes to a private temporary file and is renamed over the file.
-  if (auto s = rewrite_keeping_access(target, *new_content, access); !s) return s;
+  if (auto s = rewrite_keeping_access(target, *new_content, *access); !s) return fail(on_path(target, s.error()));
 
   written.push_back(path);
   return {};

@@ -15,6 +15,7 @@ def summary(inst, key_block):
             f"  archive  : {inst.archive}\n"
             f"  integrity: {inst.integrity}\n"
             f"  index    : {joined(inst.root, 'index')}\n"
+            f"  config   : {inst.cfg}\n"
             f"{key_block}"
             f"\n[api] control tokens ({joined(inst.root, 'keys', 'api-tokens.tsv')}):\n"
             f"      API bind: {s['api_bind']}    Web UI: {web_ui(s['web_bind'])}\n"
@@ -115,9 +116,9 @@ class InitTest(TempDirTest):
         inst = self.install(token_file=os.path.join(blocker, "t.tsv"))
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, f"init: token setup failed: {exists}\n".encode())
+        self.assertEqual(r.stderr, f"init: token setup failed: cannot create {blocker}: {exists}\n".encode())
 
         inst = self.install(encrypt="true", key_file=os.path.join(blocker, "k.key"))
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stderr.startswith(b"init: key setup failed: "), r.stderr)
+        self.assertEqual(r.stderr, f"init: key setup failed: cannot create {blocker}: {exists}\n".encode())

@@ -19,6 +19,8 @@ MAIN = b'Domain = example.org;\nExternalFilters = ({Enabled=YES;Name=av;ProgramN
 RULES = b'(\n  (1, Spam, (("Header", "is", "X-Spam")), ((Discard))),\n)\n'
 
 
+# The filter is not deployed in these tests; register says so each time.
+NO_FILTER = f"warning: filter_exe {EXE} does not exist; deploy keepcap there before applying\n".encode()
 NOT_FOUND = os_text("No such file or directory (os error 2)", "File not found. (os error 2)")
 
 
@@ -57,7 +59,7 @@ class RegisterTest(TempDirTest):
     def test_apply_then_apply_again(self):
         self.sample()
         r = self.inst.keepd("register", "extra", "--apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         paths = [joined(self.settings, n) for n in ("ChildProcs.data", "Main.settings", "Rules.settings")]
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, False, False, False)
                          + "\napplied. Files written (backups made):\n"
@@ -79,17 +81,34 @@ class RegisterTest(TempDirTest):
         self.assertEqual(files["Rules.settings"], b"(\n" + RULE.encode() + RULES[2:])
 
         r = self.inst.keepd("register", "--apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, True, True)
                          + "already registered \u2014 nothing to do.\n")
         self.assertEqual(self.snapshot(), files)
+
+    def test_filter_and_its_spool_are_compared_with_keepd(self):
+        self.sample()
+        exe = os.path.join(self.tmp, "bin", "keepcap")
+        os.makedirs(os.path.dirname(exe))
+        open(exe, "wb").close()
+        cfg = os.path.join(self.tmp, "bin", "keepcap.cfg")
+        self.inst.settings["filter_exe"] = exe
+        self.inst.write_cfg()
+        for spool, warned in [(self.inst.spool, False), (self.inst.spool + "2", True)]:
+            with self.subTest(spool=spool):
+                with open(cfg, "w", encoding="utf-8") as f:
+                    f.write(f"spool_dir = {spool}\n")
+                r = self.inst.keepd("register")
+                want = (f"warning: keepcap's settings ({joined(os.path.dirname(exe), 'keepcap.cfg')}) give spool_dir {spool}, but keepd reads "
+                        f"{self.inst.spool}; both must name one folder\n") if warned else ""
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, want))
 
     def test_dry_run_prints_plan_and_changes_nothing(self):
         # One file already holds its entry and is reported so.
         self.sample(child=b"/bin/x\n  " + EXE.encode() + b" \n")
         before = self.snapshot()
         r = self.inst.keepd("register", "--Apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, False, False)
                          + "\nDRY RUN \u2014 no files changed. Re-run with --apply to write (each file is backed up first).\n"
                          + "SAFETY: keepcap is fail-closed. Deploy the exe to " + EXE
@@ -106,14 +125,15 @@ class RegisterTest(TempDirTest):
         for main, expected in cases:
             self.sample(main=main)
             r = self.inst.keepd("register", "--apply")
-            self.assertEqual((r.returncode, r.stderr), (0, b""), main)
+            self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER), main)
             with open(os.path.join(self.settings, "Main.settings"), "rb") as f:
                 self.assertEqual(f.read(), expected, main)
 
     def test_failures_stop_before_any_output_and_write_nothing(self):
         cases = [
-            ({"rules": None}, f"register failed: {NOT_FOUND}\n"),
-            ({"child": None, "main": None}, f"register failed: {NOT_FOUND}\n"),
+            ({"rules": None}, f"register failed: {joined(self.settings, 'Rules.settings')}: {NOT_FOUND}\n"),
+            ({"child": None, "main": None},
+             f"register failed: {joined(self.settings, 'ChildProcs.data')}: {NOT_FOUND}\n"),
             ({"main": b"ExternalFilters = (\xff);\n"}, "register failed: Main.settings is not valid UTF-8 text\n"),
             ({"main": b"MyExternalFilters = ();\n# ExternalFilters = ();\n"},
              "register failed: could not locate ExternalFilters list in Main.settings\n"),
@@ -125,7 +145,7 @@ class RegisterTest(TempDirTest):
             self.sample(**files)
             before = self.snapshot()
             r = self.inst.keepd("register", "--apply")
-            self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (0, b"", err), files)
+            self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", err), files)
             self.assertEqual(self.snapshot(), before, files)
 
     @posix_only("mode bits and owners; Windows files take the folder's access list")
@@ -139,7 +159,7 @@ class RegisterTest(TempDirTest):
             os.chown(self.settings, 65534, 65534)
             os.chown(main, 65534, 65534)
         r = self.inst.keepd("register", "--apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         backup = [n for n in os.listdir(self.settings) if n.startswith("Main.settings.bak-register-")]
         for path in (main, os.path.join(self.settings, backup[0])):
             st = os.stat(path)
@@ -152,9 +172,11 @@ class RegisterTest(TempDirTest):
         # The last file's rename into place fails.
         r = faults.run([KEEPD, "register", "--apply"], self.inst.env(), "rename", n=1,
                        path=os.path.join(self.settings, "Rules.settings"))
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, False, False, False))
-        self.assertEqual(r.stderr, b"register apply failed: Input/output error (os error 5)\n")
+        self.assertEqual(r.stderr.decode(), NO_FILTER.decode()
+                         + f"register apply failed: {os.path.join(self.settings, 'Rules.settings')}: "
+                         "Input/output error (os error 5)\n")
         files = sorted(os.listdir(self.settings))
         with open(os.path.join(self.settings, "Rules.settings"), "rb") as f:
             self.assertEqual(f.read(), RULES)
@@ -174,7 +196,7 @@ class RegisterTest(TempDirTest):
         for main, expected in cases:
             self.sample(main=main)
             r = self.inst.keepd("register", "--apply")
-            self.assertEqual((r.returncode, r.stderr), (0, b""), main)
+            self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER), main)
             with open(os.path.join(self.settings, "Main.settings"), "rb") as f:
                 self.assertEqual(f.read(), expected, main)
         # A quote that never closes leaves no list to find.
@@ -202,7 +224,7 @@ class RegisterTest(TempDirTest):
         for main, expected in cases:
             self.sample(main=main)
             r = self.inst.keepd("register", "--apply")
-            self.assertEqual((r.returncode, r.stderr), (0, b""), main)
+            self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER), main)
             with open(os.path.join(self.settings, "Main.settings"), "rb") as f:
                 self.assertEqual(f.read(), expected, main)
             r = self.inst.keepd("register", "--apply")
@@ -222,7 +244,7 @@ class RegisterTest(TempDirTest):
             before = self.snapshot()
             for args in (("register",), ("register", "--apply")):
                 r = self.inst.keepd(*args)
-                self.assertEqual((r.returncode, r.stderr), (1, b""), entry)
+                self.assertEqual((r.returncode, r.stderr), (1, NO_FILTER), entry)
                 lines = plan_text(self.settings, False, False, False).splitlines(keepends=True)
                 lines[2] = f"  - Main.settings: registered but {what}{tail}\n"
                 self.assertEqual(r.stdout.decode(), "".join(lines), entry)
@@ -238,7 +260,7 @@ class RegisterTest(TempDirTest):
         before = self.snapshot()
         r = self.inst.keepd("register", "--apply")
         link = joined(self.settings, "Main.settings")
-        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (0, b"", (
+        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", (
             f"register failed: {link} is a link; register edits only the settings file itself: "
             "put the file in the link's place or edit it by hand\n")))
         self.assertEqual(self.snapshot(), before)
@@ -254,14 +276,14 @@ class RegisterTest(TempDirTest):
         os.chown(main, 65534, 65534)
         before = self.snapshot()
         r = self.inst.keepd("register", "--apply")
-        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (0, b"", (
+        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", (
             f"register failed: {main} is owned by user 65534, neither the one running register (0) nor the "
             f"mail server's (0, owner of {self.settings}); register edits only files of these two\n")))
         self.assertEqual(self.snapshot(), before)
         # The account owning the settings folder is the mail server's: its files are edited.
         os.chown(self.settings, 65534, 65534)
         r = self.inst.keepd("register", "--apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         self.assertEqual(os.stat(main).st_uid, 65534)
 
     @posix_only("owners and a second user; Windows files take the folder's access list")
@@ -283,7 +305,7 @@ class RegisterTest(TempDirTest):
                                env=self.inst.env(), preexec_fn=lambda: (os.setgid(nobody), os.setuid(nobody)))
         except subprocess.SubprocessError as e:
             self.skipTest(f"cannot run as another user here: {e}")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         self.assertIn(b"applied. Files written (backups made):", r.stdout)
         files = self.snapshot()
         self.assertEqual(files["Main.settings"], MAIN.replace(b'"/bin/av";}', b'"/bin/av";},' + STANZA.encode()))
