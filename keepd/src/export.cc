@@ -28,8 +28,8 @@ std::string tabs_to_blanks(std::string_view text) {
   return out;
 }
 
-// `path` with every link in its existing part followed; the part still to be
-// made is added as it is. None when that part would climb out ("..").
+// `path` with every link in the folders that exist followed; the names still
+// to be made are added as they are. None when those names would climb out ("..").
 std::optional<std::string> real_target(const std::string& path) {
   std::string missing;
   std::string existing = path;

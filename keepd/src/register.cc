@@ -239,7 +239,7 @@ Result<std::string> read_settings_text(const std::string& dir, std::string_view 
   const std::string path = fs::join_path(dir, name);
   if (auto s = check_settings_file(dir, path); !s && !s.error().is_not_found()) return fail(s.error());
   auto bytes = fs::read_file(path);
-  if (!bytes) return fail(with_context(bytes.error(), path + ": "));
+  if (!bytes) return fail(with_path(bytes.error(), path));
   if (!is_valid_utf8(*bytes)) return fail(ErrorKind::InvalidData, std::string(name) + " is not valid UTF-8 text");
   return std::move(*bytes);
 }
