@@ -87,6 +87,29 @@ Status flush_object_chain(Env& env, const ObjectStore& store, const std::string&
   return {};
 }
 
+// Whether the object under `path` reads back as `record`. A plain one is compared
+// piece by piece, so a large record is not held a second time.
+Status reads_back_as(const ObjectStore& store, Env& env, std::string_view digest, const std::string& path,
+                     std::string_view record) {
+  auto differs = [&] { return fail(ErrorKind::InvalidData, path + ": does not read back as the record just stored"); };
+  if (store.cipher) {
+    PELLOR_TRY(back, read_object(store, digest));
+    if (back != record) return differs();
+    return {};
+  }
+  PELLOR_TRY(file, env.open_own(path, {.regular_only = true, .sequential = true}));
+  std::string piece(std::min<size_t>(size_t{1} << 20, record.size() + 1), '\0');
+  size_t at = 0;
+  for (;;) {
+    PELLOR_TRY(got, file->read(piece.data(), piece.size()));
+    if (got == 0) break;
+    if (got > record.size() - at || std::string_view(piece.data(), got) != record.substr(at, got)) return differs();
+    at += got;
+  }
+  if (at != record.size()) return differs();
+  return {};
+}
+
 }  // namespace
 
 Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
@@ -104,15 +127,23 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   PELLOR_TRY(staging, prepare_staging_folder(env, store.root));
   if (auto s = env.create_dirs(fs::parent_path(path), kArchiveFolderMode); !s) return fail(s.error());
   const std::string_view record = bytes;
-  std::string encrypted;
-  if (store.cipher) {
-    PELLOR_TRY(e, store.cipher->encrypt_record(bytes));
-    encrypted = std::move(e);
-    bytes = encrypted;
-  }
   AtomicWriter write = store.write_atomic;
-  Status written = write ? write(path, staging, bytes)
-                         : env.write_file(path, bytes, fs::WriteOptions::via_staging(staging, kObjectFileMode));
+  Status written;
+  if (!write) {
+    // Encrypted piece by piece on its way to the disk: a large record is held once.
+    written = env.write_file(
+        path,
+        [&](const fs::ByteSink& sink) { return store.cipher ? store.cipher->encrypt_record_to(bytes, sink) : sink(bytes); },
+        fs::WriteOptions::via_staging(staging, kObjectFileMode));
+  } else {
+    std::string encrypted;
+    if (store.cipher) {
+      PELLOR_TRY(e, store.cipher->encrypt_record(bytes));
+      encrypted = std::move(e);
+      bytes = encrypted;
+    }
+    written = write(path, staging, bytes);
+  }
   if (!written) {
     // Another pass stored the same record first.
     if (written.error().kind == ErrorKind::AlreadyExists) return duplicate();
@@ -122,9 +153,7 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   if (auto s = flush_object_chain(env, store, path, false); !s) return fail(s.error());
   // What the name shows now is what the caller may delete its copy for: read
   // back, it must be the record.
-  PELLOR_TRY(back, read_object(store, digest));
-  if (back != record)
-    return fail(ErrorKind::InvalidData, path + ": does not read back as the record just stored");
+  if (auto s = reads_back_as(store, env, digest, path, record); !s) return fail(s.error());
   return StoreOutcome{StoreOutcome::Kind::Stored, std::move(rel)};
 }
 

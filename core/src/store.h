@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/file.h"
 
 namespace pellor {
 
@@ -20,6 +21,12 @@ class RecordCipher {
  public:
   virtual ~RecordCipher() = default;
   [[nodiscard]] virtual Result<std::string> encrypt_record(std::string_view bytes) const = 0;
+  // The bytes encrypt_record gives, handed to `sink` in pieces, so a large record is
+  // not held a second time. By default one piece from encrypt_record.
+  [[nodiscard]] virtual Status encrypt_record_to(std::string_view bytes, const fs::ByteSink& sink) const {
+    PELLOR_TRY(sealed, encrypt_record(bytes));
+    return sink(sealed);
+  }
   [[nodiscard]] virtual Result<std::string> decrypt_record(std::string_view bytes) const = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/file_reader.h"
@@ -141,23 +142,67 @@ bool ArchiveKey::operator==(const ArchiveKey& other) const {
   return sodium_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
 }
 
-Result<std::string> encrypt_record(const ArchiveKey& key, std::string_view plain) {
+Status encrypt_record_to(const ArchiveKey& key, std::string_view plain, const fs::ByteSink& sink) {
   ensure_sodium();
   unsigned char nonce[kNonceSize];
   if (auto s = os::random_bytes(nonce); !s) return fail(s.error());
   if (plain.size() >= kMaxPlainSize) return fail(ErrorKind::Other, "encrypt failed");
 
-  std::string out(kRecordOverhead + plain.size(), '\0');
-  std::memcpy(out.data(), kRecordMagic.data(), kRecordMagic.size());
-  std::memcpy(out.data() + 4, nonce, kNonceSize);
-  auto* body = reinterpret_cast<unsigned char*>(out.data() + 4 + kNonceSize);
-  unsigned long long body_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          body, &body_len, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr, 0,
-          nullptr, nonce, key.data()) != 0 ||
-      body_len != plain.size() + kTagSize) {
-    return fail(ErrorKind::Other, "encrypt failed");
+  // XChaCha20-Poly1305 (IETF, no associated data) as the one-shot call builds it, a
+  // piece at a time so a large record is never held twice: HChaCha20 over the first 16
+  // nonce bytes gives the subkey, ChaCha20 with the last 8 as its nonce the stream;
+  // block 0 keys Poly1305 and the text is sealed from block 1 on.
+  unsigned char subkey[crypto_core_hchacha20_OUTPUTBYTES];
+  unsigned char inner_nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  unsigned char block0[64] = {};
+  crypto_onetimeauth_poly1305_state mac;
+  crypto_core_hchacha20(subkey, nonce, key.data(), nullptr);
+  std::memcpy(inner_nonce + 4, nonce + crypto_core_hchacha20_INPUTBYTES, 8);
+  crypto_stream_chacha20_ietf(block0, sizeof block0, inner_nonce, subkey);
+  crypto_onetimeauth_poly1305_init(&mac, block0);
+  sodium_memzero(block0, sizeof block0);
+  struct Wipe {
+    unsigned char* subkey;
+    crypto_onetimeauth_poly1305_state* mac;
+    ~Wipe() {
+      sodium_memzero(subkey, crypto_core_hchacha20_OUTPUTBYTES);
+      sodium_memzero(mac, sizeof *mac);
+    }
+  } wipe_on_return{subkey, &mac};
+
+  std::string head(kRecordMagic);
+  head.append(reinterpret_cast<const char*>(nonce), kNonceSize);
+  if (auto s = sink(head); !s) return s;
+
+  // A whole number of 64-byte blocks, so each piece starts at a block counter.
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string piece(std::min(kPiece, plain.size()), '\0');
+  for (size_t at = 0; at < plain.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, plain.size() - at);
+    auto* out = reinterpret_cast<unsigned char*>(piece.data());
+    crypto_stream_chacha20_ietf_xor_ic(out, reinterpret_cast<const unsigned char*>(plain.data() + at), n,
+                                       inner_nonce, static_cast<std::uint32_t>(1 + at / 64), subkey);
+    crypto_onetimeauth_poly1305_update(&mac, out, n);
+    if (auto s = sink(std::string_view(piece.data(), n)); !s) return s;
   }
+  const unsigned char zeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&mac, zeros, (16 - plain.size() % 16) % 16);
+  unsigned char lengths[16] = {};  // associated data 0, then the text's, little-endian
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<unsigned char>(std::uint64_t{plain.size()} >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+  unsigned char tag[kTagSize];
+  crypto_onetimeauth_poly1305_final(&mac, tag);
+  return sink(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag));
+}
+
+Result<std::string> encrypt_record(const ArchiveKey& key, std::string_view plain) {
+  std::string out;
+  out.reserve(kRecordOverhead + plain.size());
+  auto sealed = encrypt_record_to(key, plain, [&out](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+  if (!sealed) return fail(sealed.error());
   return out;
 }
 
@@ -187,6 +232,10 @@ Result<std::string> decrypt_record(const ArchiveKey& key, std::string_view bytes
 
 Result<std::string> ArchiveCipher::encrypt_record(std::string_view bytes) const {
   return keepd::encrypt_record(key_, bytes);
+}
+
+Status ArchiveCipher::encrypt_record_to(std::string_view bytes, const fs::ByteSink& sink) const {
+  return keepd::encrypt_record_to(key_, bytes, sink);
 }
 
 Result<std::string> ArchiveCipher::decrypt_record(std::string_view bytes) const {

@@ -40,6 +40,8 @@ class ArchiveKey {
 
 // "QVE1", a fresh nonce, ciphertext and tag. Errors: the random source's, "encrypt failed".
 [[nodiscard]] Result<std::string> encrypt_record(const ArchiveKey& key, std::string_view plain);
+// The same form handed to `sink` in pieces of at most 1 MiB; the sink's error ends it.
+[[nodiscard]] Status encrypt_record_to(const ArchiveKey& key, std::string_view plain, const fs::ByteSink& sink);
 // Bytes not in the record form (empty, shorter than 28, no magic) come back unchanged;
 // anything else must authenticate under `key` or fails with kDecryptFailed (InvalidData).
 [[nodiscard]] Result<std::string> decrypt_record(const ArchiveKey& key, std::string_view bytes);
@@ -49,6 +51,7 @@ class ArchiveCipher final : public RecordCipher {
  public:
   explicit ArchiveCipher(const ArchiveKey& key) : key_(key) {}
   Result<std::string> encrypt_record(std::string_view bytes) const override;
+  Status encrypt_record_to(std::string_view bytes, const fs::ByteSink& sink) const override;
   Result<std::string> decrypt_record(std::string_view bytes) const override;
 
  private:

@@ -150,6 +150,11 @@ int handle_register_command(const Config& config, const Words& words, Console& c
 
   std::string out = "Mail server registration plan (settings dir: " + dir + ")\n";
   for (const auto& f : plan->files) out += "  - " + f.line + "\n";
+  if (plan->blocked()) {
+    // Nothing is written, so the other files do not name a filter the server would not start.
+    console.out(out);
+    return 1;
+  }
   if (!plan->needs_change()) {
     console.out(out + "already registered \xE2\x80\x94 nothing to do.\n");
     return 0;

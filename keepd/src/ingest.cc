@@ -1,16 +1,72 @@
 #include "ingest.h"
 
+#include <algorithm>
 #include <mutex>
+#include <new>
 #include <set>
+#include <utility>
 
 #include "cipher.h"
 #include "meta.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "sha256.h"
 #include "spool.h"
 
 namespace pellor::keepd {
 namespace {
+
+struct SpoolRecord {
+  std::string bytes;
+  std::string digest;
+  std::uint64_t size = 0;
+  bool too_large = false;  // above kMaxRecordBytes: not read, bytes empty
+};
+
+// The whole record in one buffer of its size, hashed piece by piece as it is read.
+// std::bad_alloc when the memory cannot hold it; `size` is set before anything is held.
+Result<SpoolRecord> read_spool_record(const std::string& path, std::uint64_t& size) {
+  // A link could make a file the spool's owner may not read an archived record.
+  PELLOR_TRY(file, Env::Default().open_own(path, {.regular_only = true, .sequential = true}));
+  PELLOR_TRY(file_size, file->size());
+  size = file_size;
+  SpoolRecord record;
+  record.size = size;
+  if (size > kMaxRecordBytes) {
+    record.too_large = true;
+    return record;
+  }
+  record.bytes.resize(static_cast<size_t>(size));
+  Sha256 hash;
+  constexpr size_t kPiece = size_t{1} << 20;
+  size_t held = 0;
+  while (held < record.bytes.size()) {
+    PELLOR_TRY(got, file->read(record.bytes.data() + held, std::min(kPiece, record.bytes.size() - held)));
+    if (got == 0) break;
+    sha256_update(hash, std::string_view(record.bytes.data() + held, got));
+    held += got;
+  }
+  // A file that grew since its size was taken is read on to its end.
+  if (held == record.bytes.size()) {
+    char more[65536];
+    for (;;) {
+      PELLOR_TRY(got, file->read(more, sizeof more));
+      if (got == 0) break;
+      if (held + got > kMaxRecordBytes) {
+        PELLOR_TRY(now, file->size());
+        size = now;
+        return SpoolRecord{{}, {}, now, true};
+      }
+      record.bytes.append(more, got);
+      sha256_update(hash, std::string_view(more, got));
+      held += got;
+    }
+  }
+  record.bytes.resize(held);
+  record.size = size = held;
+  record.digest = to_lower_hex(sha256_finalize(hash));
+  return record;
+}
 
 struct StoreResult {
   Result<StoreOutcome> outcome;
@@ -50,10 +106,59 @@ bool first_report_of_stray(const std::string& path) {
   return reported.insert(path).second;
 }
 
+// Named once while it stays: a pass names it only when the pass before did not.
+void report_too_large(const std::string& path, std::uint64_t size, const IngestMemo* memo,
+                      std::set<std::pair<std::string, std::uint64_t>>& named, Console& console) {
+  auto key = std::make_pair(path, size);
+  if (!memo || !memo->too_large.contains(key))
+    console.out(event_line("record too large, kept in spool: " + path + " (" + std::to_string(size) + " bytes)"));
+  named.insert(std::move(key));
+}
+
+// One spool file into the archive and the index. `size` is the record's once known.
+void ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index, Console& console,
+                   IngestCounts& counts, std::uint64_t& size, const IngestMemo* memo,
+                   std::set<std::pair<std::string, std::uint64_t>>& too_large) {
+  auto record = read_spool_record(path, size);
+  if (!record) {
+    // Gone since the listing: another pass took it.
+    if (record.error().is_not_found()) return;
+    if (record.error().kind == ErrorKind::InvalidInput) {
+      if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
+      return;
+    }
+    console.out(event_line("spool-read-error " + path + ": " + record.error().text));
+    ++counts.errors;
+    return;
+  }
+  if (record->too_large) {
+    report_too_large(path, size, memo, too_large, console);
+    ++counts.errors;
+    return;
+  }
+  const std::string& digest = record->digest;
+  auto [stored, indexed] = store_and_index(store, index, digest, record->bytes);
+  if (!stored) {
+    console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
+    ++counts.errors;
+    return;
+  }
+  bool fresh = stored->kind == StoreOutcome::Kind::Stored;
+  console.out(event_line((fresh ? "archived " : "duplicate ") + stored->rel_path));
+  ++(fresh ? counts.archived : counts.duplicate);
+  // Until its lines are in the index the spool file is the only reminder that they are
+  // missing: it stays, and the next pass finds the object present and adds them.
+  if (!indexed) {
+    console.out(event_line("index-append-error (archive ok): " + indexed.error().text));
+    return;
+  }
+  (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
+}
+
 }  // namespace
 
 IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& store, const IndexFiles& index,
-                               Console& console) {
+                               Console& console, IngestMemo* memo) {
   IngestCounts counts;
   auto listed = list_spool_files_checked(spool_dir);
   if (!listed) {
@@ -62,38 +167,19 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     ++counts.errors;
     return counts;
   }
+  std::set<std::pair<std::string, std::uint64_t>> too_large;
   for (const std::string& path : *listed) {
-    // A link could make a file the spool's owner may not read an archived record.
-    auto bytes = fs::read_file(path, fs::Links::Refuse);
-    if (!bytes) {
-      // Gone since the listing: another pass took it.
-      if (bytes.error().is_not_found()) continue;
-      if (bytes.error().kind == ErrorKind::InvalidInput) {
-        if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
-        continue;
-      }
-      console.out(event_line("spool-read-error " + path + ": " + bytes.error().text));
+    std::uint64_t size = 0;
+    try {
+      ingest_record(path, store, index, console, counts, size, memo, too_large);
+    } catch (const std::bad_alloc&) {
+      // The record and what its storing needs do not fit in the memory this process
+      // may use: it stays for a pass with more room, and the others go on.
+      report_too_large(path, size, memo, too_large, console);
       ++counts.errors;
-      continue;
     }
-    std::string digest = sha256_hex(*bytes);
-    auto [stored, indexed] = store_and_index(store, index, digest, *bytes);
-    if (!stored) {
-      console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
-      ++counts.errors;
-      continue;
-    }
-    bool fresh = stored->kind == StoreOutcome::Kind::Stored;
-    console.out(event_line((fresh ? "archived " : "duplicate ") + stored->rel_path));
-    ++(fresh ? counts.archived : counts.duplicate);
-    // Until its lines are in the index the spool file is the only reminder that they are
-    // missing: it stays, and the next pass finds the object present and adds them.
-    if (!indexed) {
-      console.out(event_line("index-append-error (archive ok): " + indexed.error().text));
-      continue;
-    }
-    (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
   }
+  if (memo) memo->too_large = std::move(too_large);
   return counts;
 }
 

@@ -4,7 +4,9 @@
 #include <optional>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "console.h"
 #include "index.h"
@@ -14,10 +16,22 @@ namespace pellor::keepd {
 
 // Each listed spool file adds 1 to at most one counter; one that vanished between the
 // listing and its read (another pass took it) adds to none.
+// The largest record the pass archives; a larger one stays in the spool. Every reader
+// of an archived object holds it whole (decrypted, twice), so no object is made that
+// they could not read.
+inline constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{1} << 30;
+
+// What one pass tells the next: the records (path, size) it named too large, so that
+// the run loop names each once while it stays.
+struct IngestMemo {
+  std::set<std::pair<std::string, std::uint64_t>> too_large;
+};
+
 struct IngestCounts {
   std::uint32_t archived = 0;   // stored as new objects, index lines written or not
   std::uint32_t duplicate = 0;  // object already present
-  std::uint32_t errors = 0;     // unreadable spool file, or the record could not be stored;
+  std::uint32_t errors = 0;     // unreadable spool file, a record too large to hold, or the
+                                // record could not be stored;
                                 // 1 for a spool folder that exists but cannot be listed
 };
 
@@ -26,9 +40,12 @@ struct IngestCounts {
 // was already there) before the index gets the lines it lacks for the record, and the
 // spool file is deleted only after both; a record that cannot be read, stored or
 // indexed stays in the spool, so the next pass completes it. Every outcome is an event
-// line on console.out(); never fails.
+// line on console.out(); never fails. One record is held at a time, read whole and
+// hashed as it is read; one above kMaxRecordBytes, or one that the memory cannot hold
+// together with what storing it needs, stays in the spool ("record too large, kept in
+// spool: <path> (<size> bytes)", once while `memo` says an earlier pass named it).
 IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& store, const IndexFiles& index,
-                               Console& console);
+                               Console& console, IngestMemo* memo = nullptr);
 
 // "spool_dir <path> does not exist; ..." when the spool folder is missing: a
 // mistyped spool_dir reads as an empty spool. None when it is there.

@@ -19,11 +19,18 @@ inline constexpr std::string_view kChildProcsFile = "ChildProcs.data";
 inline constexpr std::string_view kMainSettingsFile = "Main.settings";
 inline constexpr std::string_view kRulesSettingsFile = "Rules.settings";
 
+// "registered but disabled: change it by hand or remove it and run register again",
+// "registered but at <path>: ..." for an entry of this name that would not start filter_exe.
+inline constexpr std::string_view kRegisteredBut = "registered but ";
+inline constexpr std::string_view kChangeByHand = ": change it by hand or remove it and run register again";
+
 // One file's part of the plan: the line shown and, when the file lacks its
 // entry, the whole new text.
 struct FilePlan {
   std::string line;
   std::optional<std::string> new_content;
+  // The file holds an entry of ours that register must not change: nothing is written.
+  bool blocked = false;
 };
 
 // Plan lines and changes in the order ChildProcs.data, Main.settings, Rules.settings.
@@ -32,6 +39,7 @@ struct RegistrationPlan {
   std::array<FilePlan, 3> files;
 
   bool needs_change() const;
+  bool blocked() const;
 };
 
 // The single-line external-filter stanza; backslashes of the program path doubled.
@@ -40,8 +48,11 @@ std::string external_filter_stanza(std::string_view filter_name, std::string_vie
 std::string external_filter_rule(std::string_view filter_name);
 
 FilePlan plan_child_procs(std::string_view text, std::string_view filter_exe);
-// The list ends at the first ")" outside double-quoted values. Fails with
-// "could not locate ExternalFilters list in Main.settings".
+// The text is read as the server's settings structure; the list is the value of the
+// first top-level key ExternalFilters. An entry {Name=<filter_name>;...} counts as
+// present when Enabled=YES and ProgramName is filter_exe, and blocks the plan when it
+// is disabled or names another program. Fails with "could not locate ExternalFilters
+// list in Main.settings" (also for text that does not follow the syntax).
 Result<FilePlan> plan_main_settings(std::string_view text, std::string_view filter_name,
                                     std::string_view filter_exe);
 // Fails with "could not parse Rules.settings outer list".

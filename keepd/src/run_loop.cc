@@ -140,8 +140,9 @@ int run_service(const Config& config, Console& console, const RunOptions& option
   run_integrity_check(config, console);
 
   // A console line that cannot be written is lost; it never ends the loop.
+  IngestMemo memo;
   for (std::uint64_t cycle = 0; !options.max_cycles || cycle < *options.max_cycles; ++cycle) {
-    (void)ingest_spool_pass(config.spool_dir, *store, index, console);
+    (void)ingest_spool_pass(config.spool_dir, *store, index, console, &memo);
     if (schedule.due(os::monotonic_nanos())) {
       run_integrity_check(config, console);
       schedule.restart(os::monotonic_nanos());

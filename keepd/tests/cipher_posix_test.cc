@@ -1,8 +1,10 @@
 #include "cipher.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -34,6 +36,47 @@ TEST(CipherTest, RoundTripUsesFreshNonces) {
     EXPECT_EQ(decrypt_record(key, *a).value(), plain);
     EXPECT_EQ(decrypt_record(key, *b).value(), plain);
   }
+}
+
+// The form sealed piece by piece is byte for byte what the one-shot cipher makes with
+// the same nonce, at every block and piece boundary.
+TEST(CipherTest, SealedInPiecesAsTheOneShotCipherSealsIt) {
+  ArchiveKey key = key_of(3);
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{63}, size_t{64}, size_t{65},
+                      kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 17}) {
+    std::string plain(size, '\0');
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 131 + size);
+    std::string out;
+    size_t largest = 0;
+    auto sealed = encrypt_record_to(key, plain, [&](std::string_view piece) -> Status {
+      largest = std::max(largest, piece.size());
+      out.append(piece);
+      return {};
+    });
+    ASSERT_TRUE(sealed) << size;
+    EXPECT_LE(largest, kPiece);
+    ASSERT_EQ(out.size(), size + kRecordOverhead);
+    ASSERT_EQ(out.substr(0, 4), "QVE1");
+    std::string expected(size + kTagSize, '\0');
+    unsigned long long n = 0;
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(
+                  reinterpret_cast<unsigned char*>(expected.data()), &n,
+                  reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr, 0, nullptr,
+                  reinterpret_cast<const unsigned char*>(out.data() + 4), key.data()),
+              0);
+    EXPECT_TRUE(out.substr(4 + kNonceSize) == expected) << size;
+    EXPECT_TRUE(decrypt_record(key, out).value() == plain) << size;
+  }
+  // A sink that fails ends the sealing with its error.
+  int calls = 0;
+  auto stopped = encrypt_record_to(key, std::string(3 * kPiece, 'x'), [&](std::string_view) -> Status {
+    if (++calls == 2) return fail(ErrorKind::Other, "disk full");
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text, "disk full");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(CipherTest, BytesOutsideTheRecordFormPassUnchanged) {

@@ -54,7 +54,10 @@ TEST(RegisterPlanTest, MainSettingsPresenceAndInsertion) {
   const std::string other = "{Enabled=NO;Name=other;ProgramName=\"x\";}";
   const Case cases[] = {
       {"ExternalFilters = (" + kStanza + ");\n", ""},
-      {"Comment = \"Name=pellor-journal;\";\nExternalFilters = ();\n", ""},  // anywhere in the text
+      // The name in another value is no entry.
+      {"Comment = \"Name=pellor-journal;\";\nExternalFilters = ();\n",
+       "Comment = \"Name=pellor-journal;\";\nExternalFilters = (" + kStanza + ");\n"},
+      {"ExternalFilters = ({Enabled=yes;Name=\"pellor-journal\";ProgramName=\"" + std::string(kExe) + "\"});", ""},
       {"ExternalFilters = ( );\n", "ExternalFilters = (" + kStanza + ");\n"},
       {"ExternalFilters = (\n  \n);\n", "ExternalFilters = (" + kStanza + ");\n"},
       {"ExternalFilters = ();", "ExternalFilters = (" + kStanza + ");"},
@@ -69,6 +72,23 @@ TEST(RegisterPlanTest, MainSettingsPresenceAndInsertion) {
        "ExternalFilters = ({Name=av;ProgramName=\"/opt/av (x64)/av\";}," + kStanza + ");"},
       {"ExternalFilters = ({P=\"a\\\")\";Q=\"\\\\\"});",
        "ExternalFilters = ({P=\"a\\\")\";Q=\"\\\\\"}," + kStanza + ");"},
+      // A list nested in an entry ends inside it, not the filters' list.
+      {"ExternalFilters = ({Name=av;Params=(a,(b));ProgramName=\"/bin/av\";});\nLog = (1);",
+       "ExternalFilters = ({Name=av;Params=(a,(b));ProgramName=\"/bin/av\";}," + kStanza + ");\nLog = (1);"},
+      // The anchor in a comment, in a longer key or inside a value is not the list.
+      {"# ExternalFilters = (old);\n// ExternalFilters = (\n/* ExternalFilters = ( */ExternalFilters = ();",
+       "# ExternalFilters = (old);\n// ExternalFilters = (\n/* ExternalFilters = ( */ExternalFilters = (" + kStanza +
+           ");"},
+      {"MyExternalFilters = ();\nExternalFilters = ();", "MyExternalFilters = ();\nExternalFilters = (" + kStanza + ");"},
+      {"Other = {ExternalFilters = ();};\nExternalFilters = ();",
+       "Other = {ExternalFilters = ();};\nExternalFilters = (" + kStanza + ");"},
+      // Comments in the list stay; a ")" in one is text.
+      {"ExternalFilters = (\n# none yet )\n);", "ExternalFilters = (\n# none yet )\n" + kStanza + ");"},
+      {"ExternalFilters = ({Name=av;} // the old one)\n);",
+       "ExternalFilters = ({Name=av;} // the old one)\n," + kStanza + ");"},
+      // Spacing is no part of the structure.
+      {"ExternalFilters=();", "ExternalFilters=(" + kStanza + ");"},
+      {"ExternalFilters  =\t( )", "ExternalFilters  =\t(" + kStanza + ")"},
   };
   for (const auto& c : cases) {
     auto plan = plan_main_settings(c.text, kName, kExe);
@@ -81,12 +101,41 @@ TEST(RegisterPlanTest, MainSettingsPresenceAndInsertion) {
       EXPECT_EQ(plan->new_content.value_or("<none>"), c.expected) << c.text;
     }
   }
-  for (const char* bad : {"", "ExternalFilters=();", "ExternalFilters = (\n", "ExternalFilters  = ()",
-                          "ExternalFilters = ({P=\"x);\n"}) {
+  for (const char* bad : {"", "ExternalFilters = (\n", "ExternalFilters = ({P=\"x);\n", "MyExternalFilters = ();",
+                          "Other = {ExternalFilters = ();};", "ExternalFilters = none;", "/* ExternalFilters = () */",
+                          "ExternalFilters = () /* never closed", "ExternalFilters = (a b);"}) {
     auto plan = plan_main_settings(bad, kName, kExe);
     ASSERT_FALSE(plan) << bad;
     EXPECT_EQ(plan.error().text, "could not locate ExternalFilters list in Main.settings");
   }
+}
+
+// An entry of ours that is disabled or starts another program blocks the plan:
+// register changes nothing, the line says what to do.
+TEST(RegisterPlanTest, EntryOfOursThatWouldNotRunIsReported) {
+  const std::string exe(kExe);
+  const std::string but = "Main.settings: registered but ";
+  const std::string tail = ": change it by hand or remove it and run register again";
+  const Case cases[] = {
+      {"ExternalFilters = ({Enabled=NO;Name=pellor-journal;ProgramName=\"" + exe + "\";});", but + "disabled" + tail},
+      {"ExternalFilters = ({Name=pellor-journal;ProgramName=\"" + exe + "\";});", but + "disabled" + tail},
+      {"ExternalFilters = ({Name=av;},{Enabled=YES;Name=pellor-journal;ProgramName=\"/old/keepcap\";});",
+       but + "at /old/keepcap" + tail},
+      {"ExternalFilters = ({Enabled=YES;Name=pellor-journal;});", but + "at " + tail},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_main_settings(c.text, kName, kExe);
+    ASSERT_TRUE(plan) << c.text;
+    EXPECT_EQ(plan->line, c.expected) << c.text;
+    EXPECT_TRUE(plan->blocked) << c.text;
+    EXPECT_FALSE(plan->new_content) << c.text;
+  }
+  // A program path is compared with its escapes undone.
+  auto win = plan_main_settings("ExternalFilters = ({Enabled=YES;Name=pj;ProgramName=\"C:\\\\K\\\\keepcap.exe\";});",
+                                "pj", "C:\\K\\keepcap.exe");
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->line, "Main.settings: ExternalFilters stanza already present");
+  EXPECT_FALSE(win->blocked);
 }
 
 TEST(RegisterPlanTest, StanzaDoublesEveryBackslashOnly) {

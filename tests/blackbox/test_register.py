@@ -135,7 +135,7 @@ class RegisterTest(TempDirTest):
             ({"child": None, "main": None},
              f"register failed: {joined(self.settings, 'ChildProcs.data')}: {NOT_FOUND}\n"),
             ({"main": b"ExternalFilters = (\xff);\n"}, "register failed: Main.settings is not valid UTF-8 text\n"),
-            ({"main": b"ExternalFilters=();\n"},
+            ({"main": b"MyExternalFilters = ();\n# ExternalFilters = ();\n"},
              "register failed: could not locate ExternalFilters list in Main.settings\n"),
             ({"rules": b"# no rules\n"}, "register failed: could not parse Rules.settings outer list\n"),
         ]
@@ -155,6 +155,8 @@ class RegisterTest(TempDirTest):
         os.chmod(main, 0o600)
         owned = os.geteuid() == 0
         if owned:
+            # The mail server's account, as the owner of its settings folder.
+            os.chown(self.settings, 65534, 65534)
             os.chown(main, 65534, 65534)
         r = self.inst.keepd("register", "--apply")
         self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
@@ -206,29 +208,83 @@ class RegisterTest(TempDirTest):
         self.assertEqual(r.stderr, b"register failed: could not locate ExternalFilters list in Main.settings\n")
         self.assertEqual(self.snapshot(), before)
 
-    def test_settings_file_that_is_a_link_is_written_through(self):
+    def test_main_settings_shapes(self):
+        # The filters' list is the top-level key ExternalFilters, read as the structure it is.
+        stanza = STANZA.encode()
+        av = b'{Enabled=YES;Name=av;Params=("-q", (x, y));ProgramName="/bin/av";}'
+        cases = [
+            (b"ExternalFilters = (" + av + b");\n", b"ExternalFilters = (" + av + b"," + stanza + b");\n"),
+            (b"# ExternalFilters = (old);\nExternalFilters = ();\n",
+             b"# ExternalFilters = (old);\nExternalFilters = (" + stanza + b");\n"),
+            (b"/* ExternalFilters = ( */\nExternalFilters = ();\n",
+             b"/* ExternalFilters = ( */\nExternalFilters = (" + stanza + b");\n"),
+            (b"MyExternalFilters = ();\nExternalFilters = ();\n",
+             b"MyExternalFilters = ();\nExternalFilters = (" + stanza + b");\n"),
+        ]
+        for main, expected in cases:
+            self.sample(main=main)
+            r = self.inst.keepd("register", "--apply")
+            self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER), main)
+            with open(os.path.join(self.settings, "Main.settings"), "rb") as f:
+                self.assertEqual(f.read(), expected, main)
+            r = self.inst.keepd("register", "--apply")
+            self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, True, True)
+                             + "already registered \u2014 nothing to do.\n", main)
+
+    def test_entry_that_would_not_run_is_reported_and_nothing_written(self):
+        tail = ": change it by hand or remove it and run register again"
+        cases = [
+            (b'{Enabled=NO;Name=pellor-journal;ProgramName="' + EXE.encode() + b'";}', "disabled"),
+            (b'{Enabled=YES;Name=pellor-journal;ProgramName="/old/keepcap";}', "at /old/keepcap"),
+        ]
+        for entry, what in cases:
+            for name in os.listdir(self.settings):
+                os.remove(os.path.join(self.settings, name))
+            self.sample(main=b"ExternalFilters = (" + entry + b");\n")
+            before = self.snapshot()
+            for args in (("register",), ("register", "--apply")):
+                r = self.inst.keepd(*args)
+                self.assertEqual((r.returncode, r.stderr), (1, NO_FILTER), entry)
+                lines = plan_text(self.settings, False, False, False).splitlines(keepends=True)
+                lines[2] = f"  - Main.settings: registered but {what}{tail}\n"
+                self.assertEqual(r.stdout.decode(), "".join(lines), entry)
+                self.assertEqual(self.snapshot(), before, entry)
+
+    @posix_only("symbolic links (Wine shows a host link as the file it names)")
+    def test_settings_file_that_is_a_link_is_refused(self):
         real = os.path.join(self.tmp, "real")
         os.mkdir(real)
         self.sample()
-        for name in ("ChildProcs.data", "Main.settings"):
-            os.rename(os.path.join(self.settings, name), os.path.join(real, name))
-            os.symlink(os.path.join("..", "real", name), os.path.join(self.settings, name))
+        os.rename(os.path.join(self.settings, "Main.settings"), os.path.join(real, "Main.settings"))
+        os.symlink(os.path.join("..", "real", "Main.settings"), os.path.join(self.settings, "Main.settings"))
+        before = self.snapshot()
+        r = self.inst.keepd("register", "--apply")
+        link = joined(self.settings, "Main.settings")
+        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", (
+            f"register failed: {link} is a link; register edits only the settings file itself: "
+            "put the file in the link's place or edit it by hand\n")))
+        self.assertEqual(self.snapshot(), before)
+        with open(os.path.join(real, "Main.settings"), "rb") as f:
+            self.assertEqual(f.read(), MAIN)
+
+    @posix_only("owners; Windows files take the folder's access list")
+    def test_settings_file_of_a_third_account_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a file to another account")
+        self.sample()
+        main = os.path.join(self.settings, "Main.settings")
+        os.chown(main, 65534, 65534)
+        before = self.snapshot()
+        r = self.inst.keepd("register", "--apply")
+        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", (
+            f"register failed: {main} is owned by user 65534, neither the one running register (0) nor the "
+            f"mail server's (0, owner of {self.settings}); register edits only files of these two\n")))
+        self.assertEqual(self.snapshot(), before)
+        # The account owning the settings folder is the mail server's: its files are edited.
+        os.chown(self.settings, 65534, 65534)
         r = self.inst.keepd("register", "--apply")
         self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
-        for name, old, new in (("ChildProcs.data", CHILD, CHILD + EXE.encode() + b"\n"),
-                               ("Main.settings", MAIN,
-                                MAIN.replace(b'"/bin/av";}', b'"/bin/av";},' + STANZA.encode()))):
-            link = os.path.join(self.settings, name)
-            self.assertEqual(os.readlink(link), os.path.join("..", "real", name))
-            with open(os.path.join(real, name), "rb") as f:
-                self.assertEqual(f.read(), new, name)
-            backup = [n for n in os.listdir(self.settings) if n.startswith(name + ".bak-register-")]
-            self.assertEqual(len(backup), 1, backup)
-            backup = os.path.join(self.settings, backup[0])
-            self.assertFalse(os.path.islink(backup))
-            with open(backup, "rb") as f:
-                self.assertEqual(f.read(), old, name)
-        self.assertEqual(sorted(os.listdir(real)), ["ChildProcs.data", "Main.settings"])
+        self.assertEqual(os.stat(main).st_uid, 65534)
 
     @posix_only("owners and a second user; Windows files take the folder's access list")
     def test_user_who_may_write_but_does_not_own_the_files_applies(self):
@@ -236,10 +292,11 @@ class RegisterTest(TempDirTest):
             self.skipTest("needs root to run keepd as another user")
         nobody = 65534
         self.sample()
-        # The files stay root's; the other user may write them and the folder.
+        # The files stay root's, as the folder (the mail server's account is root); the other
+        # user may write them and the folder.
         os.chmod(self.tmp, 0o755)
         os.chmod(self.inst.cfg, 0o644)
-        os.chown(self.settings, nobody, nobody)
+        os.chmod(self.settings, 0o777)
         names = ("ChildProcs.data", "Main.settings", "Rules.settings")
         for name in names:
             os.chmod(os.path.join(self.settings, name), 0o666)

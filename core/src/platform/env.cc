@@ -216,6 +216,7 @@ std::uint64_t unix_time_nanos() { return Env::Default().unix_time_nanos(); }
 std::uint64_t monotonic_nanos() { return Env::Default().monotonic_nanos(); }
 void sleep_millis(std::uint64_t ms) { Env::Default().sleep_millis(ms); }
 std::uint32_t process_id() { return Env::Default().process_id(); }
+std::optional<std::uint32_t> effective_user() { return Env::Default().effective_user(); }
 std::optional<std::string> executable_path() { return Env::Default().executable_path(); }
 std::optional<std::string> get_env(const std::string& name) { return Env::Default().get_env(name); }
 Status random_bytes(std::span<unsigned char> out) { return Env::Default().random_bytes(out); }

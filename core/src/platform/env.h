@@ -98,6 +98,8 @@ class Env {
 
   // ---- process and clock
   virtual std::uint32_t process_id() = 0;
+  // The account whose rights this process uses; none where files carry no owner id (Windows).
+  virtual std::optional<std::uint32_t> effective_user() = 0;
   // Whether a process with this id runs now (one of another account too).
   virtual bool process_alive(std::uint32_t pid) = 0;
   virtual std::optional<std::string> get_env(const std::string& name) = 0;

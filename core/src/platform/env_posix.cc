@@ -360,6 +360,7 @@ class PosixEnv final : public Env {
   bool is_access_denied(const Error& e) override { return e.os_code == EACCES; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
+  std::optional<std::uint32_t> effective_user() override { return static_cast<std::uint32_t>(::geteuid()); }
 
   bool process_alive(std::uint32_t pid) override {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;

@@ -431,6 +431,7 @@ class Win32Env final : public Env {
   bool is_access_denied(const Error& e) override { return e.os_code == ERROR_ACCESS_DENIED; }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+  std::optional<std::uint32_t> effective_user() override { return std::nullopt; }
 
   bool process_alive(std::uint32_t pid) override {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

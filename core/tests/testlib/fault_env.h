@@ -76,6 +76,7 @@ class FaultEnv : public Env {
   bool is_not_permitted(const Error& e) override { return base_.is_not_permitted(e); }
   bool is_access_denied(const Error& e) override { return base_.is_access_denied(e); }
   std::uint32_t process_id() override { return base_.process_id(); }
+  std::optional<std::uint32_t> effective_user() override { return base_.effective_user(); }
   bool process_alive(std::uint32_t pid) override { return base_.process_alive(pid); }
   std::optional<std::string> get_env(const std::string& name) override { return base_.get_env(name); }
   std::optional<std::string> executable_path() override { return base_.executable_path(); }

@@ -1,0 +1,123 @@
+"""keepd ingest against a spool record it cannot hold: above the stated size limit, or larger than the
+memory the process may use. The record stays in the spool, is named once, and the records after it
+are archived."""
+import hashlib
+import os
+import re
+import resource
+import subprocess
+import threading
+import time
+
+from harness import KEEPD, TIMEOUT, WAIT, TempDirTest, posix_only
+
+GiB = 1 << 30
+MiB = 1 << 20
+# The largest record ingest takes, as README states it.
+MAX_RECORD = GiB
+
+
+def record(n):
+    return (f"X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
+            f"X-Journal-Recipient-Count: 1\r\nX-Journal-Captured: {1700000000 + n}\r\n"
+            f"Subject: record {n}\r\n\r\nbody {n}\r\n").encode()
+
+
+def rel_path(data):
+    d = hashlib.sha256(data).hexdigest()
+    return f"{d[:2]}/{d[2:4]}/{d}.m"
+
+
+def sanitized():
+    # A sanitizer's shadow memory needs far more address space than any limit here allows.
+    with open(KEEPD, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def address_space(limit):
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+@posix_only("sparse files and address-space limits")
+class OversizedRecordTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        if sanitized():
+            self.skipTest("sanitizer build")
+        self.inst = self.install(poll_interval_secs=1)
+        os.makedirs(self.inst.spool)
+
+    def spool(self, name, data):
+        path = os.path.join(self.inst.spool, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def sparse(self, name, size):
+        # Sorted first, as a record captured earlier would be.
+        path = os.path.join(self.inst.spool, name)
+        with open(path, "wb") as f:
+            f.write(record(0))
+            f.truncate(size)
+        return path
+
+    # (what, size of the record, address space of keepd): one above the stated limit, one below it
+    # that does not fit in the memory the process may use.
+    CASES = [
+        ("above the limit", 4 * GiB, 1536 * MiB),
+        ("larger than memory", MAX_RECORD - 1, 512 * MiB),
+    ]
+
+    def test_run_once_keeps_the_record_and_archives_the_others(self):
+        n = 0
+        for encrypt in ("false", "true"):
+            for what, size, memory in self.CASES:
+                with self.subTest(what=what, encrypt=encrypt):
+                    self.inst.settings["encrypt"] = encrypt
+                    self.inst.write_cfg()
+                    big = self.sparse("00-big.spool", size)
+                    small = [record(n + 1), record(n + 2)]
+                    n += 2
+                    for i, data in enumerate(small, 1):
+                        self.spool(f"{i:02d}-small.spool", data)
+                    r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=TIMEOUT,
+                                       env=self.inst.env(), preexec_fn=address_space(memory))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    events = [re.sub(r"^\d+ ", "", line) for line in r.stdout.decode().splitlines()]
+                    self.assertEqual(events, [
+                        f"record too large, kept in spool: {big} ({size} bytes)",
+                        f"archived {rel_path(small[0])}",
+                        f"archived {rel_path(small[1])}",
+                        "run-once: archived=2 duplicate=0 errors=1",
+                    ])
+                    self.assertEqual(os.listdir(self.inst.spool), ["00-big.spool"])
+                    self.assertEqual(os.path.getsize(big), size)
+                    os.remove(big)
+
+    def test_run_names_it_once_and_goes_on(self):
+        big = self.sparse("00-big.spool", 4 * GiB)
+        first = self.spool("01-small.spool", record(1))
+        proc = subprocess.Popen([KEEPD, "run"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=self.inst.env(), preexec_fn=address_space(1536 * MiB))
+        self.addCleanup(proc.wait, timeout=30)
+        self.addCleanup(proc.kill)
+        lines = []
+        threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()
+
+        def wait_for(text):
+            end = time.monotonic() + WAIT
+            while time.monotonic() < end and proc.poll() is None:
+                if any(text in line.decode() for line in list(lines)):
+                    return
+                time.sleep(0.05)
+            self.fail(f"no line with {text!r}: {lines}")
+
+        wait_for(f"archived {rel_path(record(1))}")
+        # A record spooled later is archived by a later pass, which meets the large one again.
+        self.spool("02-small.spool", record(2))
+        wait_for(f"archived {rel_path(record(2))}")
+        self.assertIsNone(proc.poll())
+        told = [re.sub(r"^\d+ ", "", line.decode()) for line in list(lines) if b"record too large" in line]
+        self.assertEqual(told, [f"record too large, kept in spool: {big} ({4 * GiB} bytes)\n"])
+        self.assertFalse(os.path.exists(first))
+        self.assertEqual(os.listdir(self.inst.spool), ["00-big.spool"])
