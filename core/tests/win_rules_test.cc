@@ -43,6 +43,21 @@ TEST(WinRulesTest, NotFoundCodesAreFilePathDriveAndNetwork) {
   for (int code : {0, 1, 5, 32, 80, 183, 10060}) EXPECT_FALSE(is_not_found_code(code)) << code;
 }
 
+// "Path not found" below a folder that is there is a name the system could not
+// use (too long, say): a purge must not take it for an object already gone.
+TEST(WinRulesTest, PathNotFoundCountsOnlyWhenTheParentIsMissing) {
+  struct Case {
+    int code;
+    bool parent_is_folder;
+    bool not_found;
+  } cases[] = {
+      {3, false, true}, {3, true, false}, {2, true, true}, {2, false, true},
+      {53, true, true}, {5, false, false}, {206, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_not_found_code(c.code, c.parent_is_folder), c.not_found) << c.code << " " << c.parent_is_folder;
+}
+
 TEST(WinRulesTest, FileTimeCountsFrom1601AndClampsAt1970) {
   EXPECT_EQ(unix_nanos_from_file_time(0), 0u);
   EXPECT_EQ(unix_nanos_from_file_time(116444736000000000ull - 1), 0u);

@@ -17,7 +17,8 @@ namespace {
 
 using fs::OpenOptions;
 using os::last_os_error;
-using win32::widen;
+using win32::path_error;
+using win32::widen_path;
 
 constexpr DWORD kMaxChunk = 0x40000000u;
 
@@ -135,22 +136,22 @@ class Win32File final : public fs::File {
 };
 
 Result<DWORD> attributes(const std::string& path) {
-  PELLOR_TRY(wide, widen(path.empty() ? std::string(".") : path));
+  PELLOR_TRY(wide, widen_path(path.empty() ? std::string(".") : path));
   DWORD a = GetFileAttributesW(wide.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return fail(last_os_error());
+  if (a == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
   return a;
 }
 
 // Renaming over a file another process holds open fails on Windows until that
 // handle is closed; a reader is normally done within moments.
 Status move_file(const std::string& from, const std::string& to, DWORD flags) {
-  PELLOR_TRY(wfrom, widen(from));
-  PELLOR_TRY(wto, widen(to));
+  PELLOR_TRY(wfrom, widen_path(from));
+  PELLOR_TRY(wto, widen_path(to));
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD err = GetLastError();
     if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 50)
-      return fail(os::os_error(static_cast<int>(err)));
+      return fail(path_error(from));
     Sleep(20);
   }
 }
@@ -201,7 +202,7 @@ class Win32Env final : public Env {
       Sleep(20);
       h = win32::open_file(path, access, disposition, flags);
     }
-    if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+    if (h == INVALID_HANDLE_VALUE) return fail(path_error(path));
     auto file = std::make_unique<Win32File>(h, path);
     if (o.refuse_links) {
       BY_HANDLE_FILE_INFORMATION info{};
@@ -228,10 +229,10 @@ class Win32Env final : public Env {
     if (!parent.empty() && parent != path) {
       if (auto s = create_dirs(parent, mode); !s) return s;
     }
-    PELLOR_TRY(wide, widen(path));
+    PELLOR_TRY(wide, widen_path(path));
     if (!CreateDirectoryW(wide.c_str(), nullptr)) {
       if (GetLastError() == ERROR_ALREADY_EXISTS && is_dir(path)) return {};
-      return fail(last_os_error());
+      return fail(path_error(path));
     }
     // The new folder's entry must survive a power cut too; a parent we may not
     // open for writing cannot be flushed by us, which is no failure.
@@ -242,11 +243,11 @@ class Win32Env final : public Env {
 
   Result<std::vector<fs::DirEntry>> list_dir(const std::string& path) override {
     const std::string pattern = fs::join_path(path.empty() ? std::string(".") : path, "*");
-    PELLOR_TRY(wide, widen(pattern));
+    PELLOR_TRY(wide, widen_path(pattern));
     WIN32_FIND_DATAW fd{};
     HANDLE find = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
-      Error e = last_os_error();
+      Error e = path_error(pattern);
       // A folder without entries; "." and ".." exist in all but a drive's root.
       if (e.os_code == ERROR_FILE_NOT_FOUND && is_dir(path.empty() ? std::string(".") : path))
         return std::vector<fs::DirEntry>{};
@@ -268,9 +269,9 @@ class Win32Env final : public Env {
   }
 
   Result<fs::FileInfo> stat_path(const std::string& path) override {
-    PELLOR_TRY(wide, widen(path.empty() ? std::string(".") : path));
+    PELLOR_TRY(wide, widen_path(path.empty() ? std::string(".") : path));
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return fail(last_os_error());
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return fail(path_error(path));
     fs::FileInfo info;
     info.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.is_file = !info.is_dir && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
@@ -295,7 +296,7 @@ class Win32Env final : public Env {
   // A deleted file keeps its name until the last handle on it closes; moving it
   // to a private name first frees the name at once, as unlink does on POSIX.
   Status remove_file(const std::string& path) override {
-    PELLOR_TRY(wide, widen(path));
+    PELLOR_TRY(wide, widen_path(path));
     unsigned char rnd[8];
     const DWORD attr = GetFileAttributesW(wide.c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) == 0 && random_bytes(rnd)) {
@@ -305,7 +306,7 @@ class Win32Env final : public Env {
       const std::string parent = fs::parent_path(path);
       const std::string aside =
           parent.empty() ? std::string("x") + suffix : fs::join_path(parent, std::string("x") + suffix);
-      auto waside = widen(aside);
+      auto waside = widen_path(aside);
       if (waside && MoveFileExW(wide.c_str(), waside->c_str(), 0)) {
         if (DeleteFileW(waside->c_str())) return {};
         Error e = last_os_error();
@@ -314,7 +315,7 @@ class Win32Env final : public Env {
         return fail(std::move(e));
       }
     }
-    if (!DeleteFileW(wide.c_str())) return fail(last_os_error());
+    if (!DeleteFileW(wide.c_str())) return fail(path_error(path));
     return {};
   }
 
@@ -325,8 +326,8 @@ class Win32Env final : public Env {
   // Windows has no link() for this; a move without replacing fails when the
   // name exists, as link() does.
   Status link_new(const std::string& from, const std::string& to) override {
-    PELLOR_TRY(wfrom, widen(from));
-    PELLOR_TRY(wto, widen(to));
+    PELLOR_TRY(wfrom, widen_path(from));
+    PELLOR_TRY(wto, widen_path(to));
     if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) {
       const DWORD err = GetLastError();
       return fail(os::os_error(err == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : static_cast<int>(err)));
@@ -344,7 +345,7 @@ class Win32Env final : public Env {
   // Rules of its own it has none, so an empty list plus inheritance is exactly
   // the folder's.
   Status adopt_folder_access(const std::string& path) override {
-    PELLOR_TRY(wide, widen(path));
+    PELLOR_TRY(wide, widen_path(path));
     ACL empty{};
     DWORD rc = InitializeAcl(&empty, sizeof empty, ACL_REVISION) ? ERROR_SUCCESS : GetLastError();
     if (rc == ERROR_SUCCESS)
@@ -392,16 +393,16 @@ class Win32Env final : public Env {
   // Access on Windows is the folder's inherited ACL, which a replacing file gets
   // as well; there are no permission bits or owner ids to carry over.
   Result<fs::FileAccess> get_file_access(const std::string& path) override {
-    PELLOR_TRY(wide, widen(path));
-    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(last_os_error());
+    PELLOR_TRY(wide, widen_path(path));
+    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
     fs::FileAccess access;
     access.has_mode_bits = false;
     return access;
   }
 
   Status set_file_access(const std::string& path, const fs::FileAccess&) override {
-    PELLOR_TRY(wide, widen(path));
-    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(last_os_error());
+    PELLOR_TRY(wide, widen_path(path));
+    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
     return {};
   }
 
@@ -411,7 +412,7 @@ class Win32Env final : public Env {
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
   std::optional<std::string> get_env(const std::string& name) override {
-    auto wide = widen(name);
+    auto wide = widen_path(name);
     if (!wide) return std::nullopt;
     std::wstring value(256, L'\0');
     for (;;) {

@@ -79,6 +79,8 @@ Error os_error(int code, std::string_view context) {
   Error e;
   e.kind = win::is_not_found_code(code)                           ? ErrorKind::NotFound
            : (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) ? ErrorKind::AlreadyExists
+           : (code == ERROR_ACCESS_DENIED || code == ERROR_PRIVILEGE_NOT_HELD || code == WSAEACCES)
+               ? ErrorKind::PermissionDenied
            : (code == WSAETIMEDOUT || code == ERROR_TIMEOUT || code == WAIT_TIMEOUT) ? ErrorKind::TimedOut
                                                                                     : ErrorKind::Other;
   e.os_code = code;

@@ -52,6 +52,12 @@ std::vector<std::string> split_command_line(std::string_view line) {
 
 bool is_not_found_code(int code) { return code == 2 || code == 3 || code == 15 || code == 53 || code == 67; }
 
+bool is_not_found_code(int code, bool parent_is_folder) {
+  constexpr int kPathNotFound = 3;
+  if (code == kPathNotFound) return !parent_is_folder;
+  return is_not_found_code(code);
+}
+
 std::uint64_t unix_nanos_from_file_time(std::uint64_t file_time) {
   // 1601-01-01 to 1970-01-01 in 100 ns units.
   constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;

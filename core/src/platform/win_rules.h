@@ -18,6 +18,10 @@ std::vector<std::string> split_command_line(std::string_view line);
 // The system errors that say a file or a path to it is not there: file not found,
 // path not found, invalid drive, network path not found, network name not found.
 bool is_not_found_code(int code);
+// The same for the error of a call on one path: "path not found" is also what a
+// name too long or otherwise unusable gives, so it counts only when the path's
+// parent folder really is missing.
+bool is_not_found_code(int code, bool parent_is_folder);
 
 // A Windows file time (100 ns units since 1601 UTC) as nanoseconds since 1970
 // UTC; 0 for times before 1970.
