@@ -68,5 +68,34 @@ TEST(WinRulesTest, FileTimeCountsFrom1601AndClampsAt1970) {
             1767225600ull * 1000000000ull);
 }
 
+// What keepcap reads from a console and what both programs write to one.
+TEST(WinRulesTest, ConsoleTextIsUtf16OnTheConsoleAndUtf8Inside) {
+  struct Case {
+    std::u16string units;
+    std::string utf8;
+  } cases[] = {
+      {u"1 C:\\Queue\\Pr\u00FCfung.msg\r\n", "1 C:\\Queue\\Pr\xC3\xBC" "fung.msg\r\n"},
+      {u"pellor-journal init \u2014 1.0.0", "pellor-journal init \xE2\x80\x94 1.0.0"},
+      {u"\U0001F4E7 x", "\xF0\x9F\x93\xA7 x"},
+      {u"", ""},
+  };
+  for (const auto& c : cases) {
+    ConsoleInputDecoder decoder;
+    EXPECT_EQ(decoder.feed(c.units), c.utf8);
+    EXPECT_EQ(console_output_text(c.utf8), c.units);
+  }
+  // A pair split over two reads, and halves that have no partner.
+  ConsoleInputDecoder decoder;
+  EXPECT_EQ(decoder.feed(u"a\xD83D"), "a");
+  EXPECT_EQ(decoder.feed(u"\xDCE7" u"b"), "\xF0\x9F\x93\xA7" "b");
+  EXPECT_EQ(decoder.feed(std::u16string(u"\xD83D" u"c\xDC00", 3)), "\xEF\xBF\xBD" "c\xEF\xBF\xBD");
+  // Bytes that are no UTF-8 still reach the console, each broken sequence as one U+FFFD.
+  EXPECT_EQ(console_output_text("a\xFF" "b\xC3"), u"a\uFFFDb\uFFFD");
+  EXPECT_EQ(console_output_text("\xE2\x80x\xC0\xAF\xED\xA0\x80"), u"\uFFFDx\uFFFD\uFFFD\uFFFD");
+  EXPECT_TRUE(is_console_end_of_input(u"\x1A\r\n"));
+  EXPECT_FALSE(is_console_end_of_input(u"a\x1A"));
+  EXPECT_FALSE(is_console_end_of_input(u""));
+}
+
 }  // namespace
 }  // namespace pellor::win

@@ -4,9 +4,11 @@
 
 #include <cstring>
 
+#include "platform/file_access.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "tokens.h"
 
 namespace pellor::keepd {
 namespace {
@@ -158,16 +160,14 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
     if (!content.error().is_not_found()) return fail(content.error());
     if (auto empty = check_no_encrypted_object(path, archive_dir); !empty) return fail(empty.error());
 
-    std::string parent = fs::parent_path(path);
-    if (!parent.empty()) {
-      if (auto s = fs::create_dirs(parent, 0700); !s) return fail(s.error());
-    }
+    if (auto s = create_private_dirs(fs::parent_path(path)); !s) return fail(s.error());
     unsigned char fresh[kArchiveKeySize];
     if (auto s = os::random_bytes(fresh); !s) return fail(s.error());
     auto created = fs::write_file(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), fs::WriteOptions::exclusive(0600));
     if (created) {
       ArchiveKey key(fresh);
       sodium_memzero(fresh, sizeof fresh);
+      if (auto s = fs::make_private(path); !s) return fail(s.error());
       return key;
     }
     sodium_memzero(fresh, sizeof fresh);

@@ -46,6 +46,7 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
 
 int handle_status_command(const Config& config, const Words&, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
+  warn_if_key_file_exposed(config.key_file, config.token_file, console);
   IndexFiles index = open_index(config.index_dir, console);
   std::uint64_t archived = 0;
   count_object_files(config.archive_dir, archived);

@@ -1,8 +1,12 @@
 // The setup commands: init (folders, archive key and control tokens of a new
 // installation) and register (keepcap into the mail server).
+#include <algorithm>
+#include <vector>
+
 #include "cipher.h"
 #include "commands.h"
 #include "dates.h"
+#include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/target.h"
 #include "register.h"
@@ -14,14 +18,38 @@ namespace pellor::keepd {
 // Running init again changes nothing that exists: the same key and tokens are
 // read and the same summary printed.
 int handle_init_command(const Config& config, const Words&, Console& console) {
+  // Folders made before by someone else are taken as they are; what they let
+  // others do is said, so it can be narrowed.
+  auto adopted = [&](const std::string& dir, bool secret) {
+    // On Windows a keys folder passes its rules on, so who may read it counts too.
+    const bool readers = secret && os::kWindows;
+    auto who = readers ? fs::readers_beyond_owner(dir) : fs::foreign_control(dir);
+    if (readers && who && who->empty()) who = fs::foreign_control(dir);
+    if (who && !who->empty())
+      console.err("warning: init adopted existing folder " + dir + " with wider access (" + *who + ")\n");
+  };
   for (const std::string* dir : {&config.spool_dir, &config.archive_dir, &config.manifest_dir, &config.index_dir}) {
+    if (fs::is_dir(*dir)) adopted(*dir, false);
     if (auto s = fs::create_dirs(*dir); !s) {
       console.err("init: cannot create " + *dir + ": " + s.error().text + "\n");
       return 1;
     }
   }
-  // A failure here is left to the key step, which then reports the real cause.
-  if (std::string key_dir = fs::parent_path(config.key_file); !key_dir.empty()) (void)fs::create_dirs(key_dir, 0700);
+  // The folders of the key and the tokens get private access lists (Windows),
+  // also when they were there before. A failure here is left to the key
+  // step, which then reports the real cause.
+  std::vector<std::string> key_dirs;
+  for (const std::string* file : {&config.key_file, &config.token_file}) {
+    std::string dir = fs::parent_path(*file);
+    if (dir.empty() || std::find(key_dirs.begin(), key_dirs.end(), dir) != key_dirs.end()) continue;
+    if (fs::is_dir(dir)) {
+      adopted(dir, true);
+      (void)fs::make_private(dir);
+    } else {
+      (void)create_private_dirs(dir);
+    }
+    key_dirs.push_back(std::move(dir));
+  }
 
   console.out("pellor-journal init \u2014 " + std::string(kVersion) + "\n");
   console.out("  spool    : " + config.spool_dir + "\n");
@@ -49,6 +77,13 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   if (auto tokens = load_or_create_api_tokens(config.token_file); !tokens) {
     console.err("init: token setup failed: " + tokens.error().text + "\n");
     return 1;
+  }
+  for (const std::string* file : {&config.key_file, &config.token_file}) {
+    if (file == &config.key_file && !config.encrypt) continue;
+    if (auto s = fs::make_private(*file); !s) {
+      console.err("init: cannot limit access to " + *file + ": " + s.error().text + "\n");
+      return 1;
+    }
   }
   console.out("\n[api] control tokens (" + config.token_file + "):\n");
   // A switched-off page has no address to open.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/target.h"
@@ -149,6 +150,11 @@ TEST_F(TokensTest, FileReadableByOthersIsNamedWithoutItsContent) {
   warn_if_token_file_exposed(path_, missing);
   EXPECT_EQ(missing.captured_err(), "");
   write("admin\tsecret-admin\nauditor\tsecret-auditor\n");
+  // Windows has no bits: a private folder and file draw no warning there.
+  if (os::kWindows) {
+    ASSERT_TRUE(fs::make_private(fs::parent_path(path_)));
+    ASSERT_TRUE(fs::make_private(path_));
+  }
   const struct {
     unsigned mode;
     const char* warning;
@@ -164,7 +170,6 @@ TEST_F(TokensTest, FileReadableByOthersIsNamedWithoutItsContent) {
     ASSERT_TRUE(fs::set_mode(path_, c.mode));
     Console console = Console::capture();
     warn_if_token_file_exposed(path_, console);
-    // Windows access is the folder's ACL; there are no bits to warn about.
     const std::string expected =
         *c.warning && !os::kWindows ? "warning: token file " + path_ + " is readable by group or others " + c.warning + "\n" : "";
     EXPECT_EQ(console.captured_err(), expected) << std::oct << c.mode;

@@ -2,6 +2,7 @@
 #include "platform/win32_util.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <bcrypt.h>
 #include <winternl.h>
 
@@ -154,6 +155,97 @@ Status move_file(const std::string& from, const std::string& to, DWORD flags) {
       return fail(path_error(from));
     Sleep(20);
   }
+}
+
+// ---- access lists of secrets
+struct Sid {
+  BYTE bytes[SECURITY_MAX_SID_SIZE];
+  PSID get() { return bytes; }
+};
+
+bool well_known(WELL_KNOWN_SID_TYPE type, Sid& out) {
+  DWORD size = sizeof out.bytes;
+  return CreateWellKnownSid(type, nullptr, out.get(), &size) != 0;
+}
+
+// The account this process runs as.
+Result<std::string> current_user_sid(Sid& out) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(last_os_error());
+  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD got = 0;
+  const bool ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &got) != 0;
+  Error e = ok ? Error{} : last_os_error();
+  CloseHandle(token);
+  if (!ok) return fail(std::move(e));
+  if (!CopySid(sizeof out.bytes, out.get(), reinterpret_cast<TOKEN_USER*>(buf)->User.Sid)) return fail(last_os_error());
+  return std::string();
+}
+
+// The groups whose rules make a secret readable by other local users.
+struct WideGroup {
+  WELL_KNOWN_SID_TYPE type;
+  const char* name;
+};
+constexpr WideGroup kWideGroups[] = {
+    {WinBuiltinUsersSid, "Users"},
+    {WinWorldSid, "Everyone"},
+    {WinAuthenticatedUserSid, "Authenticated Users"},
+};
+
+struct Security {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  ~Security() {
+    if (sd != nullptr) LocalFree(sd);
+  }
+};
+
+Status read_security(const std::string& path, Security& out) {
+  PELLOR_TRY(wide, widen_path(path));
+  const DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                         &out.owner, nullptr, &out.dacl, nullptr, &out.sd);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return fail(path_error(path));
+  }
+  return {};
+}
+
+// The wide groups that an allowing rule of the list grants one of `rights`;
+// no list at all lets everyone in.
+std::string groups_granted(const Security& sec, ACCESS_MASK rights, const char* suffix) {
+  if (sec.dacl == nullptr) return std::string("Everyone") + suffix;
+  std::string who;
+  for (const auto& g : kWideGroups) {
+    Sid sid;
+    if (!well_known(g.type, sid)) continue;
+    for (DWORD i = 0; i < sec.dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(sec.dacl, i, &ace)) continue;
+      auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+      auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if ((allow->Mask & rights) == 0 || !EqualSid(&allow->SidStart, sid.get())) continue;
+      who += (who.empty() ? "" : ", ") + std::string(g.name) + suffix;
+      break;
+    }
+  }
+  return who;
+}
+
+std::string account_name(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD n = 256, d = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use))
+    return d > 0 ? win32::narrow(domain) + "\\" + win32::narrow(name) : win32::narrow(name);
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = win32::narrow(text);
+  LocalFree(text);
+  return out;
 }
 
 class Win32Env final : public Env {
@@ -408,6 +500,59 @@ class Win32Env final : public Env {
 
   // The closest Windows has to EPERM whatever the permissions is a plain refusal.
   bool is_not_permitted(const Error& e) override { return e.os_code == ERROR_ACCESS_DENIED; }
+
+  // A protected list of three rules; a folder passes them on to what is made in it.
+  Status make_private(const std::string& path) override {
+    PELLOR_TRY(wide, widen_path(path));
+    const DWORD a = GetFileAttributesW(wide.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
+    Sid system, admins, user;
+    if (!well_known(WinLocalSystemSid, system) || !well_known(WinBuiltinAdministratorsSid, admins))
+      return fail(last_os_error());
+    PELLOR_TRY(found, current_user_sid(user));
+    (void)found;
+    EXPLICIT_ACCESS_W rules[3]{};
+    PSID sids[3] = {system.get(), admins.get(), user.get()};
+    for (int i = 0; i < 3; ++i) {
+      rules[i].grfAccessPermissions = GENERIC_ALL;
+      rules[i].grfAccessMode = SET_ACCESS;
+      rules[i].grfInheritance = (a & FILE_ATTRIBUTE_DIRECTORY) ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+      rules[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      rules[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+      rules[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    PACL acl = nullptr;
+    DWORD rc = SetEntriesInAclW(3, rules, nullptr, &acl);
+    if (rc == ERROR_SUCCESS)
+      rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, acl, nullptr);
+    if (acl != nullptr) LocalFree(acl);
+    if (rc != ERROR_SUCCESS) return fail(os::os_error(static_cast<int>(rc)));
+    return {};
+  }
+
+  Result<std::string> readers_beyond_owner(const std::string& path) override {
+    Security sec;
+    if (auto s = read_security(path, sec); !s) return fail(s.error());
+    return groups_granted(sec, FILE_READ_DATA | GENERIC_READ | GENERIC_ALL, "");
+  }
+
+  Result<std::string> foreign_control(const std::string& path) override {
+    Security sec;
+    if (auto s = read_security(path, sec); !s) return fail(s.error());
+    std::string who;
+    Sid system, admins, user;
+    const bool known = well_known(WinLocalSystemSid, system) && well_known(WinBuiltinAdministratorsSid, admins) &&
+                       current_user_sid(user).has_value();
+    if (known && sec.owner != nullptr && !EqualSid(sec.owner, system.get()) && !EqualSid(sec.owner, admins.get()) &&
+        !EqualSid(sec.owner, user.get()))
+      who = "owner " + account_name(sec.owner);
+    const std::string writers =
+        groups_granted(sec, FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL,
+                       " may write");
+    if (!writers.empty()) who += (who.empty() ? "" : ", ") + writers;
+    return who;
+  }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 

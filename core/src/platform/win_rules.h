@@ -27,4 +27,22 @@ bool is_not_found_code(int code, bool parent_is_folder);
 // UTC; 0 for times before 1970.
 std::uint64_t unix_nanos_from_file_time(std::uint64_t file_time);
 
+// UTF-16 read from a console as UTF-8. A high surrogate that ends one read
+// waits for its low half in the next; an unpaired surrogate becomes U+FFFD.
+class ConsoleInputDecoder {
+ public:
+  std::string feed(std::u16string_view units);
+
+ private:
+  char16_t pending_ = 0;
+};
+
+// A console read that begins with Ctrl+Z (U+001A) is the end of the input,
+// as it is for a byte read from a console.
+bool is_console_end_of_input(std::u16string_view units);
+
+// UTF-8 text as UTF-16 for a console; a byte that begins no valid sequence
+// (a cut, overlong or surrogate form) shows as U+FFFD.
+std::u16string console_output_text(std::string_view utf8);
+
 }  // namespace pellor::win

@@ -73,6 +73,11 @@ class FaultEnv : public Env {
     return base_.set_file_access(path, access);
   }
   bool is_not_permitted(const Error& e) override { return base_.is_not_permitted(e); }
+  Status make_private(const std::string& path) override { return base_.make_private(path); }
+  Result<std::string> readers_beyond_owner(const std::string& path) override {
+    return base_.readers_beyond_owner(path);
+  }
+  Result<std::string> foreign_control(const std::string& path) override { return base_.foreign_control(path); }
   std::uint32_t process_id() override { return base_.process_id(); }
   std::optional<std::string> get_env(const std::string& name) override { return base_.get_env(name); }
   std::optional<std::string> executable_path() override { return base_.executable_path(); }
