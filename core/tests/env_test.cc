@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/win_path.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,9 @@ TEST_F(EnvWriteTest, PathsOfManyHundredCharactersWorkLikeShortOnes) {
   auto below_gone = fs::read_file(fs::join_path(fs::join_path(dir, "missing"), "record"));
   ASSERT_FALSE(below_gone);
   EXPECT_EQ(below_gone.error().kind, ErrorKind::NotFound) << below_gone.error().text;
+  // std::filesystem of MinGW stops at 260 characters; given the long form it goes on.
+  std::error_code ignored;
+  stdfs::remove_all(winpath::long_path_form((dir_ / "out").string()), ignored);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(PrivateAclTest, SecretsAdmitTheSystemTheAdministratorsAndTheirCreatorOnly) 
   const std::string key = (keys / "archive.key").string();
   ASSERT_TRUE(fs::write_file(key, "k", fs::WriteOptions::exclusive(0600)));
   ASSERT_TRUE(fs::make_private(key));
-  for (const std::string path : {keys.string(), key}) {
+  for (const std::string& path : {keys.string(), key}) {
     const std::string rules = sddl_of(path);
     EXPECT_TRUE(rules.starts_with("D:P")) << path << " " << rules;  // protected
     EXPECT_EQ(rules.find("BU"), std::string::npos) << rules;

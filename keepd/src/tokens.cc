@@ -50,17 +50,24 @@ void warn_if_readable_by_others(const std::string& path, std::string_view what, 
   console.err("warning: " + std::string(what) + " " + path + " is readable by group or others (" + *who + ")\n");
 }
 
+// The folder of a secret that is there: its access list passes on to every
+// secret made in it later.
+bool check_keys_folder(const std::string& secret) {
+  if (!os::kWindows || fs::parent_path(secret).empty()) return false;
+  auto info = fs::stat_path(secret);
+  return info && info->is_file;
+}
+
 void warn_if_token_file_exposed(const std::string& path, Console& console) {
   warn_if_readable_by_others(path, "token file", console);
-  // The folder's access list passes on to every secret made in it later.
-  if (os::kWindows && !fs::parent_path(path).empty())
-    warn_if_readable_by_others(fs::parent_path(path), "keys folder", console);
+  if (check_keys_folder(path)) warn_if_readable_by_others(fs::parent_path(path), "keys folder", console);
 }
 
 void warn_if_key_file_exposed(const std::string& path, const std::string& token_file, Console& console) {
+  if (auto info = fs::stat_path(path); !info || !info->is_file) return;
   warn_if_readable_by_others(path, "key file", console);
   const std::string dir = fs::parent_path(path);
-  if (os::kWindows && !dir.empty() && dir != fs::parent_path(token_file))
+  if (check_keys_folder(path) && !(check_keys_folder(token_file) && dir == fs::parent_path(token_file)))
     warn_if_readable_by_others(dir, "keys folder", console);
 }
 

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/target.h"
@@ -150,11 +149,7 @@ TEST_F(TokensTest, FileReadableByOthersIsNamedWithoutItsContent) {
   warn_if_token_file_exposed(path_, missing);
   EXPECT_EQ(missing.captured_err(), "");
   write("admin\tsecret-admin\nauditor\tsecret-auditor\n");
-  // Windows has no bits: a private folder and file draw no warning there.
-  if (os::kWindows) {
-    ASSERT_TRUE(fs::make_private(fs::parent_path(path_)));
-    ASSERT_TRUE(fs::make_private(path_));
-  }
+  if (os::kWindows) GTEST_SKIP() << "mode bits; the access lists of Windows are PrivateAclTest's";
   const struct {
     unsigned mode;
     const char* warning;

@@ -1,6 +1,6 @@
 import os
 
-from harness import WINDOWS, Installation, TempDirTest, joined, os_text
+from harness import WINDOWS, Installation, TempDirTest, joined, os_text, posix_only
 from server_process import read_tokens
 
 
@@ -75,7 +75,8 @@ class InitTest(TempDirTest):
 
     def test_plain_init_with_existing_tokens_changes_nothing(self):
         inst = self.install()
-        os.makedirs(inst.keys)
+        # Private, as init would make it: a folder others may read is named (see below).
+        os.makedirs(inst.keys, mode=0o700)
         token_file = os.path.join(inst.keys, "api-tokens.tsv")
         with open(token_file, "w") as f:
             f.write("admin\tA\nauditor\tB\n")
@@ -121,3 +122,16 @@ class InitTest(TempDirTest):
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith(b"init: key setup failed: "), r.stderr)
+
+    @posix_only("mode bits; Windows access lists are read by the programs and not made up by Wine")
+    def test_existing_folders_others_may_change_are_named(self):
+        inst = self.install()
+        os.makedirs(inst.spool)
+        os.chmod(inst.spool, 0o777)
+        os.makedirs(inst.archive)
+        os.chmod(inst.archive, 0o755)
+        r = inst.keepd("init")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, f"warning: init adopted existing folder {inst.spool} with wider access "
+                                   f"(mode 0777)\n".encode())
+        self.assertEqual(r.stdout, inst.keepd("init").stdout)
