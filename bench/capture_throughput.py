@@ -124,10 +124,12 @@ def main():
     print(f"keepcap peak memory (VmHWM), one 400 MB capture: {hwm / 2**20:9.1f} MiB")
     if args.results:
         what = f"({args.n} FILE requests of 30 KB, median of {args.rounds})"
-        print(f"RESULT\tkeepcap captures vs write+fsync+rename {what}\t{rate:.1f} records/s\t"
-              f"{limit:.1f} records/s\t{rate / limit:.2f}\t>= 0.70\t{'yes' if rate / limit >= 0.70 else 'no'}")
-        print(f"RESULT\tkeepcap captures vs write+fsync+rename+folder fsync\t{rate:.1f} records/s\t"
-              f"{limit_dir:.1f} records/s\t{rate / limit_dir:.2f}\t-\t-")
+        # keepcap flushes the record and then the spool folder: the loop with the folder flush is its peer.
+        print(f"RESULT\tkeepcap captures vs write+fsync+rename+folder fsync {what}\t{rate:.1f} records/s\t"
+              f"{limit_dir:.1f} records/s\t{rate / limit_dir:.2f}\t>= 0.70\t"
+              f"{'yes' if rate / limit_dir >= 0.70 else 'no'}")
+        print(f"RESULT\tkeepcap captures vs write+fsync+rename (one flush)\t{rate:.1f} records/s\t"
+              f"{limit:.1f} records/s\t{rate / limit:.2f}\t-\t-")
         print(f"RESULT\tkeepcap peak memory (VmHWM) for one 400 MB capture vs the message\t{hwm / 2**20:.1f} MiB\t"
               f"400 MB\t{hwm / 400e6:.3f}\t< 256 MiB\t{'yes' if hwm < 256 * 2**20 else 'no'}")
 

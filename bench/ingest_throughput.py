@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Times `keepd run-once` over N spooled records (30 KB each), plain and encrypted, next to the
-disk's fsync-bound limit measured in the same run: write + fsync + rename of N files of that size.
+disk's fsync-bound limit measured in the same run: N files of that size written in the archive's
+layout with the archive's flushes per file (the file, its folder, each new folder into its parent);
+the one-flush loop (write + fsync + rename) is shown beside it.
 
 usage: bench/ingest_throughput.py [--keepd build/keepd/keepd] [--n 5000] [--dir /var/tmp] [--rounds 1] [--results]
 
@@ -15,6 +17,7 @@ import tempfile
 import time
 
 from fsync_limit import fsync_limit as shared_fsync_limit
+from fsync_limit import object_store_limit
 
 SIZE = 30 * 1024
 
@@ -66,29 +69,33 @@ def main():
     ap.add_argument("--rounds", type=int, default=1, help="alternating rounds; medians are printed")
     ap.add_argument("--results", action="store_true", help="add RESULT lines for bench/run-all")
     args = ap.parse_args()
-    limits, plains, sealeds = [], [], []
+    limits, ones, plains, sealeds = [], [], [], []
     # A virtual disk's fsync rate drifts by a factor of two within a minute; with several rounds the
     # three loops alternate and the medians are compared.
     for _ in range(args.rounds):
         base = tempfile.mkdtemp(prefix="pellor-bench-", dir=args.dir)
         try:
-            limits.append(fsync_limit(os.path.join(base, "limit"), args.n))
+            limits.append(object_store_limit(os.path.join(base, "limit"), args.n, record(0)))
+            ones.append(fsync_limit(os.path.join(base, "one-flush"), args.n))
             plains.append(ingest(args.keepd, os.path.join(base, "plain"), args.n, False))
             sealeds.append(ingest(args.keepd, os.path.join(base, "sealed"), args.n, True))
         finally:
             shutil.rmtree(base, ignore_errors=True)
-    limit, plain, sealed = (statistics.median(v) for v in (limits, plains, sealeds))
+    limit, one, plain, sealed = (statistics.median(v) for v in (limits, ones, plains, sealeds))
     print(f"N={args.n} records of {SIZE} bytes" + (f", medians of {args.rounds} rounds" if args.rounds > 1 else ""))
-    print(f"fsync limit (write+fsync+rename): {limit:9.1f} records/s")
-    print(f"run-once plain:                   {plain:9.1f} records/s  ({100 * plain / limit:5.1f} %)")
-    print(f"run-once encrypted:               {sealed:9.1f} records/s  ({100 * sealed / limit:5.1f} %)")
+    print(f"fsync limit, the archive's flushes:  {limit:9.1f} records/s")
+    print(f"fsync limit, one flush per file:     {one:9.1f} records/s")
+    print(f"run-once plain:                      {plain:9.1f} records/s  ({100 * plain / limit:5.1f} % / {100 * plain / one:5.1f} %)")
+    print(f"run-once encrypted:                  {sealed:9.1f} records/s  ({100 * sealed / limit:5.1f} % / {100 * sealed / one:5.1f} %)")
     if args.results:
         for name, rate, target in (("plain", plain, 0.70), ("encrypted", sealed, 0.60)):
             ratio = rate / limit
-            print(f"RESULT\tkeepd run-once, {name}, vs write+fsync+rename ({args.n} records of 30 KB, "
-                  f"median of {args.rounds})\t"
+            print(f"RESULT\tkeepd run-once, {name}, vs the archive's write+fsync+link loop ({args.n} records of "
+                  f"30 KB, median of {args.rounds})\t"
                   f"{rate:.1f} records/s\t{limit:.1f} records/s\t{ratio:.2f}\t>= {target:.2f}\t"
                   f"{'yes' if ratio >= target else 'no'}")
+            print(f"RESULT\tkeepd run-once, {name}, vs one write+fsync+rename per record\t"
+                  f"{rate:.1f} records/s\t{one:.1f} records/s\t{rate / one:.2f}\t-\t-")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 
 Generates an archive of N plain records of typical header and body size directly in the object
 layout (<archive>/ab/cd/<digest>.m), runs `keepd reindex` once on it and reports the command's time,
-its peak memory (maximum resident set, from the child's rusage) and the sizes of catalog.tsv and
+its peak memory (the kernel's high-water mark of its own process, see peak.py) and the sizes of catalog.tsv and
 fulltext.tsv. The rebuild streams, so the peak must stay flat while the files grow with N
 (target: at most 64 MiB at 1,000,000 records).
 
@@ -16,12 +16,13 @@ import argparse
 import hashlib
 import os
 import random
-import resource
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peak import run_peak  # noqa: E402
 
 WORDS = ("invoice order delivery payment contract quarterly report meeting schedule account balance "
          "shipment customer supplier offer price discount review approval budget forecast").split()
@@ -77,13 +78,11 @@ def main():
         print(f"generated {args.n} objects in {time.monotonic() - t0:.1f} s", file=sys.stderr)
 
         env = dict(os.environ, PELLOR_KEEPD_CFG=cfg)
-        t0 = time.monotonic()
-        r = subprocess.run([args.keepd, "reindex"], capture_output=True, env=env, timeout=7200)
-        elapsed = time.monotonic() - t0
-        if r.returncode != 0 or not r.stdout.startswith(f"reindex: {args.n} record(s)".encode()):
-            print(r.stdout.decode(), r.stderr.decode(), file=sys.stderr)
+        elapsed, peak_kib, code, out, err = run_peak([args.keepd, "reindex"], env=env, timeout=7200)
+        if code != 0 or not out.startswith(f"reindex: {args.n} record(s)".encode()):
+            print(out.decode(), err.decode(), file=sys.stderr)
             return 1
-        peak_mib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+        peak_mib = peak_kib / 1024
         catalog_mib = os.path.getsize(os.path.join(index, "catalog.tsv")) / 2**20
         fulltext_mib = os.path.getsize(os.path.join(index, "fulltext.tsv")) / 2**20
         met = peak_mib <= LIMIT_MIB

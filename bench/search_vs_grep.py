@@ -4,10 +4,13 @@
 Generates catalog.tsv and fulltext.tsv of N records (realistic field lengths, some non-ASCII
 names and subjects) in a temporary folder, then times, each as the best of several runs with the
 files in the page cache:
-  keepd search from:<x>        against  grep -F -i -c <x> catalog.tsv
-  keepd search text:<word>     against  grep -F -w -c <word> fulltext.tsv
-and reports the peak memory (maximum resident set) of every command, read from /usr/bin/time -v
-when it is installed, else from the child's rusage.
+  keepd search from:<x> / subject:<x>  against  LC_ALL=C grep -F -i -c <x> catalog.tsv
+  keepd search text:<word>             against  grep -F -w -c <word> fulltext.tsv in the C.UTF-8
+                                       locale (an operator's shell), and in the C locale
+for field terms and text words whose first letter is rare and common in the data. The
+locale of every grep is set here, never inherited: case-insensitive grep is about twice as
+slow in a UTF-8 locale, which would flatter us.
+and reports the peak memory of every command (its own high-water mark, see peak.py).
 
 usage: bench/search_vs_grep.py [--keepd build/keepd/keepd] [--n 1000000] [--dir /var/tmp] [--runs 3] [--results]
 
@@ -21,6 +24,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peak import run_peak  # noqa: E402
 
 FIRST = ["Anna", "Peter", "Maria", "Thomas", "Laura", "Michael", "Julia", "Daniel", "Sarah", "Stefan",
          "Jürgen", "Zoë", "Åsa", "Björn", "François", "Σοφία", "Łukasz", "Renée", "Ümit", "Chloé"]
@@ -38,7 +44,11 @@ WORDS = ["invoice", "order", "payment", "shipment", "contract", "meeting", "repo
          "price", "total", "amount", "regards", "please", "attached", "thanks", "best", "customer", "supplier",
          "date", "from", "subject", "message", "content", "type", "text", "plain", "charset", "utf", "mime",
          "version", "received", "by", "with", "esmtps", "id", "for", "journal", "envelope", "captured"]
-TEXT_WORD = "quarterly"  # in about 2 % of the records; never a hexadecimal word, so never in a digest
+# Each in about 2 % of the records; never hexadecimal words, so never in a digest. "quarterly"
+# starts with a rare letter, "settlement" with one of the most common: a search that only
+# looks for the first byte is fast for the first and slow for the second.
+TEXT_WORD = "quarterly"
+COMMON_WORD = "settlement"
 
 
 def person(rnd):
@@ -57,6 +67,7 @@ def vocabulary(rnd, size):
             word += str(rnd.randrange(10000))
         vocab.add(word)
     vocab.discard(TEXT_WORD)
+    vocab.discard(COMMON_WORD)
     return sorted(vocab)
 
 
@@ -68,6 +79,8 @@ def token_bodies(rnd, vocab, count, tokens):
         picked = WORDS[:rnd.randrange(20, len(WORDS))] + rnd.sample(vocab, k)
         if i % 50 == 0:
             picked.insert(rnd.randrange(len(picked)), TEXT_WORD)
+        if i % 50 == 25:
+            picked.insert(rnd.randrange(len(picked)), COMMON_WORD)
         bodies.append(" ".join(dict.fromkeys(picked)))
     return bodies
 
@@ -102,29 +115,9 @@ def generate(folder, n, tokens):
         ft.write("".join(ft_lines))
 
 
-GNU_TIME = "/usr/bin/time"
-
-
 def run(argv, env, scratch):
-    """Wall time in seconds, peak resident set in KiB and standard output of one command.
-
-    The peak comes from /usr/bin/time -v when it is installed. Otherwise it is the child's
-    rusage, which on Linux never reads below this (small) measuring process's own size at the fork.
-    """
-    report = os.path.join(scratch, "time-v.txt")
-    timed = os.path.exists(GNU_TIME)
-    full = [GNU_TIME, "-v", "-o", report] + argv if timed else argv
-    start = time.perf_counter()
-    p = subprocess.Popen(full, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = p.stdout.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    elapsed = time.perf_counter() - start
-    peak = usage.ru_maxrss
-    if timed:
-        with open(report) as f:
-            for line in f:
-                if "Maximum resident set size" in line:
-                    peak = int(line.rsplit(":", 1)[1])
+    """Wall time in seconds, peak resident set in KiB and standard output of one command."""
+    elapsed, peak, _, out, _ = run_peak(argv, env=env)
     return elapsed, peak, out.decode("utf-8", "replace")
 
 
@@ -169,25 +162,36 @@ def main():
         print(f"generated {args.n} records in {time.monotonic() - t:.1f} s: catalog.tsv {cat_mib:.1f} MiB, "
               f"fulltext.tsv {ft_mib:.1f} MiB; locale {os.environ.get('LC_ALL') or os.environ.get('LANG', '')}")
 
-        sender = "northwind-traders"
+        c_env = dict(env, LC_ALL="C")
+        utf8_env = dict(env, LC_ALL="C.UTF-8")
         pairs = [
-            ("catalog", [keepd, "search", f"from:{sender}"], ["grep", "-F", "-i", "-c", sender, catalog], 2.0),
-            ("text", [keepd, "search", f"text:{TEXT_WORD}"], ["grep", "-F", "-w", "-c", TEXT_WORD, fulltext], 1.5),
+            # name, our command, grep, grep's environment, target (None: shown only)
+            ("from, common first letter", [keepd, "search", "from:northwind-traders"],
+             ["grep", "-F", "-i", "-c", "northwind-traders", catalog], c_env, 1.5),
+            ("subject, rare first letter", [keepd, "search", "subject:zahlungserinnerung"],
+             ["grep", "-F", "-i", "-c", "zahlungserinnerung", catalog], c_env, 1.5),
         ]
+        for word in (TEXT_WORD, COMMON_WORD):
+            grep = ["grep", "-F", "-w", "-c", word, fulltext]
+            pairs.append((f"text {word}, C.UTF-8", [keepd, "search", f"text:{word}"], grep, utf8_env, 1.0))
+            pairs.append((f"text {word}, C", [keepd, "search", f"text:{word}"], grep, c_env, None))
         failed = False
         results = []
-        for name, search, grep, target in pairs:
+        for name, search, grep, grep_env, target in pairs:
             s_time, s_rss, s_out = best(search, env, args.runs, root)
-            g_time, g_rss, g_out = best(grep, env, args.runs, root)
+            g_time, g_rss, g_out = best(grep, grep_env, args.runs, root)
             ratio = s_time / g_time
+            locale = grep_env["LC_ALL"]
+            goal = f"target <= {target}" if target else "shown only"
             print(f"{name}: keepd {s_time:.3f} s ({s_out.splitlines()[0] if s_out else 'no output'}), "
-                  f"peak {s_rss / 1024:.1f} MiB; grep {g_time:.3f} s ({g_out.strip()} lines), "
-                  f"peak {g_rss / 1024:.1f} MiB; ratio {ratio:.2f} (target <= {target})")
-            failed |= ratio > target
-            results.append(f"keepd search {search[-1]} vs {' '.join(grep[:-1])} ({args.n} records), time\t"
-                           f"{s_time:.3f} s\t{g_time:.3f} s\t{ratio:.2f}\t<= {target:.2f}\t"
-                           f"{'yes' if ratio <= target else 'no'}")
-            if name == "catalog":
+                  f"peak {s_rss / 1024:.1f} MiB; grep (LC_ALL={locale}) {g_time:.3f} s ({g_out.strip()} lines), "
+                  f"peak {g_rss / 1024:.1f} MiB; ratio {ratio:.2f} ({goal})")
+            met = target is None or ratio <= target
+            failed |= not met
+            results.append(f"keepd search {search[-1]} vs LC_ALL={locale} {' '.join(grep[:-1])} ({args.n} records), "
+                           f"time\t{s_time:.3f} s\t{g_time:.3f} s\t{ratio:.2f}\t"
+                           f"{f'<= {target:.2f}' if target else '-'}\t{'yes' if met else 'no'}")
+            if search[-1].startswith("from:"):
                 limit = cat_mib + 64
                 print(f"catalog query peak memory {s_rss / 1024:.1f} MiB (target <= {limit:.1f} MiB, "
                       f"catalog + 64 MiB)")

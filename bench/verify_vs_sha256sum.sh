@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times `keepd verify` over an archive of N objects of 30 KB against
-# `find | xargs sha256sum` over the same files, in the same run, warm cache.
+# `find | xargs -P<cores> sha256sum` over the same files (split evenly over as many processes
+# as the check has hashing threads), in the same run, warm cache.
 # usage: bench/verify_vs_sha256sum.sh [--rounds N] [--results] [keepd binary] [objects] [work folder]
 #   --results adds a tab-separated line "RESULT name ours peer ratio target met" for bench/run-all.
 set -euo pipefail
@@ -38,7 +39,9 @@ CFG
 export PELLOR_KEEPD_CFG=$work/keepd.cfg
 
 now() { date +%s.%N; }
-sums() { find "$work/archive" -name '*.m' -print0 | xargs -0 sha256sum > /dev/null; }
+cores=$(nproc)
+per_process=$(( (n + cores - 1) / cores ))
+sums() { find "$work/archive" -name '*.m' -print0 | xargs -0 -P"$cores" -n "$per_process" sha256sum > /dev/null; }
 sums  # warm the page cache for both
 
 calc() { awk "BEGIN { print $* }"; }
@@ -49,13 +52,13 @@ for round in $(seq "$rounds"); do
   k=$(calc "$t1 - $t0"); s=$(calc "$t2 - $t1")
   best_keepd=$(calc "($k < $best_keepd) ? $k : $best_keepd")
   best_sums=$(calc "($s < $best_sums) ? $s : $best_sums")
-  echo "round $round: keepd verify ${k}s, sha256sum ${s}s"
+  echo "round $round: keepd verify ${k}s, xargs -P$cores sha256sum ${s}s"
 done
 grep -q "files=$n " "$work/verify.out" || { echo "keepd verify did not see $n files"; cat "$work/verify.out"; exit 1; }
 ratio=$(calc "$best_keepd / $best_sums")
-echo "objects=$n best keepd verify=${best_keepd}s best sha256sum=${best_sums}s ratio=$ratio (target <= 1.25)"
+echo "objects=$n best keepd verify=${best_keepd}s best xargs -P$cores sha256sum=${best_sums}s ratio=$ratio (target <= 1.00)"
 if [ "$results" = 1 ]; then
-  met=$(awk -v r="$ratio" 'BEGIN { print (r + 0 <= 1.25) ? "yes" : "no" }')
-  printf 'RESULT\tkeepd verify vs find + xargs sha256sum (%s objects of 30 KB), time\t%.3f s\t%.3f s\t%.2f\t<= 1.25\t%s\n' \
-    "$n" "$best_keepd" "$best_sums" "$ratio" "$met"
+  met=$(awk -v r="$ratio" 'BEGIN { print (r + 0 <= 1.00) ? "yes" : "no" }')
+  printf 'RESULT\tkeepd verify vs find + xargs -P%s sha256sum (%s objects of 30 KB), time\t%.3f s\t%.3f s\t%.2f\t<= 1.00\t%s\n' \
+    "$cores" "$n" "$best_keepd" "$best_sums" "$ratio" "$met"
 fi

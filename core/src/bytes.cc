@@ -1,12 +1,19 @@
 #include "bytes.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pellor {
+namespace {
 
-const char* find_bytes(const char* hay, size_t n, const char* needle, size_t m) {
-  if (m == 0) return hay;
-  if (n < m) return nullptr;
+inline unsigned pair_hash(unsigned char before, unsigned char last) {
+  return ((static_cast<unsigned>(before) << 3) ^ last) & 0xFFu;
+}
+
+// Below this, building the table costs more than it saves.
+constexpr size_t kShortHaystack = 64;
+
+const char* find_by_first_byte(const char* hay, size_t n, const char* needle, size_t m) {
   const char first = needle[0];
   const char* p = hay;
   const char* const last = hay + (n - m);  // the last place a match may start
@@ -17,6 +24,54 @@ const char* find_bytes(const char* hay, size_t n, const char* needle, size_t m) 
     ++p;
   }
   return nullptr;
+}
+
+}  // namespace
+
+ByteFinder::ByteFinder(std::string_view needle) : needle_(needle) {
+  const size_t m = needle_.size();
+  if (m < 2) return;
+  const auto* s = reinterpret_cast<const unsigned char*>(needle_.data());
+  const size_t m1 = m - 1;
+  // Later (further right) pairs overwrite earlier ones: of several pairs with one hash the
+  // rightmost gives the smallest shift, the safe one.
+  for (size_t i = 1; i < m1; ++i) end_of_pair_[pair_hash(s[i - 1], s[i])] = static_cast<std::uint32_t>(i);
+  const unsigned last = pair_hash(s[m1 - 1], s[m1]);
+  shift_after_miss_ = m1 - end_of_pair_[last];
+  end_of_pair_[last] = static_cast<std::uint32_t>(m1);
+}
+
+const char* ByteFinder::find(const char* hay, size_t n) const {
+  const size_t m = needle_.size();
+  if (m == 0) return hay;
+  if (n < m) return nullptr;
+  if (m == 1) return static_cast<const char*>(std::memchr(hay, needle_[0], n));
+  const auto* h = reinterpret_cast<const unsigned char*>(hay);
+  const size_t m1 = m - 1;
+  const unsigned char* const q_last = h + n - 1;  // the last byte a window may end on
+  const unsigned char* q = h;                     // the window's last byte, one step before
+  for (;;) {
+    size_t end = 0;
+    do {
+      q += m1;
+      if (q > q_last) return nullptr;
+      end = end_of_pair_[pair_hash(q[-1], q[0])];
+    } while (end == 0);
+    if (end < m1) {
+      q -= end;  // the next step lines that pair up with the needle's
+      continue;
+    }
+    const unsigned char* start = q - m1;
+    if (std::memcmp(start, needle_.data(), m) == 0) return reinterpret_cast<const char*>(start);
+    q = q + shift_after_miss_ - m1;
+  }
+}
+
+const char* find_bytes(const char* hay, size_t n, const char* needle, size_t m) {
+  if (m == 0) return hay;
+  if (n < m) return nullptr;
+  if (n < kShortHaystack || m == 1) return find_by_first_byte(hay, n, needle, m);
+  return ByteFinder(std::string_view(needle, m)).find(hay, n);
 }
 
 const char* find_last_byte(const char* p, char c, size_t n) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <string_view>
 
 namespace pellor {
@@ -21,6 +23,54 @@ TEST(BytesTest, FindBytesGivesTheFirstWholeOccurrence) {
   for (const auto& c : cases) {
     const char* p = find_bytes(c.hay.data(), c.hay.size(), c.needle.data(), c.needle.size());
     EXPECT_EQ(p ? p - c.hay.data() : -1, c.at) << c.hay << " / " << c.needle;
+  }
+}
+
+TEST(BytesTest, ByteFinderAgreesWithAPlainSearch) {
+  // Needles at either end, overlapping prefixes, bytes above 0x7F and NUL, needles past
+  // the 255-byte shift cap, and haystacks of a few letters so hashed pairs collide.
+  std::string long_needle(300, 'a');
+  long_needle[150] = 'b';
+  const std::string long_hay = std::string(1000, 'a') + long_needle + "a";
+  struct Case {
+    std::string hay, needle;
+  } cases[] = {
+      {"quarterly report", "quarterly"},
+      {"report quarterly", "quarterly"},
+      {"aaaaaaaaaaaaaaab", "aab"},
+      {"abababababababac", "ababac"},
+      {"abababababababab", "ababac"},
+      {"x", ""},
+      {"", "ab"},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC and \xC3\x9F", "\xC3\x9F"},
+      {std::string("a\0b\0c", 5), std::string("\0c", 2)},
+      {long_hay, long_needle},
+      {long_hay, long_needle + "b"},
+  };
+  for (const auto& c : cases) {
+    const ByteFinder f(c.needle);
+    const char* p = f.find(c.hay.data(), c.hay.size());
+    const size_t want = std::string_view(c.hay).find(c.needle);
+    EXPECT_EQ(p ? static_cast<size_t>(p - c.hay.data()) : std::string_view::npos, want) << c.needle;
+  }
+  // Every needle cut from a random text over a small alphabet, and some that are not in it.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string hay(std::uniform_int_distribution<size_t>(0, 400)(rng), '\0');
+    const int letters = round % 2 ? 3 : 256;
+    for (auto& ch : hay) ch = static_cast<char>(std::uniform_int_distribution<int>(0, letters - 1)(rng) + (letters == 3 ? 'a' : 0));
+    std::string needle;
+    const size_t len = std::uniform_int_distribution<size_t>(1, 12)(rng);
+    if (round % 3 && hay.size() >= len) {
+      needle = hay.substr(std::uniform_int_distribution<size_t>(0, hay.size() - len)(rng), len);
+    } else {
+      needle.assign(len, 'b');
+    }
+    const char* p = ByteFinder(needle).find(hay.data(), hay.size());
+    const char* q = find_bytes(hay.data(), hay.size(), needle.data(), needle.size());
+    const size_t want = std::string_view(hay).find(needle);
+    ASSERT_EQ(p ? static_cast<size_t>(p - hay.data()) : std::string_view::npos, want) << round;
+    ASSERT_EQ(q ? static_cast<size_t>(q - hay.data()) : std::string_view::npos, want) << round;
   }
 }
 

@@ -155,44 +155,47 @@ const char* find_tab_or_lf(const char* p, const char* end) {
 
 }  // namespace
 
+void for_each_catalog_record_in(std::string_view lines, const std::function<void(const CatalogLine&)>& on_record) {
+  const char* p = lines.data();
+  const char* const block_end = p + lines.size();
+  CatalogLine r;
+  std::string_view fields[10];
+  while (p < block_end) {
+    // Fields beyond the tenth are ignored, so the tenth ends at the next TAB.
+    size_t count = 0;
+    const char* f = p;
+    const char* stop;
+    for (;;) {
+      stop = find_tab_or_lf(f, block_end);
+      fields[count++] = std::string_view(f, static_cast<size_t>(stop - f));
+      if (stop == block_end || *stop == '\n' || count == 10) break;
+      f = stop + 1;
+    }
+    const char* lf = stop;
+    if (stop < block_end && *stop == '\t')
+      lf = static_cast<const char*>(std::memchr(stop, '\n', static_cast<size_t>(block_end - stop)));
+    if (!lf) lf = block_end;
+    // One CR before the LF belongs to the line end; a last line without LF keeps it.
+    if (lf < block_end && stop == lf && lf > p && lf[-1] == '\r') fields[count - 1].remove_suffix(1);
+    p = lf < block_end ? lf + 1 : block_end;
+    if (count < 9) continue;
+    r.digest = fields[0];
+    std::uint64_t captured = 0;
+    r.captured = parse_u64(fields[1], captured) ? captured : 0;
+    r.from = fields[3];
+    r.to = fields[4];
+    r.subject = fields[5];
+    r.message_id = fields[7];
+    r.case_id = fields[8];
+    r.retention = count > 9 ? fields[9] : std::string_view();
+    on_record(r);
+  }
+}
+
 Status for_each_catalog_record(const std::string& catalog_path,
                                const std::function<void(const CatalogLine&)>& on_record) {
-  auto read = for_each_line_block(catalog_path, [&](std::string_view block) {
-    const char* p = block.data();
-    const char* const block_end = p + block.size();
-    CatalogLine r;
-    std::string_view fields[10];
-    while (p < block_end) {
-      // Fields beyond the tenth are ignored, so the tenth ends at the next TAB.
-      size_t count = 0;
-      const char* f = p;
-      const char* stop;
-      for (;;) {
-        stop = find_tab_or_lf(f, block_end);
-        fields[count++] = std::string_view(f, static_cast<size_t>(stop - f));
-        if (stop == block_end || *stop == '\n' || count == 10) break;
-        f = stop + 1;
-      }
-      const char* lf = stop;
-      if (stop < block_end && *stop == '\t')
-        lf = static_cast<const char*>(std::memchr(stop, '\n', static_cast<size_t>(block_end - stop)));
-      if (!lf) lf = block_end;
-      // One CR before the LF belongs to the line end; a last line without LF keeps it.
-      if (lf < block_end && stop == lf && lf > p && lf[-1] == '\r') fields[count - 1].remove_suffix(1);
-      p = lf < block_end ? lf + 1 : block_end;
-      if (count < 9) continue;
-      r.digest = fields[0];
-      std::uint64_t captured = 0;
-      r.captured = parse_u64(fields[1], captured) ? captured : 0;
-      r.from = fields[3];
-      r.to = fields[4];
-      r.subject = fields[5];
-      r.message_id = fields[7];
-      r.case_id = fields[8];
-      r.retention = count > 9 ? fields[9] : std::string_view();
-      on_record(r);
-    }
-  });
+  auto read = for_each_line_block(catalog_path,
+                                  [&](std::string_view block) { for_each_catalog_record_in(block, on_record); });
   if (!read && read.error().is_not_found()) return {};
   return read;
 }
@@ -282,6 +285,7 @@ Result<bool> index_file_holds(const std::string& path, std::string_view digest) 
   // A line of the digest starts the file or follows an LF; the buffer keeps the tail
   // of the previous piece so a match across two pieces is found.
   const std::string needle = "\n" + std::string(digest) + "\t";
+  const ByteFinder finder(needle);
   constexpr size_t kPiece = 1 << 20;
   std::string buffer(kPiece + needle.size(), '\0');
   buffer[0] = '\n';
@@ -290,7 +294,7 @@ Result<bool> index_file_holds(const std::string& path, std::string_view digest) 
     PELLOR_TRY(got, reader->read(buffer.data() + held, buffer.size() - held));
     if (got == 0) return false;
     size_t filled = held + got;
-    if (find_bytes(buffer.data(), filled, needle.data(), needle.size()) != nullptr) return true;
+    if (finder.find(buffer.data(), filled) != nullptr) return true;
     held = std::min(filled, needle.size() - 1);
     std::memmove(buffer.data(), buffer.data() + filled - held, held);
   }

@@ -78,6 +78,9 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
 [[nodiscard]] Status for_each_catalog_record(const std::string& catalog_path,
                                              const std::function<void(const CatalogLine&)>& on_record);
 
+// The same for whole catalog lines already read (a block, or a part of one made of whole lines).
+void for_each_catalog_record_in(std::string_view lines, const std::function<void(const CatalogLine&)>& on_record);
+
 [[nodiscard]] Result<std::vector<CatalogRecord>> load_catalog(const std::string& catalog_path);
 std::uint64_t count_catalog_entries(const std::string& catalog_path);
 [[nodiscard]] Result<std::vector<RetentionRecord>> load_retention_records(const std::string& catalog_path);

@@ -64,15 +64,27 @@ Result<std::vector<SearchHit>> search_index(const IndexFiles& index, std::string
   DigestFilter filter;
   for (const auto& d : text_digests) filter.add(d);
   std::string key;
-  auto read = for_each_catalog_record(index.catalog, [&](const CatalogLine& r) {
+  const std::function<void(const CatalogLine&)> visit = [&](const CatalogLine& r) {
     if (text) {
       if (text_digests.empty() || !filter.may_hold(r.digest)) return;
       key.assign(r.digest);
       if (!text_digests.contains(key)) return;
     }
     if (matcher.matches(r)) hits.add(r.digest, r.from, r.to, r.subject, r.captured);
+  };
+  std::optional<LinePrefilter> prefilter = LinePrefilter::for_query(query);
+  const std::function<void(std::string_view)> visit_lines = [&](std::string_view lines) {
+    for_each_catalog_record_in(lines, visit);
+  };
+  auto read = for_each_line_block(index.catalog, [&](std::string_view block) {
+    if (text && text_digests.empty()) return;
+    if (prefilter) {
+      prefilter->candidates(block, visit_lines);
+    } else {
+      for_each_catalog_record_in(block, visit);
+    }
   });
-  if (!read) return fail(read.error());
+  if (!read && !read.error().is_not_found()) return fail(read.error());
   return hits.take();
 }
 

@@ -1,5 +1,6 @@
 #include "search_query.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bytes.h"
@@ -116,6 +117,55 @@ const std::string& RecordMatcher::lower_run(std::string_view run) {
   return runs_.emplace(std::string(run), unicode_lower(run)).first->second;
 }
 
+std::optional<LinePrefilter> LinePrefilter::for_query(const SearchQuery& q) {
+  std::string_view best;
+  for (const auto* terms : {&q.from_terms, &q.to_terms, &q.subject_terms, &q.id_terms, &q.case_terms, &q.free_words})
+    for (const auto& t : *terms) {
+      const bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ascii && t.size() > best.size()) best = t;
+    }
+  if (best.empty()) return std::nullopt;
+  return LinePrefilter(best);
+}
+
+void LinePrefilter::candidates(std::string_view block, const std::function<void(std::string_view)>& visit) {
+  if (block.find("\xE2\x84\xAA") != std::string_view::npos || block.find("\xC4\xB0") != std::string_view::npos) {
+    visit(block);
+    return;
+  }
+  lowered_.resize(block.size());
+  // Eight bytes at a time: an ASCII byte from 'A' to 'Z' gains 0x20, every other byte stays.
+  const size_t n = block.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, block.data() + i, 8);
+    const std::uint64_t low7 = w & 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t from_a = low7 + 0x3F3F3F3F3F3F3F3Full;   // high bit set from 'A' on
+    const std::uint64_t after_z = low7 + 0x2525252525252525ull;  // high bit set after 'Z'
+    const std::uint64_t upper = (from_a ^ after_z) & ~w & 0x8080808080808080ull;
+    w |= upper >> 2;
+    std::memcpy(lowered_.data() + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(block[i]);
+    lowered_[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
+  }
+  const std::string_view low(lowered_);
+  size_t pos = 0;
+  while (pos < low.size()) {
+    const char* at = probe_.find(low.data() + pos, low.size() - pos);
+    if (!at) return;
+    const size_t hit = static_cast<size_t>(at - low.data());
+    const size_t lf_before = hit == 0 ? std::string_view::npos : low.rfind('\n', hit - 1);
+    const size_t start = lf_before == std::string_view::npos || lf_before < pos ? pos : lf_before + 1;
+    const size_t lf = low.find('\n', hit);
+    const size_t end = lf == std::string_view::npos ? low.size() : lf + 1;
+    visit(block.substr(start, end - start));
+    pos = end;
+  }
+}
+
 bool RecordMatcher::matches(const CatalogLine& r) {
   const SearchQuery& q = query_;
   if (q.after && r.captured < *q.after) return false;
@@ -162,10 +212,16 @@ size_t DigestFilter::hash(std::string_view s) {
   return static_cast<size_t>(h);
 }
 
-TextMatcher::TextMatcher(const std::vector<std::string>& terms) : terms_(terms) {
-  for (const auto& t : terms_)
-    if (t.size() > probe_.size()) probe_ = t;
+namespace {
+std::string_view longest(const std::vector<std::string>& terms) {
+  std::string_view out;
+  for (const auto& t : terms)
+    if (t.size() > out.size()) out = t;
+  return out;
 }
+}  // namespace
+
+TextMatcher::TextMatcher(const std::vector<std::string>& terms) : terms_(terms), probe_(longest(terms)) {}
 
 void TextMatcher::add_line(std::string_view line, bool ended_by_lf) {
   // One CR before the LF belongs to the line end; a last line without LF keeps it.
@@ -213,7 +269,7 @@ void TextMatcher::add_block(std::string_view lines) {
   // lines are looked at only to undo an earlier match of their digest.
   size_t pos = 0;
   while (pos < lines.size()) {
-    const char* at = find_bytes(lines, pos, probe_);
+    const char* at = probe_.find(lines.data() + pos, lines.size() - pos);
     size_t hit = at ? static_cast<size_t>(at - lines.data()) : lines.size();
     size_t start = pos;
     if (hit > pos) {

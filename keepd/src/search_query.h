@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bytes.h"
 #include "index.h"
 
 namespace pellor::keepd {
@@ -54,6 +56,25 @@ class RecordMatcher {
   std::unordered_map<std::string, std::string, RunHash, std::equal_to<>> runs_;
 };
 
+// Passes over catalog lines that cannot match: a matching line holds each term of the
+// query in its lower-cased fields, so its raw bytes hold the longest ASCII term in any
+// ASCII case. Lower-casing takes only two characters to ASCII letters (KELVIN SIGN to
+// "k", CAPITAL I WITH DOT ABOVE to "i" and a combining dot); a block holding either is
+// passed on whole.
+class LinePrefilter {
+ public:
+  // None when the query has no ASCII term to look for (dates alone, only non-ASCII terms).
+  static std::optional<LinePrefilter> for_query(const SearchQuery& query);
+
+  // Hands on, in order, runs of whole lines of `block` (whole lines itself) that may match.
+  void candidates(std::string_view block, const std::function<void(std::string_view)>& visit);
+
+ private:
+  explicit LinePrefilter(std::string_view term) : probe_(term) {}
+  ByteFinder probe_;
+  std::string lowered_;
+};
+
 // A quick "certainly not" in front of a set of digests: one bit per hash of each
 // digest added, never cleared. A digest not added may still pass (rarely), so a
 // pass must be confirmed in the set itself.
@@ -90,7 +111,7 @@ class TextMatcher {
   void forget(std::string_view digest);
 
   const std::vector<std::string>& terms_;
-  std::string_view probe_;  // the longest term: its bytes must occur in a matching line
+  ByteFinder probe_;  // the longest term: its bytes must occur in a matching line
   std::unordered_set<std::string> matching_;
   DigestFilter seen_;  // every digest ever added to matching_
   std::string key_;

@@ -264,6 +264,60 @@ TEST(SearchIndexTest, IndexFilesLargerThanOneRead) {
   EXPECT_EQ(digests, (Strings{"d7", "d5"}));
 }
 
+// Lines without a term's bytes (in any ASCII case) are passed over unread; the two
+// characters whose lower case is ASCII must still be found, and the text of a line
+// decides, not where the term is in it.
+TEST(SearchIndexTest, LinesPassedOverOnlyWhenTheyCannotMatch) {
+  testing::TempFolder tmp;
+  IndexFiles index{tmp / "catalog.tsv", tmp / "fulltext.tsv"};
+  std::string catalog;
+  auto line = [](int i, const std::string& from, const std::string& subject) {
+    return "d" + std::to_string(i) + "\t" + std::to_string(i) + "\t1\t" + from + "\tt\t" + subject + "\td\tm\tc\t\n";
+  };
+  for (int i = 0; i < 40000; ++i) {
+    if (i == 5) {
+      catalog += line(i, "A@[`{Z xx", "s");  // the neighbours of the letters keep their case
+    } else if (i == 10) {
+      catalog += line(i, "Hans KOCH <h@x.example>", "s");
+    } else if (i == 20000) {
+      catalog += line(i, "\u212Aoch GmbH", "s");  // KELVIN SIGN, lower case "k"
+    } else if (i == 25000) {
+      catalog += line(i, "acme", "Koch");  // the word, but in another field
+    } else if (i == 30000) {
+      catalog += line(i, "Ko\u0308ch", "s");  // a combining mark between: no match
+    } else if (i == 35000) {
+      std::string l = line(i, "koch", "s");
+      l.insert(l.size() - 1, "\r");
+      catalog += l;
+    } else {
+      catalog += line(i, "Acme", "s");
+    }
+  }
+  catalog += "d39999\t39999\t1\tKoCh\tt\ts\td\tm\tc";  // last line, no LF
+  ASSERT_TRUE(fs::write_file(index.catalog, catalog));
+  ASSERT_TRUE(fs::write_file(index.fulltext, ""));
+  struct Case {
+    const char* query;
+    Strings digests;
+  } cases[] = {
+      {"from:koch", {"d39999", "d35000", "d20000", "d10"}},
+      {"KOCH", {"d39999", "d35000", "d25000", "d20000", "d10"}},
+      {"from:koch subject:s", {"d39999", "d35000", "d20000", "d10"}},
+      {"from:acme subject:koch", {"d25000"}},
+      {"from:ko\u0308ch", {"d30000"}},
+      {"from:a@[`{z", {"d5"}},
+      {"from:nobody", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto hits = search_index(index, c.query, kNoSearchLimit);
+    ASSERT_TRUE(hits) << hits.error().text;
+    Strings digests;
+    for (const auto& h : *hits) digests.push_back(h.digest);
+    EXPECT_EQ(digests, c.digests);
+  }
+}
+
 TEST(SearchOutputTest, TruncateWithEllipsis) {
   std::string s50(50, 's'), s49(49, 's');
   struct Case {
