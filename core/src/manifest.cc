@@ -10,6 +10,7 @@
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/temp_name.h"
 #include "sha256.h"
 #include "store.h"
 #include "text.h"
@@ -26,7 +27,7 @@ class ManifestSink {
  public:
   ManifestSink(Env& env, const std::string& manifest_dir, bool in_memory) {
     if (in_memory) return;
-    fs::WriteOptions options = fs::WriteOptions::exclusive(0644);
+    fs::WriteOptions options = fs::WriteOptions::exclusive(0600);
     options.buffer_bytes = 1 << 20;
     auto file = env.begin_write(fs::join_path(manifest_dir, "next.manifest"), options);
     if (file) file_.emplace(std::move(*file));
@@ -65,7 +66,7 @@ class ManifestSink {
 bool latest_manifest_readable(const std::string& manifest_dir) {
   auto all = list_manifests(manifest_dir);
   if (all.empty()) return false;
-  auto reader = fs::FileReader::open(all.back().second);
+  auto reader = fs::FileReader::open(all.back().second, fs::Links::Refuse);
   if (!reader) return false;
   ManifestLineReader lines(std::move(*reader));
   std::string_view line;
@@ -86,12 +87,14 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
 Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                 const std::string& manifest_dir,
                                                 std::uint64_t ts, AtomicWriter write, Env& env) {
-  if (auto s = fs::create_dirs(manifest_dir); !s) return fail(s.error());
+  if (auto s = fs::create_dirs(manifest_dir, 0700); !s) return fail(s.error());
   // Two passes that overlapped could load the same predecessor and pick the
   // same number.
   PELLOR_TRY(lock, os::lock_file_exclusive(fs::join_path(manifest_dir, kManifestLockName)));
 
   PELLOR_TRY(folder, scan_manifest_folder(manifest_dir));
+  // What a pass killed half-way left; the lock keeps out every live writer here.
+  (void)remove_stale_temp_files(env, manifest_dir, static_cast<std::int64_t>(env.unix_time_nanos() / 1000000000ull));
   ChainState chain = check_chain(folder);
 
   ManifestReport report;
@@ -169,6 +172,8 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   report.added = differences.counts().added;
   report.removed = differences.counts().removed;
   report.changed = differences.counts().changed;
+  report.removed_paths = differences.counts().removed_paths;
+  report.changed_paths = differences.counts().changed_paths;
   report.top = to_lower_hex(sha256_finalize(chain_text));
   sink.write_at(head.size(), report.top);
 
@@ -179,11 +184,16 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
     if (!list->empty()) highest = std::max(highest, list->back().first);
   if (highest == std::numeric_limits<std::uint64_t>::max()) return fail(ErrorKind::Other, std::string(kExhausted));
   report.seq = highest + 1;
+  // A stray entry keeps its name: the number goes to the next free one.
+  while (env.name_exists(fs::join_path(manifest_dir, manifest_file_name(report.seq)))) {
+    if (report.seq == std::numeric_limits<std::uint64_t>::max()) return fail(ErrorKind::Other, std::string(kExhausted));
+    ++report.seq;
+  }
 
   std::string path = fs::join_path(manifest_dir, manifest_file_name(report.seq));
   // Flushed and linked into place, never over an existing file: a manifest is
   // evidence, and neither a torn one nor a replaced one may stand in the chain.
-  if (auto s = sink.publish(path, write); !s) return fail(s.error());
+  if (auto s = sink.publish(path, write); !s) return fail(with_context(s.error(), "write " + path + ": "));
 
   report.chain_error = std::move(chain.error);
   report.chain_ok = report.chain_error.empty();

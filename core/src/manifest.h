@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "manifest_folder.h"
@@ -35,6 +36,9 @@ struct ManifestReport {
   std::uint64_t added = 0;    // paths now present, absent from the previous manifest
   std::uint64_t removed = 0;  // paths in the previous manifest, absent now
   std::uint64_t changed = 0;  // paths in both with a different hash
+  // The first 20 removed and changed relative paths, in path order.
+  std::vector<std::string> removed_paths;
+  std::vector<std::string> changed_paths;
   bool chain_ok = false;      // the latest manifest was a sound link of the chain
   std::string chain_error;    // why not, naming the file; empty when chain_ok
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "manifest_line.h"
+#include "platform/fs.h"
 #include "text.h"
 
 namespace pellor {
@@ -18,7 +19,7 @@ bool is_lower_hex64(std::string_view s) {
 
 // The top of a manifest's chain text under `prev`, read again from the file.
 Result<std::string> rehash_manifest(const std::string& path, std::string_view prev) {
-  PELLOR_TRY(reader, fs::FileReader::open(path));
+  PELLOR_TRY(reader, fs::FileReader::open(path, fs::Links::Refuse));
   ManifestLineReader lines(std::move(reader));
   Sha256 sha;
   sha256_update(sha, prev);
@@ -60,7 +61,7 @@ ManifestScan scan_manifest_file(const std::string& path, bool check_top) {
     f.problem = path + " cannot be read: " + e.text;
     return f;
   };
-  auto reader = fs::FileReader::open(path);
+  auto reader = fs::FileReader::open(path, fs::Links::Refuse);
   if (!reader) return unreadable(reader.error());
   ManifestLineReader lines(std::move(*reader));
   bool utf8 = true, hashing = false;
@@ -127,12 +128,22 @@ ManifestScan scan_manifest_file(const std::string& path, bool check_top) {
 ChainState check_chain(const ManifestFolder& folder) {
   ChainState check;
   const NumberedPaths& manifests = folder.manifests;
+  // Planted beside the chain: reported by the first pass after it appeared
+  // (the latest manifest is older), and the chain is not vouched for.
+  std::optional<std::pair<std::int64_t, std::uint32_t>> latest_written;
+  if (!manifests.empty()) {
+    if (auto info = fs::stat_path(manifests.back().second))
+      latest_written.emplace(info->mtime_unix, info->mtime_nanos);
+  }
+  for (const auto& stray : folder.strays) {
+    if (!latest_written || !stray.written || *stray.written >= *latest_written) add_problem(check.error, stray.text);
+  }
   if (manifests.empty()) {
     if (folder.replies.empty()) {
       check.prev = kGenesis;
     } else {
       check.prev = kBrokenChain;
-      check.error = folder.replies.back().second + " has no manifest";
+      add_problem(check.error, folder.replies.back().second + " has no manifest");
     }
     return check;
   }

@@ -16,7 +16,7 @@ Result<BaselineGroups> BaselineGroups::open(const std::string& path, const Manif
   BaselineGroups g;
   g.path_ = path;
   g.expected_ = scan.entries;
-  auto reader = fs::FileReader::open(path);
+  auto reader = fs::FileReader::open(path, fs::Links::Refuse);
   if (!reader) return fail(with_context(reader.error(), path + ": "));
   g.lines_.emplace(std::move(*reader));
   if (!scan.sorted) {
@@ -92,7 +92,7 @@ Status Differences::finish() {
   }
   pending_.reset();
   while (current_) {
-    ++counts_.removed;
+    count_removed(current_->path);
     if (auto s = advance_old(); !s) return s;
   }
   return {};
@@ -108,16 +108,26 @@ Status Differences::advance_old() {
 
 Status Differences::settle(const BaselineGroups::Group& now) {
   while (current_ && current_->path < now.path) {
-    ++counts_.removed;
+    count_removed(current_->path);
     if (auto s = advance_old(); !s) return s;
   }
   if (current_ && current_->path == now.path) {
-    if (now.twice || current_->twice || current_->hash != now.hash) ++counts_.changed;
+    if (now.twice || current_->twice || current_->hash != now.hash) count_changed(now.path);
     return advance_old();
   }
-  if (now.twice) ++counts_.changed;
+  if (now.twice) count_changed(now.path);
   else ++counts_.added;
   return {};
+}
+
+void Differences::count_removed(const std::string& path) {
+  ++counts_.removed;
+  if (counts_.removed_paths.size() < kNamedDifferences) counts_.removed_paths.push_back(path);
+}
+
+void Differences::count_changed(const std::string& path) {
+  ++counts_.changed;
+  if (counts_.changed_paths.size() < kNamedDifferences) counts_.changed_paths.push_back(path);
 }
 
 }  // namespace pellor

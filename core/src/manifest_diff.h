@@ -55,7 +55,11 @@ class Differences {
     std::uint64_t added = 0;    // paths now present, absent from the baseline
     std::uint64_t removed = 0;  // paths in the baseline, absent now
     std::uint64_t changed = 0;  // paths in both with a different hash
+    // The first kNamedDifferences paths of each, in path order.
+    std::vector<std::string> removed_paths;
+    std::vector<std::string> changed_paths;
   };
+  static constexpr std::size_t kNamedDifferences = 20;
 
   // No baseline: every path is added.
   explicit Differences(std::optional<BaselineGroups> old) : old_(std::move(old)) {}
@@ -70,6 +74,8 @@ class Differences {
  private:
   Status advance_old();
   Status settle(const BaselineGroups::Group& now);
+  void count_removed(const std::string& path);
+  void count_changed(const std::string& path);
 
   std::optional<BaselineGroups> old_;
   Counts counts_;

@@ -43,14 +43,23 @@ Result<ManifestFolder> scan_manifest_folder(const std::string& manifest_dir) {
   for (const auto& entry : *entries) {
     // "5.manifest.<temp>.tmp" has another extension and stays out.
     std::uint64_t seq = 0;
-    if (parse_numbered_name(entry.name, false, seq)) {
-      out.manifests.emplace_back(seq, fs::join_path(manifest_dir, entry.name));
-    } else if (parse_numbered_name(entry.name, true, seq)) {
-      out.replies.emplace_back(seq, fs::join_path(manifest_dir, entry.name));
+    const bool manifest = parse_numbered_name(entry.name, false, seq);
+    if (!manifest && !parse_numbered_name(entry.name, true, seq)) continue;
+    std::string path = fs::join_path(manifest_dir, entry.name);
+    // Only a pass's own files count: anything else would use up numbers or
+    // stand in for the latest check.
+    const bool regular = !entry.is_link && entry.is_file;
+    if (!regular || seq > kMaxPlausibleManifestNumber) {
+      ManifestFolder::Stray stray{path + (regular ? ": bears an implausible number" : ": not a regular file"), {}};
+      if (auto info = fs::stat_path(path)) stray.written.emplace(info->mtime_unix, info->mtime_nanos);
+      out.strays.push_back(std::move(stray));
+    } else {
+      (manifest ? out.manifests : out.replies).emplace_back(seq, std::move(path));
     }
   }
   sort_by_number(out.manifests);
   sort_by_number(out.replies);
+  std::sort(out.strays.begin(), out.strays.end(), [](const auto& a, const auto& b) { return a.text < b.text; });
   return out;
 }
 

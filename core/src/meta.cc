@@ -215,14 +215,12 @@ std::string decode_encoded_words(std::string_view text) {
   CloseFinder closes(text);
   CharsetDecoder charsets;
   // Decoded words whose bytes are converted together: one word, or adjacent
-  // words of one charset and encoding where each but the last would end
-  // inside a character on its own. Senders split a character that way.
+  // words of one charset (B or Q alike) with only white space between, which
+  // is no part of the text. Senders split a word or a character that way.
   struct Run {
     bool open = false;
     std::string_view charset;
-    char letter = 0;
     std::string bytes;
-    size_t probed = 0;  // bytes already fed to ends_inside_character
   } run;
   auto flush = [&] {
     if (run.open) out.append(charsets.decode(run.charset, run.bytes));
@@ -264,23 +262,17 @@ std::string decode_encoded_words(std::string_view text) {
       out.append(text.substr(open, close + 2 - open));
       continue;
     }
-    const char upper = letter == "B" || letter == "b" ? 'B' : 'Q';
     const bool white_gap = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
-    if (run.open && white_gap && run.letter == upper &&
-        (run.charset == charset || same_charset(run.charset, charset)) &&
-        charsets.ends_inside_character(run.charset, std::string_view(run.bytes).substr(run.probed),
-                                       run.probed == 0)) {
-      run.probed = run.bytes.size();
+    const bool adjacent = run.open && white_gap;
+    if (adjacent && (run.charset == charset || same_charset(run.charset, charset))) {
       run.bytes.append(*bytes);
       continue;
     }
     flush();
-    out.append(gap);
+    if (!adjacent) out.append(gap);
     run.open = true;
     run.charset = charset;
-    run.letter = upper;
     run.bytes = std::move(*bytes);
-    run.probed = 0;
   }
 }
 

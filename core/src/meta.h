@@ -26,9 +26,10 @@ struct MessageMeta {
 // Never fails; any bytes give a record.
 MessageMeta parse_message_meta(std::string_view bytes);
 
-// Decodes RFC 2047 encoded words of a header value. Never fails. Adjacent
-// words of one charset and encoding decode together, without the white space
-// between them, where a word alone would end inside a character.
+// Decodes RFC 2047 encoded words of a header value. Never fails. The white
+// space between adjacent encoded words is dropped, and adjacent words of one
+// charset (B and Q alike) decode together, so a character split over two
+// words comes out whole. A word that does not decode stays as written.
 std::string decode_encoded_words(std::string_view text);
 
 }  // namespace pellor

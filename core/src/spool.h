@@ -12,6 +12,11 @@
 
 namespace pellor {
 
+// The mail server's account writes records and the service reads and removes
+// them (README: modes and owners); no one else sees them.
+inline constexpr unsigned kSpoolFolderMode = 0770;
+inline constexpr unsigned kSpoolFileMode = 0640;
+
 // An open listing of one folder, consumed entry by entry.
 struct SpoolListing {
   std::string folder;

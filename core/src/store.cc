@@ -72,9 +72,9 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   };
   // The name is the content's digest, so whatever already bears it holds the record.
   if (env.stat_path(path)) return duplicate();
-  if (auto s = env.create_dirs(fs::parent_path(path), 0755); !s) return fail(s.error());
-  std::string staging = fs::join_path(store.root, kStagingDirName);
-  if (auto s = env.create_dirs(staging, 0700); !s) return fail(s.error());
+  PELLOR_TRY(staging, prepare_staging_folder(env, store.root));
+  if (auto s = env.create_dirs(fs::parent_path(path), kArchiveFolderMode); !s) return fail(s.error());
+  const std::string_view record = bytes;
   std::string encrypted;
   if (store.cipher) {
     PELLOR_TRY(e, store.cipher->encrypt_record(bytes));
@@ -82,7 +82,8 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
     bytes = encrypted;
   }
   AtomicWriter write = store.write_atomic;
-  Status written = write ? write(path, staging, bytes) : env.write_file(path, bytes, fs::WriteOptions::via_staging(staging));
+  Status written = write ? write(path, staging, bytes)
+                         : env.write_file(path, bytes, fs::WriteOptions::via_staging(staging, kObjectFileMode));
   if (!written) {
     // Another pass stored the same record first.
     if (written.error().kind == ErrorKind::AlreadyExists) return duplicate();
@@ -90,13 +91,29 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   }
   // The bytes were flushed before the link; the entries leading to them now are.
   if (auto s = flush_object_chain(env, store.root, path, false); !s) return fail(s.error());
+  // What the name shows now is what the caller may delete its copy for: read
+  // back, it must be the record.
+  PELLOR_TRY(back, read_object(store, digest));
+  if (back != record)
+    return fail(ErrorKind::InvalidData, path + ": does not read back as the record just stored");
   return StoreOutcome{StoreOutcome::Kind::Stored, std::move(rel)};
+}
+
+Result<std::string> prepare_staging_folder(Env& env, const std::string& root) {
+  std::string staging = fs::join_path(root, kStagingDirName);
+  if (!env.name_exists(staging)) {
+    if (auto s = env.create_dirs(staging, 0700); !s) return fail(s.error());
+  }
+  // Whoever could replace this folder, or a file in it, between the flush and
+  // the link could put any bytes under a record's name.
+  if (auto s = env.check_own_folder(staging); !s) return fail(s.error());
+  return staging;
 }
 
 Result<std::string> read_object(const ObjectStore& store, std::string_view digest) {
   PELLOR_TRY(path, object_path(store.root, digest));
   Env& env = store.env ? *store.env : Env::Default();
-  PELLOR_TRY(bytes, env.read_file(path));
+  PELLOR_TRY(bytes, env.read_file(path, fs::Links::Refuse));
   if (!store.cipher) return bytes;
   return store.cipher->decrypt_record(bytes);
 }

@@ -27,6 +27,14 @@ class RecordCipher {
 // never walked as objects.
 inline constexpr std::string_view kStagingDirName = ".staging";
 
+// Private whatever the umask: the archive holds every journaled mail.
+inline constexpr unsigned kArchiveFolderMode = 0700;
+inline constexpr unsigned kObjectFileMode = 0600;
+
+// Creates <root>/.staging (0700) when absent and checks it is a folder of this
+// account, no link (Env::check_own_folder); its path.
+[[nodiscard]] Result<std::string> prepare_staging_folder(Env& env, const std::string& root);
+
 // Creates `path` holding `data`, whole and flushed, without replacing anything
 // (AlreadyExists when the name is taken); its temporary file lives in
 // `staging_dir`. The store writes through its Env (WriteOptions::via_staging)
@@ -61,6 +69,9 @@ struct StoreOutcome {
 // Before either outcome is returned the object, its folder and the folders above
 // it up to the root are flushed, also for an object that was already there: the
 // caller may then delete the record's only other copy. A failed flush is an error.
+// A stored object is read back from its name and must give `bytes` again
+// (InvalidData otherwise). A staging folder that is a link, no folder or
+// another account's is refused and nothing is stored.
 // read_object decrypts with the store's cipher, if any.
 [[nodiscard]] Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
                                                 std::string_view bytes);

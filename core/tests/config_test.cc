@@ -24,8 +24,11 @@ TEST(ConfigTest, ParsesLinesByTheFileRules) {
       {"Archive_Dir = x\n", "archive_dir", nullptr},
       {"a=1\r\nb=2\r\n", "b", "2"},
       {"a=1\r\nb=2\r\n", "a", "1"},
-      {"\xEF\xBB\xBF" "a=1\n", "a", nullptr},
-      {"\xEF\xBB\xBF#b=1\n", "\xEF\xBB\xBF#b", "1"},
+      // A leading byte-order mark is no part of the first line.
+      {"\xEF\xBB\xBF" "a=1\n", "a", "1"},
+      {"\xEF\xBB\xBF#b=1\n", "\xEF\xBB\xBF#b", nullptr},
+      {"\xEF\xBB\xBF#b=1\n", "#b", nullptr},
+      {"a=1\n\xEF\xBB\xBF" "b=2\n", "\xEF\xBB\xBF" "b", "2"},
       {"=v\n", "", "v"},
       {"\xE3\x80\x80k\xC2\xA0=\xC2\xA0v\xE2\x80\xA8\n", "k", "v"},
       {"x = \"quoted\\path\"\n", "x", "\"quoted\\path\""},
@@ -39,6 +42,32 @@ TEST(ConfigTest, ParsesLinesByTheFileRules) {
       ASSERT_NE(it, map.end()) << c.text;
       EXPECT_EQ(it->second, c.expected) << c.text;
     }
+  }
+}
+
+// Each mistake gets one warning naming its line, and the map is what it was without warnings.
+TEST(ConfigTest, MistakesAreWarnedAboutAndTakenAsBefore) {
+  const std::vector<std::string_view> known = {"archive_dir", "spool_dir"};
+  struct Case {
+    const char* text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"archive_dir = /a\n# spool_dir = x\n\nspool_dir=/s\n", {}},
+      {"\xEF\xBB\xBF" "archive_dir = /a\n", {}},
+      {"spool_dir = /s\narchiv_dir = /a\n", {"f line 2: unknown key \"archiv_dir\" is ignored"}},
+      {"archive_dir: /a\n", {"f line 1: no \"=\" in \"archive_dir: /a\"; the line is ignored"}},
+      {"archive_dir = /a # main\n",
+       {"f line 1: the value of archive_dir holds \" #\"; it is taken whole (a comment needs a line of its own)"}},
+      {"archive_dir = \"/a b\"\n", {"f line 1: the value of archive_dir holds quotes; they are part of the value"}},
+      {"a\r\nspool_dir = 'x'\r\n",
+       {"f line 1: no \"=\" in \"a\"; the line is ignored",
+        "f line 2: the value of spool_dir holds quotes; they are part of the value"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    ConfigMap map = parse_config_text(c.text, known, &warnings, "f");
+    EXPECT_EQ(map, parse_config_text(c.text)) << c.text;
+    EXPECT_EQ(warnings, c.warnings) << c.text;
   }
 }
 
@@ -75,6 +104,13 @@ TEST_F(ConfigFileTest, FirstReadableCandidateWinsAndIsNeverMerged) {
   EXPECT_EQ(config_get_or(load_config_map({missing, invalid, good}).value(), "a", ""), "2");
   EXPECT_TRUE(load_config_map({empty, later}).value().empty());
   EXPECT_TRUE(load_config_map({missing, invalid}).value().empty());
+
+  auto file = load_config_file({missing, invalid, good}, {"a"}).value();
+  EXPECT_EQ(file.path, good);
+  EXPECT_EQ(file.warnings, std::vector<std::string>{"configuration " + invalid + " passed over: it is not UTF-8 text"});
+  auto none = load_config_file({missing}, {"a"}).value();
+  EXPECT_EQ(none.path, "");
+  EXPECT_EQ(config_file_label(none.path), "none: defaults");
 }
 
 // A file that is there but cannot be read stops the search: the next

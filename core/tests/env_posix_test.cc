@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/temp_name.h"
 
 namespace pellor {
 namespace {
@@ -39,7 +42,7 @@ TEST(EnvOpenTest, LinksAndOtherNonRegularFilesAreRefusedOnlyWhenAsked) {
   const OpenCase cases[] = {
       {"file, no links", "file", no_links, true, ErrorKind::Other},
       {"link followed", "link", plain, true, ErrorKind::Other},
-      {"link refused", "link", no_links, false, ErrorKind::Other},
+      {"link refused", "link", no_links, false, ErrorKind::InvalidInput},
       {"link to a regular file, regular only", "link", regular, true, ErrorKind::Other},
       {"fifo without waiting", "fifo", waitless, true, ErrorKind::Other},
       {"fifo refused", "fifo", regular, false, ErrorKind::InvalidInput},
@@ -82,6 +85,39 @@ TEST(EnvOpenTest, NewFilesNeverFollowALinkAndGetExactlyTheirMode) {
   struct stat st{};
   ASSERT_EQ(::stat((dir / "shared").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  stdfs::remove_all(dir);
+}
+
+// Only what a writer that is gone left before the start goes: a live
+// writer's file, a fresh one, a link and other names stay.
+TEST(StaleTempTest, RemovesOnlyOldFilesOfWritersThatAreGone) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("pellor-stale-" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child), live = std::to_string(::getpid());
+  const std::string hex = "0123456789abcdef";
+  auto make = [&](const std::string& name, bool old) {
+    std::string path = (dir / name).string();
+    EXPECT_TRUE(fs::write_file(path, "x"));
+    if (old) {
+      utimbuf t{1000, 1000};
+      ::utime(path.c_str(), &t);
+    }
+    return path;
+  };
+  const std::string stale = make("catalog.tsv." + gone + "-" + hex + ".tmp", true);
+  make("catalog.tsv." + gone + "-" + hex.substr(1) + "0.tmp", false);  // written after the start
+  make("next.manifest." + live + "-" + hex + ".tmp", true);            // its writer runs
+  make("notes." + gone + "-xyz.tmp", true);                            // no private name
+  stdfs::create_symlink(stale, dir / ("f." + gone + "-fedcba9876543210.tmp"));
+  const auto start = static_cast<std::int64_t>(Env::Default().unix_time_nanos() / 1000000000ull) - 60;
+  auto removed = remove_stale_temp_files(Env::Default(), dir.string(), start);
+  EXPECT_EQ(removed, std::vector<std::string>{stale});
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), {}), 4);
   stdfs::remove_all(dir);
 }
 

@@ -63,11 +63,11 @@ TEST(FsTest, DurableAppendCreatesThenAppendsWholeLines) {
   ASSERT_TRUE(fs::append_file(path, "one\n", {.durable = true}));
   ASSERT_TRUE(fs::append_file(path, "two\n", {.durable = true}));
   EXPECT_EQ(fs::read_file(path).value(), "one\ntwo\n");
-  // A folder in the file's place, and a missing folder, fail with the system's text.
+  // A folder in the file's place is named; a missing folder fails with the system's text.
   std::filesystem::create_directories(dir / "sub");
   auto on_folder = fs::append_file((dir / "sub").string(), "x\n", {.durable = true});
   ASSERT_FALSE(on_folder);
-  EXPECT_EQ(on_folder.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(on_folder.error().text, (dir / "sub").string() + ": a folder, not a regular file");
   auto missing = fs::append_file((dir / "no" / "f").string(), "x\n", {.durable = true});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");

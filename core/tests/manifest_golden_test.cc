@@ -270,15 +270,16 @@ const Case kCases[] = {
       .files = 1, .added = 1, .removed = 0, .changed = 0,
       .chain_error = "<m>/00000002.manifest is empty",
       .paths = {"ca/97/ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb.m"}}},
-    {"broken: latest is a folder", [](Fixture& f) {
+    // A folder is no manifest: reported, its number kept free, the chain goes on from the real latest.
+    {"broken: a folder named as the next manifest", [](Fixture& f) {
        f.put("a");
        f.pass();
        stdfs::create_directory(f.manifests / manifest_file_name(2));
      },
-     {.seq = 3, .prev = "BROKEN",
-      .top = "e9b883761f821f872dba7d97e8390a512e66fd9d6d733c4eb1f688631fcf1894",
+     {.seq = 3, .prev = "9363d6e6a811ed072f5df10c2ef376df77558e8d6ed586a82e5880351323e7d2",
+      .top = "ce97a14fac47da9813354bbb451ccf43ec5985ea3c838b40a9edaa0f0ca4f0bf",
       .files = 1, .added = 0, .removed = 0, .changed = 0,
-      .chain_error = "<m>/00000002.manifest cannot be read: {folder}",
+      .chain_error = "<m>/00000002.manifest: not a regular file",
       .paths = {"ca/97/ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb.m"}}},
     {"broken: top edited", [](Fixture& f) {
        f.put("a");

@@ -210,21 +210,28 @@ TEST_F(ManifestTest, ListingTakesNumberedManifestsOnly) {
                            ".manifest", "+.manifest", "7a.manifest", "++4.manifest",
                            "18446744073709551616.manifest", "notes.txt"})
     spill(manifests_ / name, "prev GENESIS\n");
-  stdfs::create_directories(manifests_ / "00000006.manifest");  // folders are listed too
-  EXPECT_EQ(numbers(), (std::vector<std::uint64_t>{1, 2, 3, 5, 6, 7, 7}));
+  stdfs::create_directories(manifests_ / "00000006.manifest");  // a folder is no manifest
+  EXPECT_EQ(numbers(), (std::vector<std::uint64_t>{1, 2, 3, 5, 7, 7}));
 
   auto next = pass();
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(next->seq, 8u);
   EXPECT_TRUE(stdfs::exists(manifests_ / "00000008.manifest"));
+  EXPECT_NE(next->chain_error.find("00000006.manifest: not a regular file"), std::string::npos) << next->chain_error;
 
-  // Nothing after the largest number: the pass fails and writes nothing.
-  spill(manifests_ / "18446744073709551615.manifest", "prev GENESIS\n");
+  // A planted last number neither uses up the numbers nor stops the checks:
+  // the chain is reported broken and the next number is taken, nothing replaced.
+  spill(manifests_ / "18446744073709551615.manifest", "");
+  spill(manifests_ / "999999999999999.manifest.tsr", "");
   auto before = std::distance(stdfs::directory_iterator(manifests_), {});
-  auto exhausted = pass();
-  ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().text, "manifest sequence exhausted");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(manifests_), {}), before);
+  auto planted = pass();
+  ASSERT_TRUE(planted) << planted.error().text;
+  EXPECT_EQ(planted->seq, 9u);
+  EXPECT_FALSE(planted->chain_ok);
+  EXPECT_NE(planted->chain_error.find("18446744073709551615.manifest: bears an implausible number"), std::string::npos)
+      << planted->chain_error;
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(manifests_), {}), before + 1);
+  EXPECT_EQ(stdfs::file_size(manifests_ / "18446744073709551615.manifest"), 0u);
 }
 
 TEST_F(ManifestTest, UnreadableObjectFailsThePassAndWritesNothing) {
@@ -248,7 +255,8 @@ TEST_F(ManifestTest, FailedWriteUsesUpNoNumber) {
   put("one");
   auto failed = write_integrity_manifest(archive_.string(), manifests_.string(), 1, refuse_write);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "Input/output error (os error 5)");
+  EXPECT_EQ(failed.error().text, "write " + fs::join_path(manifests_.string(), "00000001.manifest") +
+                                     ": Input/output error (os error 5)");
   EXPECT_TRUE(numbers().empty());
   auto next = pass();
   ASSERT_TRUE(next);

@@ -144,7 +144,7 @@ TEST(MetaTest, DecodesEncodedWords) {
       {"a =?x?=?utf-8?Q?y?=", "a =?x?=?utf-8?Q?y?="},
       {"=?utf-8?Q?\xff?=", "\uFFFD"},
       {"=?utf-8?Q?=FF=E2=82?=", "\uFFFD\uFFFD"},
-      {"=?utf-8?Q?a?=  =?utf-8?Q?b?=", "a  b"},
+      {"=?utf-8?Q?a?=  =?utf-8?Q?b?=", "ab"},
       // A broken word stays exactly as written, even when its letter or text
       // begins with "=".
       {"=?utf-8?X?=41?= tail", "=?utf-8?X?=41?= tail"},
@@ -164,8 +164,8 @@ TEST(MetaTest, DecodesEncodedWords) {
   for (const auto& c : cases) EXPECT_EQ(decode_encoded_words(c.text), c.want) << c.text;
 }
 
-// Senders split one character over adjacent words of one character set and
-// encoding; such words decode together and the white space between goes.
+// Senders split a word or one character over adjacent words; such words
+// decode together and the white space between them goes.
 TEST(MetaTest, JoinsACharacterSplitAcrossEncodedWords) {
   struct Case {
     std::string text;
@@ -176,7 +176,7 @@ TEST(MetaTest, JoinsACharacterSplitAcrossEncodedWords) {
                                                               "\u0435\u043d\u043e."},
       {"x =?UTF-8?Q?=E2=82?=  =?utf-8?q?=AC?= y", "x \u20ac y"},
       {"=?utf-8?Q?=F0?= =?utf-8?Q?=9F=98?=\t =?utf-8?Q?=80_ok?=", "\U0001F600 ok"},
-      {"=?utf-8?Q?=F0?= =?utf-8?Q?=9F?= =?utf-8?Q?=98?= =?utf-8?Q?=80?= =?utf-8?Q?=80?=", "\U0001F600 \uFFFD"},
+      {"=?utf-8?Q?=F0?= =?utf-8?Q?=9F?= =?utf-8?Q?=98?= =?utf-8?Q?=80?= =?utf-8?Q?=80?=", "\U0001F600\uFFFD"},
       {"=?utf-16be?Q?=D8?= =?utf-16be?Q?=3D=DE?= =?utf-16be?Q?=00?=", "\U0001F600"},
       {"=?iso-2022-jp?Q?=1B$?= =?iso-2022-jp?Q?B$\"=1B(B?=", "\u3042"},
       {"=?utf-8?Q?=D0?==?utf-8?Q?=B5?=", "\u0435"},
@@ -184,19 +184,22 @@ TEST(MetaTest, JoinsACharacterSplitAcrossEncodedWords) {
       {"=?shift_jis?Q?=82=A0=82?= =?Shift_JIS?Q?=A2?=", "\u3042\u3044"},
       {"=?euc-kr?B?x9Gx?= =?euc-kr?B?uQ==?=", "\ud55c\uad6d"},
       {"=?gb2312?Q?=D6?=\t=?gb2312?Q?=D0=CE=C4?=", "\u4e2d\u6587"},
-      // A word that ends inside a character takes the next one even when
-      // that one does not complete it.
       {"=?utf-8?Q?a=D0?= =?utf-8?Q?b?=", "a\uFFFDb"},
-      // Not joined: a different character set or encoding, text between,
-      // a word that ends on a character boundary or in an invalid sequence.
-      {"=?utf-8?Q?=D0?= =?iso-8859-1?Q?=B5?=", "\uFFFD \u00b5"},
-      {"=?utf-8?Q?=D0?= =?utf-8?B?tQ==?=", "\uFFFD \uFFFD"},
+      // A word split in two, and a character split over a Q and a B word.
+      {"=?UTF-8?Q?Rechnungs?= =?UTF-8?Q?nummer?= 4711", "Rechnungsnummer 4711"},
+      {"=?utf-8?Q?=D0?= =?utf-8?B?tQ==?=", "\u0435"},
+      {"=?utf-8?B?0A==?=\r\n =?utf-8?Q?=B5?=", "\u0435"},
+      {"=?utf-8?Q?a?= =?utf-8?Q?=B5?=", "a\uFFFD"},
+      {"=?shift_jis?Q?=82=A0?= =?shift_jis?Q?=82=A2?=", "\u3042\u3044"},
+      {"=?iso-8859-1?Q?=E4?= =?iso-8859-1?Q?=E4?=", "\u00e4\u00e4"},
+      // Another character set: decoded apart, still without the blank.
+      {"=?utf-8?Q?=D0?= =?iso-8859-1?Q?=B5?=", "\uFFFD\u00b5"},
+      {"=?iso-8859-1?Q?Gr=FC?= =?utf-8?Q?=C3=9Fe?=", "Gr\u00fc\u00dfe"},
+      // Text between the words stays, and so does a word that does not decode.
       {"=?utf-8?Q?=D0?= - =?utf-8?Q?=B5?=", "\uFFFD - \uFFFD"},
+      {"=?utf-8?Q?a?= b =?utf-8?Q?c?=", "a b c"},
       {"=?utf-8?Q?=D0?= =?utf-8?X?y?= =?utf-8?Q?=B5?=", "\uFFFD =?utf-8?X?y?= \uFFFD"},
-      {"=?utf-8?Q?a?= =?utf-8?Q?=B5?=", "a \uFFFD"},
-      {"=?utf-8?Q?=E0=80?= =?utf-8?Q?=80?=", "\uFFFD\uFFFD \uFFFD"},
-      {"=?shift_jis?Q?=82=A0?= =?shift_jis?Q?=82=A2?=", "\u3042 \u3044"},
-      {"=?iso-8859-1?Q?=E4?= =?iso-8859-1?Q?=E4?=", "\u00e4 \u00e4"},
+      {"plain =?utf-8?Q?a?=", "plain a"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_encoded_words(c.text), c.want) << c.text;
 }

@@ -73,9 +73,10 @@ TEST(NetServerTest, PortInUseIsAnOsError) {
   ASSERT_TRUE(first);
   auto second = Listener::bind("127.0.0.1:" + std::to_string(first->local_port()));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text, os::kWindows ? "Only one usage of each socket address (protocol/network address/port) "
+  const std::string address = "127.0.0.1:" + std::to_string(first->local_port());
+  EXPECT_EQ(second.error().text, "cannot listen on " + address + ": " + (os::kWindows ? "Only one usage of each socket address (protocol/network address/port) "
                                                 "is normally permitted. (os error 10048)"
-                                              : "Address already in use (os error 98)");
+                                              : "Address already in use (os error 98)"));
 }
 
 }  // namespace

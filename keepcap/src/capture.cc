@@ -8,6 +8,7 @@
 #include "dates.h"
 #include "platform/file_reader.h"
 #include "platform/os.h"
+#include "spool.h"
 
 namespace pellor {
 
@@ -57,7 +58,7 @@ Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state, Env& e
     if (parent == dir) break;
     dir = std::move(parent);
   }
-  if (auto s = env.create_dirs(spool_dir, 0755); !s) return s;
+  if (auto s = env.create_dirs(spool_dir, kSpoolFolderMode); !s) return s;
   while (!state.unflushed.empty()) {
     // As create_dirs: a parent we may enter but not read cannot be flushed by us.
     if (auto s = env.sync_dir(state.unflushed.back()); !s && s.error().kind != ErrorKind::PermissionDenied) return s;
@@ -75,7 +76,7 @@ Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& pr
   // The name is fresh, so the rename replaces nothing; a record whose folder
   // flush failed is taken back, as it may or may not survive a power cut.
   std::optional<Error> not_removed;
-  fs::WriteOptions options = fs::WriteOptions::replace(0644);
+  fs::WriteOptions options = fs::WriteOptions::replace(kSpoolFileMode);
   options.take_back_unsynced = true;
   options.not_removed = &not_removed;
   if (auto s = env.write_file(path, produce, options); !s) {
@@ -128,7 +129,7 @@ CaptureResult capture(const FilterSettings& settings, std::string_view path, Spo
   };
   if (auto s = write_spool_file(settings.spool_dir, produce, state); !s) {
     if (read_error) return read_failure(*read_error);
-    return {false, "spool write: " + s.error().text};
+    return {false, "spool write: " + settings.spool_dir + ": " + s.error().text};
   }
   return {true, "spooled (" + std::to_string(envelope.recipients.size()) + " rcpt incl. bcc)"};
 }

@@ -25,12 +25,15 @@ FilterSettings load_filter_settings(const std::string& program_dir,
                                     const std::optional<std::string>& env_value) {
   ConfigMap config;
   std::string unavailable;
-  if (auto loaded = load_config_map(filter_config_candidates(program_dir, env_value))) {
-    config = std::move(*loaded);
+  static const std::vector<std::string_view> kKeys = {"spool_dir", "base_dir", "fail_closed", "case_id"};
+  FilterSettings s;
+  if (auto loaded = load_config_file(filter_config_candidates(program_dir, env_value), kKeys)) {
+    config = std::move(loaded->map);
+    s.config_file = std::move(loaded->path);
+    s.warnings = std::move(loaded->warnings);
   } else {
     unavailable = std::string(kSettingsUnreadable) + loaded.error().text;
   }
-  FilterSettings s;
   s.spool_dir = config_get_or(config, "spool_dir", kDefaultSpoolDir);
   s.base_dir = config_get_or(config, "base_dir", kDefaultBaseDir);
   if (auto log = LogFile::open(fs::join_path(program_dir, "keepcap.log"))) s.log.emplace(std::move(*log));

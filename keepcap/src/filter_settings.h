@@ -29,6 +29,8 @@ struct FilterSettings {
   std::string case_id;         // empty: no X-Journal-Case line
   bool fail_closed = true;
   std::string unavailable;     // why every capture fails; empty when settings were read
+  std::string config_file;     // the file read; empty: none, defaults
+  std::vector<std::string> warnings;  // about the configuration, for the log
 };
 
 // Where the configuration is looked for, in order: PELLOR_KEEPCAP_CFG (when

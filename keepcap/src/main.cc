@@ -43,7 +43,9 @@ int run_filter(int argc, char** argv) {
 
   FilterSettings settings = load_filter_settings(program_dir(), os::get_env("PELLOR_KEEPCAP_CFG"));
   write_log_line(settings, "keepcap " + std::string(kKeepcapVersion) + " started; spool=" + settings.spool_dir +
-                               ", fail_closed=" + (settings.fail_closed ? "true" : "false"));
+                               ", fail_closed=" + (settings.fail_closed ? "true" : "false") +
+                               ", config=" + config_file_label(settings.config_file));
+  for (const std::string& warning : settings.warnings) write_log_line(settings, "warning: " + warning);
   if (!settings.unavailable.empty()) write_log_line(settings, settings.unavailable + std::string(kJournalingUnavailable));
 
   // Shared, so the reader thread may outlive the loop: the process ends

@@ -171,8 +171,9 @@ TEST_F(CaptureTest, FailuresNameTheCauseAndSpoolNothing) {
       {"", settings_.spool_dir, "read " + fs::join_path(q, "") + ": " + text(21, 5)},
       {"noenv.msg", settings_.spool_dir, "no envelope recipients parsed"},
       {nul_name, settings_.spool_dir, "read " + fs::join_path(q, nul_name) + ": " + text(22, 123)},
-      {"ok.msg", fs::join_path(root_, "plain/spool"), "spool write: " + text(17, 183)},
-      {"ok.msg", fs::join_path(root_, "plain"), "spool write: " + text(17, 183)},
+      {"ok.msg", fs::join_path(root_, "plain/spool"),
+       "spool write: " + fs::join_path(root_, "plain/spool") + ": " + text(17, 183)},
+      {"ok.msg", fs::join_path(root_, "plain"), "spool write: " + fs::join_path(root_, "plain") + ": " + text(17, 183)},
   };
   if (!os::kWindows) {
     EXPECT_EQ(text(2, 2), "No such file or directory (os error 2)");

@@ -57,7 +57,7 @@ class ProtocolRun : public ::testing::Test {
     serve_filter_protocol(settings_, queue, io, spool_);
     return out;
   }
-  FilterSettings settings_{std::nullopt, "/nonexistent/spool", "/nonexistent/queue", "", true, ""};
+  FilterSettings settings_{std::nullopt, "/nonexistent/spool", "/nonexistent/queue", "", true, "", "", {}};
   SpoolState spool_;
 };
 

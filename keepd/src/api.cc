@@ -23,6 +23,18 @@ Result<std::string> read_client_line(ConnReader& reader, std::string_view what) 
   return std::string(trim_white_space(line));
 }
 
+// Both lines are in, or one of them is already too long to be read.
+bool request_complete(std::string_view bytes) {
+  size_t start = 0;
+  for (int line = 0; line < 2; ++line) {
+    size_t lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) return bytes.size() - start > kApiMaxLineBytes;
+    if (lf - start > kApiMaxLineBytes) return true;
+    start = lf + 1;
+  }
+  return true;
+}
+
 Status serve_connection(net::Connection& conn, const Config& config, const ApiTokens& tokens,
                         Console& console) {
   auto peer = conn.peer_address();
@@ -69,7 +81,8 @@ Status serve_control_api(const Config& config, Console& console) {
   warn_if_key_file_exposed(config.key_file, config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.api_bind, 128));
   console.err(event_line("control API on " + config.api_bind + " (tokens: " + config.token_file + ")"));
-  serve_connections(listener, kApiMaxConnections, "api", console, [&](net::Connection& conn, Console& own) {
+  const ServerLimits limits{"api", kApiMaxConnections, kApiReadTimeoutMillis, request_complete};
+  serve_connections(listener, limits, console, [&](net::Connection& conn, Console& own) {
     return serve_connection(conn, config, tokens, own);
   });
 }

@@ -19,7 +19,8 @@ namespace pellor::keepd {
 inline constexpr std::uint64_t kApiReadTimeoutMillis = 10000;
 inline constexpr std::uint64_t kApiWriteTimeoutMillis = 10000;
 inline constexpr size_t kApiMaxLineBytes = 64 * 1024;
-// Connections served at the same time; more wait in the listen queue.
+// Threads serving complete requests; connections still sending theirs wait
+// in one event loop and hold none.
 inline constexpr size_t kApiMaxConnections = 32;
 
 // Serves forever, up to kApiMaxConnections connections at once; returns only

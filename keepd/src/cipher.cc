@@ -142,7 +142,7 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
   constexpr int kAttempts = 200;
   constexpr std::uint64_t kPauseMillis = 10;
   for (int attempt = 0;; ++attempt) {
-    auto content = fs::read_file(path);
+    auto content = fs::read_file(path, fs::Links::Refuse);
     if (content) {
       if (content->size() == kArchiveKeySize) {
         ArchiveKey key(reinterpret_cast<const unsigned char*>(content->data()));
@@ -157,21 +157,23 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
       return fail(key_size_error(path));
     }
     // Anything but absence is reported as it is; the file there stays untouched.
-    if (!content.error().is_not_found()) return fail(content.error());
+    if (!content.error().is_not_found()) return fail(with_context(content.error(), path + ": "));
     if (auto empty = check_no_encrypted_object(path, archive_dir); !empty) return fail(empty.error());
 
-    if (auto s = create_private_dirs(fs::parent_path(path)); !s) return fail(s.error());
+    if (auto s = create_private_dirs(fs::parent_path(path)); !s)
+      return fail(with_context(s.error(), "cannot create " + fs::parent_path(path) + ": "));
     unsigned char fresh[kArchiveKeySize];
     if (auto s = os::random_bytes(fresh); !s) return fail(s.error());
     auto created = fs::write_file(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), fs::WriteOptions::exclusive(0600));
     if (created) {
       ArchiveKey key(fresh);
       sodium_memzero(fresh, sizeof fresh);
-      if (auto s = fs::make_private(path); !s) return fail(s.error());
+      if (auto s = fs::make_private(path); !s) return fail(with_context(s.error(), path + ": "));
       return key;
     }
     sodium_memzero(fresh, sizeof fresh);
-    if (created.error().kind != ErrorKind::AlreadyExists || attempt + 1 >= kAttempts) return fail(created.error());
+    if (created.error().kind != ErrorKind::AlreadyExists || attempt + 1 >= kAttempts)
+      return fail(with_context(created.error(), path + ": "));
   }
 }
 

@@ -35,10 +35,12 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
   if (r.changed != 0 || r.removed != 0) {
     text += "!! TAMPER SUSPECTED: changed=" + changed + " removed=" + removed +
             " \u2014 reconcile `removed` against purge-audit.log; `changed` is never legitimate.\n";
+    for (const auto& line : integrity_finding_lines(config, r)) text += "   " + line + "\n";
   } else if (r.chain_ok) {
     text += "integrity OK (no changed/removed records since last check)\n";
   }
   console.out(text);
+  (void)report_integrity_alert(config, r, console);
   return 0;
 }
 

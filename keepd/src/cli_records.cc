@@ -13,25 +13,36 @@
 namespace pellor::keepd {
 namespace {
 
+void warn_about_query(std::string_view query, Console& console) {
+  for (const auto& w : search_query_warnings(query)) console.err("warning: " + w + "\n");
+}
+
 void print_search_results(const std::string& index_dir, std::string_view query, Console& console) {
+  warn_about_query(query, console);
   IndexFiles index = open_index(index_dir, console);
-  auto hits = search_index(index, query, kSearchTextLimit);
+  std::uint64_t matched = 0;
+  auto hits = search_index(index, query, kSearchTextLimit, &matched);
   if (!hits) {
     console.err("search failed: " + hits.error().text + "\n");
     return;
   }
   std::string out = std::to_string(hits->size()) + " hit(s) for " + std::string(query) + "\n";
   for (const auto& h : *hits) out += format_search_hit_line(h);
+  if (std::string cut = cut_list_line(hits->size(), matched, query); !cut.empty()) out += cut + "\n";
   console.out(out);
 }
 
 int print_search_results_json(const std::string& index_dir, std::string_view query, Console& console) {
+  warn_about_query(query, console);
   IndexFiles index = open_index(index_dir, console);
-  auto hits = search_index(index, query, kSearchJsonLimit);
+  std::uint64_t matched = 0;
+  auto hits = search_index(index, query, kSearchJsonLimit, &matched);
   if (!hits) {
     console.err("search failed: " + hits.error().text + "\n");
     return 1;
   }
+  // Standard output stays the array its readers parse.
+  if (std::string cut = cut_list_line(hits->size(), matched, query); !cut.empty()) console.err(cut + "\n");
   std::string out = "[";
   for (size_t i = 0; i < hits->size(); ++i) {
     if (i) out.push_back(',');
@@ -72,6 +83,7 @@ int handle_export_command(const Config& config, const Words& words, Console& con
     return 1;
   }
   for (const auto& digest : result->mismatched) console.err(export_mismatch_line(digest));
+  if (std::string w = export_earlier_files_warning(folder, *result); !w.empty()) console.err("warning: " + w + "\n");
   console.out("exported " + std::to_string(result->exported) + " message(s) to " + folder +
               " (errors: " + std::to_string(result->errors) + ")\n");
   return 0;

@@ -2,6 +2,7 @@
 #include "cli_output.h"
 #include "commands.h"
 #include "dates.h"
+#include "platform/os.h"
 #include "purge.h"
 #include "retention.h"
 
@@ -88,8 +89,14 @@ int handle_hold_command(const Config& config, const Words& words, Console& conso
     return damage.empty() ? 0 : 1;
   }
   if (action == "release" && words.size() >= 2) {
+    // A mistyped id must not read as released while the intended hold stays.
+    const bool known = hold_was_added(sidecar->holds_path, words[1]);
     if (auto s = lift_hold(*sidecar, words[1]); !s) {
       console.err("hold release failed: " + s.error().text + "\n");
+      return 1;
+    }
+    if (!known) {
+      console.err(unknown_hold_released_text(words[1]) + "\n");
       return 1;
     }
     console.out("legal hold " + words[1] + " released\n");
@@ -119,20 +126,27 @@ int handle_purge_command(const Config& config, const Words& words, Console& cons
     return print_purge_preview(*preview, console);
   }
 
-  auto run = run_confirmed_purge(*sidecar, index, *store, t, false);
+  // Ctrl-C or a termination request ends the run after the record at hand,
+  // with its audit line and the index rebuilt, never between a line and its deletion.
+  os::catch_stop_requests();
+  auto run = run_confirmed_purge(*sidecar, index, *store, t, false, [] { return os::stop_requested(); });
+  os::release_stop_requests();
   if (!run) {
     console.err("purge failed: " + run.error().text + "\n");
     return 1;
   }
   for (const auto& k : run->outcome.kept) console.err("kept " + k.digest + ": " + k.reason + "\n");
+  if (run->outcome.interrupted)
+    console.err("purge interrupted after " + std::to_string(run->outcome.purged.size()) +
+                " record(s); run it again to purge the rest\n");
   console.out("purged " + std::to_string(run->outcome.purged.size()) + " record(s); rebuilding index\u2026\n");
   for (const auto& path : run->mismatched) console.err(object_mismatch_line(path));
   if (run->reindex_error) {
     console.err("WARNING: purge done but reindex failed: " + run->reindex_error->text + "\n");
-    return 0;
+    return run->outcome.interrupted ? 1 : 0;
   }
   console.out("index rebuilt: " + std::to_string(run->indexed) + " record(s). Audit: " + sidecar->audit_path + "\n");
-  return 0;
+  return run->outcome.interrupted ? 1 : 0;
 }
 
 }  // namespace pellor::keepd

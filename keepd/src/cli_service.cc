@@ -47,20 +47,19 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
 int handle_status_command(const Config& config, const Words&, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
   warn_if_key_file_exposed(config.key_file, config.token_file, console);
-  IndexFiles index = open_index(config.index_dir, console);
-  std::uint64_t archived = 0;
-  count_object_files(config.archive_dir, archived);
-  console.out("archived      = " + std::to_string(archived) + "\n" +
-              "indexed       = " + std::to_string(count_catalog_entries(index.catalog)) + "\n" +
-              "spool_pending = " + std::to_string(count_spool_files(config.spool_dir)) + "\n" +
-              "archive_dir   = " + config.archive_dir + "\n" + "-- health --\n");
-  auto health = build_health_lines(config, console);
-  if (!health) {
-    console.err(store_fatal_line(config, health.error()));
+  // The figures above and below the health line come from one look at the archive.
+  auto figures = gather_health_figures(config, console);
+  if (!figures) {
+    console.err(store_fatal_line(config, figures.error()));
     return 1;
   }
-  std::string out;
-  for (const auto& line : *health) out += "  " + line + "\n";
+  if (auto missing = missing_spool_warning(config.spool_dir)) console.err("warning: " + *missing + "\n");
+  std::string out = "archived      = " + std::to_string(figures->archived) + "\n" +
+                    "indexed       = " + std::to_string(figures->indexed) + "\n" +
+                    "spool_pending = " + std::to_string(figures->spool_pending) + "\n" +
+                    "archive_dir   = " + config.archive_dir + "\n" +
+                    "config        = " + config_file_label(config.config_file) + "\n" + "-- health --\n";
+  for (const auto& line : format_health_lines(*figures)) out += "  " + line + "\n";
   console.out(out);
   return 0;
 }

@@ -6,34 +6,66 @@
 #include "cipher.h"
 #include "commands.h"
 #include "dates.h"
+#include "platform/env.h"
 #include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/target.h"
 #include "register.h"
+#include "spool.h"
 #include "store.h"
 #include "tokens.h"
 
 namespace pellor::keepd {
+namespace {
+
+std::string octal_mode(unsigned mode) {
+  std::string out = "0";
+  for (int shift = 6; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
+  return out;
+}
+
+}  // namespace
 
 // Running init again changes nothing that exists: the same key and tokens are
 // read and the same summary printed.
 int handle_init_command(const Config& config, const Words&, Console& console) {
   // Folders made before by someone else are taken as they are; what they let
-  // others do is said, so it can be narrowed.
-  auto adopted = [&](const std::string& dir, bool secret) {
+  // others do is said once per folder, so it can be narrowed: by the mode bits
+  // where there are any, else by the access list.
+  auto adopted = [&](const std::string& dir, unsigned mode, bool secret) {
+    if (auto access = fs::get_file_access(dir); access && access->has_mode_bits) {
+      if ((access->mode & 0777 & ~mode) != 0)
+        console.err("warning: " + dir + " is open to more accounts than it needs (mode " + octal_mode(access->mode) +
+                    ", wanted " + octal_mode(mode) + ")\n");
+      return;
+    }
     // On Windows a keys folder passes its rules on, so who may read it counts too.
-    const bool readers = secret && os::kWindows;
-    auto who = readers ? fs::readers_beyond_owner(dir) : fs::foreign_control(dir);
-    if (readers && who && who->empty()) who = fs::foreign_control(dir);
+    auto who = secret ? fs::readers_beyond_owner(dir) : fs::foreign_control(dir);
+    if (secret && who && who->empty()) who = fs::foreign_control(dir);
     if (who && !who->empty())
       console.err("warning: init adopted existing folder " + dir + " with wider access (" + *who + ")\n");
   };
-  for (const std::string* dir : {&config.spool_dir, &config.archive_dir, &config.manifest_dir, &config.index_dir}) {
-    if (fs::is_dir(*dir)) adopted(*dir, false);
-    if (auto s = fs::create_dirs(*dir); !s) {
+  // The mail server's account writes the spool; the rest is the service's alone.
+  const std::pair<const std::string*, unsigned> folders[] = {{&config.spool_dir, kSpoolFolderMode},
+                                                             {&config.archive_dir, kArchiveFolderMode},
+                                                             {&config.manifest_dir, kArchiveFolderMode},
+                                                             {&config.index_dir, kArchiveFolderMode}};
+  for (const auto& [dir, mode] : folders) {
+    const bool existed = fs::name_exists(*dir);
+    if (auto s = fs::create_dirs(*dir, mode); !s) {
       console.err("init: cannot create " + *dir + ": " + s.error().text + "\n");
       return 1;
     }
+    if (!existed) {
+      // The umask must not decide who reads the archive.
+      (void)fs::set_mode(*dir, mode);
+    } else {
+      adopted(*dir, mode, false);
+    }
+  }
+  if (auto staging = prepare_staging_folder(Env::Default(), config.archive_dir); !staging) {
+    console.err("init: " + staging.error().text + "\n");
+    return 1;
   }
   // The folders of the key and the tokens get private access lists (Windows),
   // also when they were there before. A failure here is left to the key
@@ -43,7 +75,9 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
     std::string dir = fs::parent_path(*file);
     if (dir.empty() || std::find(key_dirs.begin(), key_dirs.end(), dir) != key_dirs.end()) continue;
     if (fs::is_dir(dir)) {
-      adopted(dir, true);
+      // A keys folder that is also one of the folders above was named there.
+      if (std::none_of(std::begin(folders), std::end(folders), [&](const auto& f) { return *f.first == dir; }))
+        adopted(dir, 0700, true);
       (void)fs::make_private(dir);
     } else {
       (void)create_private_dirs(dir);
@@ -56,6 +90,7 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   console.out("  archive  : " + config.archive_dir + "\n");
   console.out("  integrity: " + config.manifest_dir + "\n");
   console.out("  index    : " + config.index_dir + "\n");
+  console.out("  config   : " + config_file_label(config.config_file) + "\n");
 
   if (config.encrypt) {
     if (auto key = load_or_create_archive_key(config.key_file, config.archive_dir); !key) {
@@ -109,13 +144,49 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   return 0;
 }
 
+namespace {
+
+// keepcap reads its settings beside itself, then at the fixed path (the mail
+// server's environment, which may name another file, is not known here).
+std::string keepcap_spool_dir(const std::string& filter_exe, std::string& settings_path) {
+  const std::string folder = fs::parent_path(filter_exe);
+  auto file = load_config_file({fs::join_path(folder.empty() ? "." : folder, "keepcap.cfg"),
+                                "/etc/pellor-journal/keepcap.cfg"},
+                               {});
+  if (!file) {
+    settings_path = file.error().text;
+    return {};
+  }
+  settings_path = config_file_label(file->path);
+  return config_get_or(file->map, "spool_dir", std::string(kDataRoot) + "spool");
+}
+
+// A filter that is not there, or that spools where keepd does not look, loses
+// every message (fail-closed: the mail server holds them).
+void warn_about_filter(const Config& config, Console& console) {
+  if (!fs::name_exists(config.filter_exe)) {
+    console.err("warning: filter_exe " + config.filter_exe +
+                " does not exist; deploy keepcap there before applying\n");
+    return;
+  }
+  std::string settings;
+  std::string spool = keepcap_spool_dir(config.filter_exe, settings);
+  if (spool != config.spool_dir)
+    console.err("warning: keepcap's settings (" + settings + ") give spool_dir " +
+                (spool.empty() ? std::string("(unreadable)") : spool) + ", but keepd reads " + config.spool_dir +
+                "; both must name one folder\n");
+}
+
+}  // namespace
+
 int handle_register_command(const Config& config, const Words& words, Console& console) {
   const std::string& dir = config.mail_settings_dir;
   auto plan = read_registration_plan(dir, config.filter_name, config.filter_exe);
   if (!plan) {
     console.err("register failed: " + plan.error().text + "\n");
-    return 0;
+    return 1;
   }
+  warn_about_filter(config, console);
 
   std::string out = "Mail server registration plan (settings dir: " + dir + ")\n";
   for (const auto& f : plan->files) out += "  - " + f.line + "\n";
@@ -138,7 +209,7 @@ int handle_register_command(const Config& config, const Words& words, Console& c
   auto written = apply_registration_plan(dir, *plan, get_unix_seconds());
   if (!written) {
     console.err("register apply failed: " + written.error().text + "\n");
-    return 0;
+    return 1;
   }
   std::string done = "\napplied. Files written (backups made):\n";
   for (const auto& p : *written) done += "  - " + p + "\n";

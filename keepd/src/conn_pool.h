@@ -1,9 +1,11 @@
-// The accept-and-serve loop both servers share: connections are served on a
-// bounded number of threads at once, so one idle or slow client never holds
-// a server for the others. Commands meet each other only in files, where the
-// locks of the index and the manifests keep writers one at a time.
+// The accept-and-serve loop both servers share: one event loop holds every
+// connection until its request is complete, then one of a bounded number of
+// threads serves it, so idle or slow clients never hold a server for the
+// others. Commands meet each other only in files, where the locks of the index
+// and the manifests keep writers one at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -13,14 +15,24 @@
 
 namespace pellor::keepd {
 
-// Serves one accepted connection; what it prints goes to the console it is given.
+// Serves one connection whose request is complete (or that has ended, failed
+// or run out of time); what it prints goes to the console it is given.
 using ConnectionServer = std::function<Status(net::Connection&, Console&)>;
 
-// Never returns. Each connection gets a console of its own, handed on whole to
-// `console` when the connection is done, so lines of connections served at the
-// same time never interleave. A failed accept prints "<label> accept error: {}"
-// and a failed connection "<label> conn error: {}".
-[[noreturn]] void serve_connections(const net::Listener& listener, size_t threads, std::string_view label,
-                                    Console& console, const ConnectionServer& serve);
+struct ServerLimits {
+  std::string_view label;          // "api", "web"
+  size_t threads;                  // connections served at the same time
+  std::uint64_t read_timeout_millis;  // from accept to the complete request
+  // Whether the bytes received so far are a request to serve (see net::ServeRules).
+  std::function<bool(std::string_view)> complete;
+};
+
+// Never returns. Peers outside the loopback network are served at once
+// (they are refused without reading). Each connection gets a console of its
+// own, handed on whole to `console` when the connection is done, so lines of
+// connections served at the same time never interleave. A failed accept prints
+// "<label> accept error: {}" and a failed connection "<label> conn error: {}".
+[[noreturn]] void serve_connections(const net::Listener& listener, const ServerLimits& limits, Console& console,
+                                    const ConnectionServer& serve);
 
 }  // namespace pellor::keepd

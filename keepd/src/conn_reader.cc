@@ -7,7 +7,9 @@
 namespace pellor::keepd {
 
 ConnReader::ConnReader(net::Connection& conn, std::uint64_t timeout_millis)
-    : conn_(conn), deadline_nanos_(os::monotonic_nanos() + timeout_millis * 1000000ull) {}
+    : conn_(conn),
+      deadline_nanos_(conn.accepted_nanos() + timeout_millis * 1000000ull),
+      buf_(conn.take_early_input()) {}
 
 Result<bool> ConnReader::fill() {
   std::uint64_t now = os::monotonic_nanos();

@@ -12,9 +12,10 @@ namespace pellor::keepd {
 
 class ConnReader {
  public:
-  // Every read must finish before `timeout_millis` from now have passed, so a
-  // client that trickles bytes cannot hold a server any longer than one that
-  // sends nothing.
+  // Every read must finish before `timeout_millis` from the connection's
+  // accept have passed, so a client that trickles bytes cannot hold a server
+  // any longer than one that sends nothing. What the event loop read already
+  // is read first, whatever the time.
   ConnReader(net::Connection& conn, std::uint64_t timeout_millis);
 
   // The bytes up to and including the next LF, or up to the end of the stream

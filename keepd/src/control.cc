@@ -7,6 +7,7 @@
 #include "export.h"
 #include "health.h"
 #include "index.h"
+#include "integrity.h"
 #include "manifest.h"
 #include "purge.h"
 #include "retention.h"
@@ -86,11 +87,13 @@ ControlResult health(const Request& r) {
 ControlResult search(const Request& r) {
   if (r.rest.empty()) return error("usage: SEARCH <query>");
   IndexFiles index = open_index(r.config.index_dir, r.console);
-  auto hits = search_index(index, r.rest, kControlSearchLimit);
+  std::uint64_t matched = 0;
+  auto hits = search_index(index, r.rest, kControlSearchLimit, &matched);
   if (!hits) return error(hits.error());
-  Lines out{"hits=" + std::to_string(hits->size())};
+  Lines out{"hits=" + std::to_string(hits->size()), "total=" + std::to_string(matched)};
   for (const auto& h : *hits)
     out.push_back(format_utc_date_time(h.captured) + "\t" + h.from + "\t" + h.to + "\t" + h.subject + "\t" + h.digest);
+  for (const auto& w : search_query_warnings(r.rest)) out.push_back("warning=" + w);
   return out;
 }
 
@@ -103,7 +106,9 @@ ControlResult export_verb(const Request& r) {
     return error(counts.error().error);
   }
   for (const auto& digest : counts->mismatched) r.console.err(export_mismatch_line(digest));
-  return Lines{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  Lines out{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  if (counts->earlier_files != 0) out.push_back("earlier_files=" + std::to_string(counts->earlier_files));
+  return out;
 }
 
 ControlResult verify(const Request& r) {
@@ -116,6 +121,9 @@ ControlResult verify(const Request& r) {
             "chain_ok=" + flag(rep->chain_ok),
             "tamper_suspected=" + flag(rep->changed != 0 || rep->removed != 0 || !rep->chain_ok)};
   if (!rep->chain_ok) out.push_back("chain_error=" + rep->chain_error);
+  for (const auto& line : integrity_finding_lines(r.config, *rep)) out.push_back("finding=" + line);
+  // The service log keeps the finding; the next check compares with this manifest.
+  (void)report_integrity_alert(r.config, *rep, r.console);
   return out;
 }
 
@@ -182,7 +190,9 @@ ControlResult hold_release(const Request& r) {
   if (r.rest.empty()) return error("usage: HOLD-RELEASE <id>");
   auto sidecar = open_retention_sidecar(r.config.index_dir);
   if (!sidecar) return error(sidecar.error());
+  const bool known = hold_was_added(sidecar->holds_path, r.rest);
   if (auto s = lift_hold(*sidecar, r.rest); !s) return error(s.error());
+  if (!known) return Lines{unknown_hold_released_text(r.rest)};
   return Lines{"released " + std::string(r.rest)};
 }
 

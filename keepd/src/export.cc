@@ -1,5 +1,7 @@
 #include "export.h"
 
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "cipher.h"
@@ -24,6 +26,58 @@ std::string tabs_to_blanks(std::string_view text) {
   for (char& c : out)
     if (c == '\t') c = ' ';
   return out;
+}
+
+// `path` with every link in its existing part followed; the part still to be
+// made is added as it is. None when that part would climb out ("..").
+std::optional<std::string> real_target(const std::string& path) {
+  std::string missing;
+  std::string existing = path;
+  while (!fs::name_exists(existing)) {
+    std::string parent = fs::parent_path(existing);
+    std::string name = fs::file_name(existing);
+    if (name == "..") return std::nullopt;
+    if (name != "." && !name.empty()) missing = missing.empty() ? name : fs::join_path(name, missing);
+    if (parent.empty() || parent == existing) {
+      existing = parent.empty() ? "." : parent;
+      break;
+    }
+    existing = std::move(parent);
+  }
+  auto real = fs::resolve_links(existing);
+  if (!real) return std::nullopt;
+  return missing.empty() ? *real : fs::join_path(*real, missing);
+}
+
+bool is_within(const std::string& path, const std::string& folder) {
+  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || fs::is_separator(path[folder.size()]) ||
+         (!folder.empty() && fs::is_separator(folder.back()));
+}
+
+// An export written into the service's own folders would be taken for its
+// data (a manifest number, a side file); one through a link lands where the
+// link's maker wants.
+Status check_export_target(const Config& config, const std::string& folder) {
+  const std::string name = fs::file_name(folder);
+  if (fs::name_exists(folder) && !name.empty() && name != "." && name != "..") {
+    const std::string parent = fs::parent_path(folder);
+    auto real = fs::resolve_links(folder);
+    auto real_parent = fs::resolve_links(parent.empty() ? std::string(".") : parent);
+    if (!real || !real_parent || *real != fs::join_path(*real_parent, name))
+      return fail(ErrorKind::InvalidInput, folder + ": a link, not followed; name the folder itself");
+  }
+  auto target = real_target(folder);
+  if (!target) return fail(ErrorKind::InvalidInput, folder + ": cannot be resolved to a folder outside the service's");
+  const std::string own[] = {config.spool_dir, config.archive_dir, config.manifest_dir, config.index_dir,
+                             fs::parent_path(config.key_file), fs::parent_path(config.token_file)};
+  for (const std::string& dir : own) {
+    if (dir.empty()) continue;
+    auto real = real_target(dir);
+    if (real && is_within(*target, *real))
+      return fail(ErrorKind::InvalidInput, folder + ": inside the service's folder " + dir + "; export elsewhere");
+  }
+  return {};
 }
 
 }  // namespace
@@ -64,7 +118,12 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   IndexFiles index = open_index(config.index_dir, console);
   auto store = open_store(config);
   if (!store) return std::unexpected(ExportFailure{store.error(), true});
-  if (auto s = fs::create_dirs(folder, kExportFolderMode); !s) return std::unexpected(ExportFailure{s.error(), false});
+  if (auto s = check_export_target(config, folder); !s) return std::unexpected(ExportFailure{s.error(), false});
+  if (auto s = fs::create_dirs(folder, kExportFolderMode); !s)
+    return std::unexpected(ExportFailure{with_context(s.error(), "cannot create " + folder + ": "), false});
+  std::unordered_set<std::string> earlier;
+  if (auto listed = fs::list_dir(folder))
+    for (auto& e : *listed) earlier.insert(std::move(e.name));
 
   // A search that fails (unreadable catalog) exports nothing, silently.
   auto hits = search_index(index, query, kNoSearchLimit);
@@ -91,6 +150,7 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
         ++counts.errors;
         continue;
       }
+      earlier.erase(name);
       checksums += sum + "  " + name + "\n";
       index_text += format_export_index_line(hit);
       ++counts.exported;
@@ -100,7 +160,15 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   (void)fs::write_file(fs::join_path(folder, "export-index.tsv"), index_text, fs::WriteOptions::replace(kExportFileMode));
   (void)fs::write_file(fs::join_path(folder, "CHECKSUMS.sha256"), checksums, fs::WriteOptions::replace(kExportFileMode));
   (void)fs::write_file(fs::join_path(folder, "README-export.txt"), build_export_readme(query, counts, get_unix_seconds()), fs::WriteOptions::replace(kExportFileMode));
+  for (const char* name : {"export-index.tsv", "CHECKSUMS.sha256", "README-export.txt"}) earlier.erase(name);
+  counts.earlier_files = static_cast<std::uint32_t>(earlier.size());
   return counts;
+}
+
+std::string export_earlier_files_warning(const std::string& folder, const ExportCounts& counts) {
+  if (counts.earlier_files == 0) return {};
+  return std::to_string(counts.earlier_files) + " earlier file(s) in " + folder +
+         " stay beside this export; CHECKSUMS.sha256 and export-index.tsv list only this one";
 }
 
 }  // namespace pellor::keepd

@@ -21,7 +21,12 @@ struct ExportCounts {
   std::uint32_t errors = 0;    // records unreadable or whose .eml could not be written
   // Digests whose object does not hold the record they name (counted in errors too).
   std::vector<std::string> mismatched;
+  // Files that were in the folder before and stay, not listed in this export's checksums.
+  std::uint32_t earlier_files = 0;
 };
+
+// "<n> earlier file(s) in <folder> stay beside this export; ...", empty when there are none.
+std::string export_earlier_files_warning(const std::string& folder, const ExportCounts& counts);
 
 // "export: object does not match its digest, not exported: <digest>\n"
 std::string export_mismatch_line(std::string_view digest);

@@ -9,6 +9,7 @@
 #include "cipher.h"
 #include "index.h"
 #include "manifest.h"
+#include "manifest_folder.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "spool.h"
@@ -28,15 +29,12 @@ std::uint64_t number_or_zero(std::string_view field) {
   return parse_u64(field, v) ? v : 0;
 }
 
-// Latest write time of the "manifest" entries of the folder itself (no descent;
-// folders count too, as the name decides).
+// Latest write time of the numbered manifests (list_manifests): a folder or a
+// stray name beside them is no check.
 std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir) {
-  auto entries = fs::list_dir(manifest_dir);
-  if (!entries) return std::nullopt;
   std::optional<std::int64_t> newest;
-  for (const auto& e : *entries) {
-    if (!has_extension(e.name, "manifest")) continue;
-    auto info = fs::stat_path(fs::join_path(manifest_dir, e.name));
+  for (const auto& [seq, path] : list_manifests(manifest_dir)) {
+    auto info = fs::stat_path(path);
     if (!info) continue;
     if (!newest || info->mtime_unix > *newest) newest = info->mtime_unix;
   }
@@ -46,26 +44,31 @@ std::optional<std::int64_t> newest_manifest_time(const std::string& manifest_dir
 }  // namespace
 
 Result<std::vector<std::string>> build_health_lines(const Config& config, Console& console) {
+  PELLOR_TRY(f, gather_health_figures(config, console));
+  return format_health_lines(f);
+}
+
+Result<HealthFigures> gather_health_figures(const Config& config, Console& console) {
   PELLOR_TRY(store, open_store(config));
   IndexFiles index = open_index(config.index_dir, console);
 
   HealthFigures f;
-  count_object_files(store.root, f.archived);
+  // One walk: the count and the disk use describe one moment of the archive.
+  count_and_size_object_files(store.root, f.archived, f.disk_bytes);
   f.indexed = count_catalog_entries(index.catalog);
   f.spool_pending = count_spool_files(config.spool_dir);
   f.manifest_loaded = latest_manifest_readable(config.manifest_dir);
   if (auto written = newest_manifest_time(config.manifest_dir))
     f.age_secs = manifest_age_secs(*written, os::unix_time_nanos());
   f.verify_interval_secs = config.verify_interval_secs;
-  if (auto text = fs::read_file(index.catalog); text && is_valid_utf8(*text)) {
+  if (auto text = fs::read_file(index.catalog, fs::Links::Refuse); text && is_valid_utf8(*text)) {
     CatalogFigures c = scan_catalog_figures(*text);
     f.newest_captured = c.newest_captured;
     f.oldest_captured = c.oldest_captured;
     f.message_bytes = c.message_bytes;
   }
-  sum_object_file_sizes(config.archive_dir, f.disk_bytes);
   f.encrypted = store.cipher != nullptr;
-  return format_health_lines(f);
+  return f;
 }
 
 std::vector<std::string> format_health_lines(const HealthFigures& f) {
@@ -133,6 +136,22 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t limit = verify_interval_secs > kMax / 2 ? kMax : verify_interval_secs * 2;
   return *age_secs > limit;
+}
+
+void count_and_size_object_files(const std::string& folder, std::uint64_t& objects, std::uint64_t& total) {
+  // As sum_object_file_sizes walks; the staging folder's files take room but are no archived objects.
+  const std::string staging = fs::join_path(folder, kStagingDirName);
+  ObjectWalkRules rules;
+  rules.skip_staging = false;
+  rules.revisit = ObjectWalkRules::Revisit::Once;
+  (void)walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
+    const bool staged = file.path.size() > staging.size() && file.path.starts_with(staging) &&
+                        fs::is_separator(file.path[staging.size()]);
+    if (!staged) ++objects;
+    auto info = fs::stat_path(file.path);  // follows links; one that cannot be read counts nothing
+    if (info && !info->is_dir) total += info->size;
+    return true;
+  });
 }
 
 void sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {

@@ -34,6 +34,8 @@ struct HealthFigures {
 // which callers report with store_fatal_line and end with status 1.
 // `console` receives the index opener's warning, if any.
 [[nodiscard]] Result<std::vector<std::string>> build_health_lines(const Config& config, Console& console);
+// The figures themselves, the archive walked once for its object count and disk use.
+[[nodiscard]] Result<HealthFigures> gather_health_figures(const Config& config, Console& console);
 
 // The twelve lines, in their fixed order.
 std::vector<std::string> format_health_lines(const HealthFigures& f);
@@ -58,6 +60,9 @@ bool integrity_check_overdue(std::optional<std::uint64_t> age_secs, bool manifes
 // Adds the size of every file with extension "m" below `folder` (recursively)
 // to `total`; unlistable folders and unreadable entries add nothing.
 void sum_object_file_sizes(const std::string& folder, std::uint64_t& total);
+// Both figures in one walk: `objects` counts the object files outside the
+// staging folder, `total` adds the sizes as sum_object_file_sizes does.
+void count_and_size_object_files(const std::string& folder, std::uint64_t& objects, std::uint64_t& total);
 
 // "1023 B", "1.0 KB", "1024.0 KB", "1.0 MB", … up to TB; one decimal,
 // rounded half to even on the double value.

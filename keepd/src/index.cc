@@ -10,6 +10,8 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/line_file.h"
+#include "platform/os.h"
+#include "platform/temp_name.h"
 #include "sha256.h"
 #include "text.h"
 
@@ -35,7 +37,7 @@ std::string_view file_stem(std::string_view name) {
 }  // namespace
 
 IndexFiles open_index(const std::string& index_dir, Console& console) {
-  if (auto made = fs::create_dirs(index_dir); !made)
+  if (auto made = fs::create_dirs(index_dir, 0700); !made)
     console.err("warning: cannot open index at " + index_dir + ": " + made.error().text + "\n");
   // Never another folder instead: lines appended there would be found by no search of
   // this index. The first read or write of a file reports the trouble, and the ingest
@@ -106,7 +108,7 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
 }
 
 Status for_each_line_block(const std::string& path, const std::function<void(std::string_view)>& on_block) {
-  PELLOR_TRY(reader, fs::FileReader::open(path));
+  PELLOR_TRY(reader, fs::FileReader::open(path, fs::Links::Refuse));
   // A piece small enough to stay in the processor's cache while the block is checked
   // and then scanned; a longer line makes the buffer grow until it fits.
   constexpr size_t kPiece = 1 << 20;
@@ -243,10 +245,14 @@ Status append_index_lines(const IndexFiles& index, std::string_view catalog_line
 Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& store,
                                     std::vector<std::string>* mismatched) {
   PELLOR_TRY(lock, lock_index(index));
+  // What a rebuild killed half-way left; the lock keeps out every live writer here.
+  std::string folder = fs::parent_path(index.catalog);
+  (void)remove_stale_temp_files(Env::Default(), folder.empty() ? "." : folder,
+                                static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull));
   // Lines go straight to the temporary files: one record in memory at a time. The old
   // files are replaced only after every object was read and both new files are on disk.
   // Whole lines gathered up to 1 MiB go out with one write call.
-  fs::WriteOptions options = fs::WriteOptions::replace(0644);
+  fs::WriteOptions options = fs::WriteOptions::replace(0600);
   options.buffer_bytes = 1 << 20;
   PELLOR_TRY(catalog, Env::Default().begin_write(index.catalog, options));
   PELLOR_TRY(fulltext, Env::Default().begin_write(index.fulltext, options));
@@ -254,6 +260,11 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   auto visit = [&](ObjectFile& file) -> Result<bool> {
     const std::string& path = file.path;
     std::string digest = decode_utf8_lossy(file_stem(file.name));
+    // A stray "x.m" outside its object path holds no record of the store: named, passed over.
+    if (auto own = object_path(store.root, digest); !own || *own != path) {
+      if (mismatched) mismatched->push_back(path);
+      return true;
+    }
     PELLOR_TRY(bytes, read_object(store, digest));
     // An object whose bytes are not its name's record would make the index promise a
     // record the archive does not hold under that name.
@@ -277,7 +288,7 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
 }
 
 Result<bool> index_file_holds(const std::string& path, std::string_view digest) {
-  auto reader = fs::FileReader::open(path);
+  auto reader = fs::FileReader::open(path, fs::Links::Refuse);
   if (!reader) {
     if (reader.error().is_not_found()) return false;
     return fail(reader.error());

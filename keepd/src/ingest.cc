@@ -1,5 +1,8 @@
 #include "ingest.h"
 
+#include <mutex>
+#include <set>
+
 #include "cipher.h"
 #include "meta.h"
 #include "platform/fs.h"
@@ -39,6 +42,14 @@ StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, c
   return r;
 }
 
+// A stray stays where it is for the operator: said once per process, not every pass.
+bool first_report_of_stray(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> hold(mutex);
+  return reported.insert(path).second;
+}
+
 }  // namespace
 
 IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& store, const IndexFiles& index,
@@ -52,10 +63,15 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     return counts;
   }
   for (const std::string& path : *listed) {
-    auto bytes = fs::read_file(path);
+    // A link could make a file the spool's owner may not read an archived record.
+    auto bytes = fs::read_file(path, fs::Links::Refuse);
     if (!bytes) {
       // Gone since the listing: another pass took it.
       if (bytes.error().is_not_found()) continue;
+      if (bytes.error().kind == ErrorKind::InvalidInput) {
+        if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
+        continue;
+      }
       console.out(event_line("spool-read-error " + path + ": " + bytes.error().text));
       ++counts.errors;
       continue;
@@ -63,7 +79,7 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     std::string digest = sha256_hex(*bytes);
     auto [stored, indexed] = store_and_index(store, index, digest, *bytes);
     if (!stored) {
-      console.out(event_line("archive-error (kept in spool): " + stored.error().text));
+      console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
       ++counts.errors;
       continue;
     }
@@ -79,6 +95,13 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
   }
   return counts;
+}
+
+std::optional<std::string> missing_spool_warning(const std::string& spool_dir) {
+  if (fs::name_exists(spool_dir)) return std::nullopt;
+  return "spool_dir " + spool_dir +
+         " does not exist; nothing can be archived until keepcap writes there (spool_dir in keepd.cfg and "
+         "keepcap.cfg must name one folder)";
 }
 
 }  // namespace pellor::keepd

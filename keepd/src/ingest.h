@@ -1,6 +1,8 @@
 // The spool ingest pass: spool records into the archive and the index.
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 #include <string>
 
@@ -27,5 +29,9 @@ struct IngestCounts {
 // line on console.out(); never fails.
 IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& store, const IndexFiles& index,
                                Console& console);
+
+// "spool_dir <path> does not exist; ..." when the spool folder is missing: a
+// mistyped spool_dir reads as an empty spool. None when it is there.
+std::optional<std::string> missing_spool_warning(const std::string& spool_dir);
 
 }  // namespace pellor::keepd

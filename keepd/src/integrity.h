@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console.h"
+#include "manifest.h"
 #include "service_config.h"
 #include "tsa.h"
 
@@ -16,6 +18,17 @@ namespace pellor::keepd {
 // configured, never over an existing reply. Never fails: every problem is a
 // line on the console's error stream.
 void run_integrity_check(const Config& config, Console& console, const TsaLimits& limits = {});
+
+// The changed and removed objects a check found, one text each, as
+// "changed <path>" / "removed <path>" (" (purged)" when purge-audit.log in
+// index_dir has a PURGE line for it), then "<n> more changed|removed" when the
+// report named only the first ones. Empty when nothing changed or was removed.
+std::vector<std::string> integrity_finding_lines(const Config& config, const ManifestReport& r);
+
+// Writes the INTEGRITY ALERT event lines of a check with findings (changed,
+// removed, a broken chain) and the objects named, to the console's error
+// stream; every check, whoever asked for it, calls this. Whether it wrote any.
+bool report_integrity_alert(const Config& config, const ManifestReport& r, Console& console);
 
 // Path of the manifest with the highest number (the first listed among equal
 // numbers), or none when manifest_dir holds none or cannot be listed.

@@ -22,12 +22,14 @@ int main(int argc, char** argv) {
   }
   // Read even for version and unknown commands. A settings file that is there but
   // unreadable ends keepd: running on defaults would serve some other archive.
-  auto map = load_config_map(keepd::keepd_config_candidates());
-  if (!map) {
-    console.err("keepd: cannot read configuration file " + map.error().text + "\n");
+  auto file = load_config_file(keepd::keepd_config_candidates(), keepd::keepd_config_keys());
+  if (!file) {
+    console.err("keepd: cannot read configuration file " + file.error().text + "\n");
     return 1;
   }
-  keepd::Config config = keepd::build_config(*map);
+  for (const std::string& warning : file->warnings) console.err("keepd: warning: " + warning + "\n");
+  keepd::Config config = keepd::build_config(file->map);
+  config.config_file = file->path;
   int status = keepd::dispatch_command(args, config, console);
   if (status == 0 && console.failed()) return 1;
   return status;

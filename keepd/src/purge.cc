@@ -108,7 +108,8 @@ std::array<ClassSummary, 3> summarize_retention_classes(const RetentionSidecar& 
 }
 
 Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
-                                           const std::vector<RetentionRecord>& records, std::uint64_t t) {
+                                           const std::vector<RetentionRecord>& records, std::uint64_t t,
+                                           const PurgeStop& stop) {
   SideFileDamage damage;
   std::vector<PurgeCandidate> purgeable;
   for (auto& c : list_purge_candidates(sidecar, records, t, &damage))
@@ -131,6 +132,15 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
 
   PurgeOutcome outcome;
   for (const auto& c : purgeable) {
+    if (stop && stop()) {
+      outcome.interrupted = true;
+      if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-INTERRUPTED purged=" +
+                                                             std::to_string(outcome.purged.size()) +
+                                                             " kept=" + std::to_string(outcome.kept.size()));
+          !s)
+        return fail(s.error());
+      break;
+    }
     PELLOR_TRY(path, object_path(store.root, c.digest));
     if (auto reason = reason_to_keep(store, c)) {
       if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-KEPT digest=" + c.digest + " reason=" +
@@ -156,13 +166,14 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
 }
 
 Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
-                                           const ObjectStore& store, std::uint64_t t, bool catalog_must_load) {
+                                           const ObjectStore& store, std::uint64_t t, bool catalog_must_load,
+                                           const PurgeStop& stop) {
   // Held through the rebuild, so a hold added next searches an index without the purged records.
   PELLOR_TRY(lock, lock_retention(sidecar));
   auto loaded = load_retention_records(index.catalog);
   if (!loaded && catalog_must_load) return fail(loaded.error());
   auto records = std::move(loaded).value_or(std::vector<RetentionRecord>{});
-  PELLOR_TRY(outcome, purge_expired_records(sidecar, store, records, t));
+  PELLOR_TRY(outcome, purge_expired_records(sidecar, store, records, t, stop));
   ConfirmedPurge run{std::move(outcome), 0, std::nullopt, {}};
   // The rebuild holds the index lock, so lines the spool pass appends meanwhile are kept.
   if (auto rebuilt = rebuild_index(index, store, &run.mismatched))

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +64,11 @@ struct KeptRecord {
 struct PurgeOutcome {
   std::vector<std::string> purged;  // in purge order
   std::vector<KeptRecord> kept;     // expired and unheld, but the record itself disagreed
+  bool interrupted = false;         // a stop request ended the run early (PURGE-INTERRUPTED)
 };
+
+// Asked before each record; true ends the run there.
+using PurgeStop = std::function<bool()>;
 
 // Deletes the objects of the unheld candidates at t from the store. Refuses
 // (InvalidData, nothing written) while a side file is damaged. Each candidate
@@ -72,10 +77,11 @@ struct PurgeOutcome {
 // that then fails gets a PURGE-FAILED line and ends the run with its error.
 // An object already gone counts as deleted. What was deleted and audited
 // before a failure stays. The index is not touched: the caller rebuilds it,
-// and holds the retention lock.
+// and holds the retention lock. When `stop` says so between two records, a
+// PURGE-INTERRUPTED line ends the run and the outcome says `interrupted`.
 [[nodiscard]] Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
                                                          const std::vector<RetentionRecord>& records,
-                                                         std::uint64_t t);
+                                                         std::uint64_t t, const PurgeStop& stop = {});
 
 // A confirmed purge as the command and the control verb run it: under the
 // retention lock, the catalog's records are purged at t and the index is
@@ -91,7 +97,7 @@ struct ConfirmedPurge {
 };
 [[nodiscard]] Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                          const ObjectStore& store, std::uint64_t t,
-                                                         bool catalog_must_load);
+                                                         bool catalog_must_load, const PurgeStop& stop = {});
 
 // What a confirmed purge at t would delete, as the dry run of the command and
 // the control verb shows it. A catalog that cannot be loaded is the error when

@@ -67,10 +67,15 @@ size_t find_list_close(std::string_view text, size_t from) {
 }
 
 Result<std::string> read_settings_text(const std::string& dir, std::string_view name) {
-  PELLOR_TRY(bytes, fs::read_file(fs::join_path(dir, name)));
-  if (!is_valid_utf8(bytes)) return fail(ErrorKind::InvalidData, std::string(name) + " is not valid UTF-8 text");
-  return bytes;
+  const std::string path = fs::join_path(dir, name);
+  auto bytes = fs::read_file(path);
+  if (!bytes) return fail(with_context(bytes.error(), path + ": "));
+  if (!is_valid_utf8(*bytes)) return fail(ErrorKind::InvalidData, std::string(name) + " is not valid UTF-8 text");
+  return std::move(*bytes);
 }
+
+// The error of a step on `path`, naming it.
+Error on_path(const std::string& path, const Error& e) { return with_context(e, path + ": "); }
 
 }  // namespace
 
@@ -178,18 +183,21 @@ Status backup_and_write_settings_file(const std::string& settings_dir, std::uint
   if (!new_content) return {};
   const std::string path = fs::join_path(settings_dir, file_name);
   // A settings file that is a link is edited where it leads; the link stays.
-  PELLOR_TRY(target, fs::resolve_links(path));
-  PELLOR_TRY(access, fs::get_file_access(target));
+  auto target = fs::resolve_links(path);
+  if (!target) return fail(on_path(path, target.error()));
+  auto access = fs::get_file_access(*target);
+  if (!access) return fail(on_path(*target, access.error()));
 
   // The backup holds the file as it is now, with the same access (settings may
   // hold secrets), and exists before the file is touched.
-  PELLOR_TRY(old_bytes, fs::read_file(target));
+  auto old_bytes = fs::read_file(*target);
+  if (!old_bytes) return fail(on_path(*target, old_bytes.error()));
   const std::string backup = path + ".bak-register-" + std::to_string(stamp);
-  if (auto s = create_with_access(backup, old_bytes, access); !s) return s;
+  if (auto s = create_with_access(backup, *old_bytes, *access); !s) return fail(on_path(backup, s.error()));
 
   // The mail server may read the file at any moment: where it can, the new
   // text goes to a private temporary file and is renamed over the file.
-  if (auto s = rewrite_keeping_access(target, *new_content, access); !s) return s;
+  if (auto s = rewrite_keeping_access(*target, *new_content, *access); !s) return fail(on_path(*target, s.error()));
 
   written.push_back(path);
   return {};

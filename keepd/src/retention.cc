@@ -22,7 +22,7 @@ struct SideLine {
 // unreadable file and lines that are not UTF-8 go to `damage`.
 std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDamage* damage) {
   std::vector<SideLine> lines;
-  auto text = fs::read_file(path);
+  auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
     if (!text.error().is_not_found() && damage) damage->push_back(path + ": cannot be read: " + text.error().text);
     return lines;
@@ -89,7 +89,7 @@ Error invalid_id() { return Error{ErrorKind::InvalidInput, "hold id must not con
 }  // namespace
 
 Result<RetentionSidecar> open_retention_sidecar(const std::string& folder) {
-  if (auto s = fs::create_dirs(folder); !s) return fail(s.error());
+  if (auto s = fs::create_dirs(folder, 0700); !s) return fail(with_context(s.error(), "cannot create " + folder + ": "));
   return RetentionSidecar{fs::join_path(folder, "class.tsv"), fs::join_path(folder, "holds.tsv"),
                           fs::join_path(folder, "purge-audit.log"), fs::join_path(folder, "retention.lock")};
 }
@@ -218,6 +218,16 @@ Status classify_archived_record(const RetentionSidecar& sidecar, const std::stri
 Status lift_hold(const RetentionSidecar& sidecar, std::string_view id) {
   PELLOR_TRY(lock, lock_retention(sidecar));
   return release_hold(sidecar.holds_path, id);
+}
+
+bool hold_was_added(const std::string& holds_path, std::string_view id) {
+  for (const auto& h : list_holds(holds_path))
+    if (h.id == id) return true;
+  return false;
+}
+
+std::string unknown_hold_released_text(std::string_view id) {
+  return "no legal hold " + std::string(id) + "; a release line was recorded";
 }
 
 }  // namespace pellor::keepd

@@ -96,4 +96,9 @@ std::unordered_set<std::string> load_active_hold_digests(const std::string& hold
 // One summary per id with ADD lines, sorted by id byte by byte.
 std::vector<HoldSummary> list_holds(const std::string& holds_path, SideFileDamage* damage = nullptr);
 
+// Whether a hold was ever added under `id` (released or not).
+bool hold_was_added(const std::string& holds_path, std::string_view id);
+// "no legal hold <id>; a release line was recorded": a release of an id never added.
+std::string unknown_hold_released_text(std::string_view id);
+
 }  // namespace pellor::keepd

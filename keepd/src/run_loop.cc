@@ -1,5 +1,6 @@
 #include "run_loop.h"
 
+#include <expected>
 #include <system_error>
 #include <thread>
 
@@ -7,8 +8,14 @@
 #include "index.h"
 #include "ingest.h"
 #include "integrity.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/os.h"
+#include "platform/temp_name.h"
 #include "service_threads.h"
+#include "store.h"
+#include "text.h"
 
 namespace pellor::keepd {
 namespace {
@@ -33,6 +40,39 @@ void catch_up_index_at_start(const IndexFiles& index, const ObjectStore& store, 
   }
 }
 
+// One `keepd run` per index: a second would ingest and check the same spool
+// beside the first. The holder's process id goes to run.pid for the refusal.
+std::expected<os::FileLock, std::string> take_run_lock(const std::string& index_dir) {
+  if (auto s = fs::create_dirs(index_dir, 0700); !s)
+    return std::unexpected("run failed: cannot create " + index_dir + ": " + s.error().text);
+  const std::string lock_path = fs::join_path(index_dir, "run.lock");
+  const std::string pid_path = fs::join_path(index_dir, "run.pid");
+  auto lock = os::try_lock_file_exclusive(lock_path);
+  if (!lock) return std::unexpected("run failed: lock " + lock_path + ": " + lock.error().text);
+  if (!*lock) {
+    std::string pid = "unknown";
+    if (auto text = fs::read_file(pid_path); text && !trim_white_space(*text).empty())
+      pid = std::string(trim_white_space(*text));
+    return std::unexpected("keepd run is already running (pid " + pid + ")");
+  }
+  // Only what the refusal of a second run quotes.
+  (void)fs::write_file(pid_path, std::to_string(os::process_id()) + "\n");
+  return std::move(**lock);
+}
+
+// Private temporary files that killed writers left in the service's folders.
+void remove_stale_temps_at_start(const Config& config, Console& console) {
+  const auto start = static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull);
+  const std::string folders[] = {fs::join_path(config.archive_dir, kStagingDirName), config.manifest_dir,
+                                 config.index_dir, fs::parent_path(config.key_file),
+                                 fs::parent_path(config.token_file)};
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    for (const std::string& path : remove_stale_temp_files(Env::Default(), folder, start))
+      console.out(event_line("stale-temp-removed " + path));
+  }
+}
+
 }  // namespace
 
 bool VerifySchedule::due(std::uint64_t now_nanos) const {
@@ -52,6 +92,11 @@ Status start_detached_thread(ThreadBody body, Config config) {
 }
 
 int run_service(const Config& config, Console& console, const RunOptions& options) {
+  auto run_lock = take_run_lock(config.index_dir);
+  if (!run_lock) {
+    console.err(run_lock.error() + "\n");
+    return 1;
+  }
   auto store = open_store(config);
   if (!store) {
     console.err(store_fatal_line(config, store.error()));
@@ -60,7 +105,8 @@ int run_service(const Config& config, Console& console, const RunOptions& option
   IndexFiles index = open_index(config.index_dir, console);
   console.out(event_line(std::string("keepd ") + kVersion + " run; spool=" + config.spool_dir +
                          " archive=" + config.archive_dir +
-                         " encrypted=" + (store->cipher ? "true" : "false")));
+                         " encrypted=" + (store->cipher ? "true" : "false") +
+                         " config=" + config_file_label(config.config_file)));
 
   const struct {
     ThreadBody body;
@@ -74,7 +120,9 @@ int run_service(const Config& config, Console& console, const RunOptions& option
     }
   }
 
+  remove_stale_temps_at_start(config, console);
   catch_up_index_at_start(index, *store, console);
+  if (auto missing = missing_spool_warning(config.spool_dir)) console.err(event_line("warning: " + *missing));
 
   VerifySchedule schedule(config.verify_interval_secs, os::monotonic_nanos());
   run_integrity_check(config, console);

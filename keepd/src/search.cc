@@ -26,10 +26,13 @@ class HitCollector {
 
   void add(std::string_view digest, std::string_view from, std::string_view to, std::string_view subject,
            std::uint64_t captured) {
+    ++matched_;
     if (limit_ == 0) return;
     hits_.push_back(SearchHit{std::string(digest), std::string(from), std::string(to), std::string(subject), captured});
     if (hits_.size() >= 2 * limit_ && hits_.size() >= kCompactFrom) cut();
   }
+
+  std::uint64_t matched() const { return matched_; }
 
   std::vector<SearchHit> take() {
     cut();
@@ -47,13 +50,14 @@ class HitCollector {
   }
 
   std::uint64_t limit_;
+  std::uint64_t matched_ = 0;
   std::vector<SearchHit> hits_;
 };
 
 }  // namespace
 
 Result<std::vector<SearchHit>> search_index(const IndexFiles& index, std::string_view query_text,
-                                            std::uint64_t limit) {
+                                            std::uint64_t limit, std::uint64_t* matched) {
   SearchQuery query = parse_search_query(query_text);
   bool text = !query.text_terms.empty();
   std::unordered_set<std::string> text_digests;
@@ -85,7 +89,25 @@ Result<std::vector<SearchHit>> search_index(const IndexFiles& index, std::string
     }
   });
   if (!read && !read.error().is_not_found()) return fail(read.error());
+  if (matched) *matched = hits.matched();
   return hits.take();
+}
+
+std::vector<std::string> search_query_warnings(std::string_view query_text) {
+  std::vector<std::string> out;
+  for (const auto& term : parse_search_query(query_text).text_terms) {
+    if (std::none_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      continue;
+    out.push_back("text term \"" + term +
+                  "\" holds letters outside ASCII; full-text tokens are ASCII only, so it cannot match");
+  }
+  return out;
+}
+
+std::string cut_list_line(std::size_t shown, std::uint64_t matched, std::string_view query) {
+  if (matched <= shown) return {};
+  return std::to_string(shown) + " of " + std::to_string(matched) + " hit(s) for " + std::string(query) +
+         " shown, the newest first; narrow the query to see the others (export takes them all)";
 }
 
 }  // namespace pellor::keepd

@@ -20,6 +20,14 @@ std::vector<std::string> keepd_config_candidates() {
   return out;
 }
 
+const std::vector<std::string_view>& keepd_config_keys() {
+  static const std::vector<std::string_view> keys = {
+      "spool_dir",   "archive_dir",       "manifest_dir", "index_dir",   "key_file",
+      "token_file",  "api_bind",          "web_bind",     "mail_settings_dir", "filter_name",
+      "filter_exe",  "tsa_url",           "poll_interval_secs", "verify_interval_secs", "encrypt"};
+  return keys;
+}
+
 std::string default_sibling_path(const std::string& archive_path, const std::string& name) {
   if (archive_path.empty() || fs::is_bare_root(archive_path)) return std::string(kDataRoot) + name;
   return fs::join_path(fs::parent_path(archive_path), name);

@@ -32,6 +32,8 @@ struct Config {
   bool encrypt = false;
   // `encrypt` as written in the file (absent: no value), for texts that quote it.
   std::optional<std::string> encrypt_setting;
+  // The configuration file read; empty when none was and every default applies.
+  std::string config_file;
 };
 
 // Data root for defaults, with its trailing separator.
@@ -45,6 +47,9 @@ inline constexpr const char* kDefaultFilterExe =
 // PELLOR_KEEPD_CFG (when set and not blank), keepd.cfg beside the executable,
 // /etc/pellor-journal/keepd.cfg.
 std::vector<std::string> keepd_config_candidates();
+
+// The keys keepd reads; any other key in keepd.cfg gets a warning.
+const std::vector<std::string_view>& keepd_config_keys();
 
 Config build_config(const ConfigMap& map);
 

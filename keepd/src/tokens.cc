@@ -31,10 +31,10 @@ std::string hex(const unsigned char* bytes, size_t n) {
 
 // What the file holds now: tokens, none (missing or unusable), or a read error.
 Result<std::optional<ApiTokens>> read_tokens(const std::string& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
     if (text.error().is_not_found()) return std::optional<ApiTokens>{};
-    return fail(text.error());
+    return fail(with_context(text.error(), path + ": "));
   }
   if (!is_valid_utf8(*text)) return std::optional<ApiTokens>{};
   return parse_api_tokens(*text);
@@ -100,7 +100,8 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
   PELLOR_TRY(existing, read_tokens(path));
   if (existing) return *existing;
 
-  if (auto s = create_private_dirs(fs::parent_path(path)); !s) return fail(s.error());
+  if (auto s = create_private_dirs(fs::parent_path(path)); !s)
+    return fail(with_context(s.error(), "cannot create " + fs::parent_path(path) + ": "));
   // Two servers of one `run` (or two processes) may get here together; the
   // lock makes the second one find the first one's file.
   PELLOR_TRY(lock, os::lock_file_exclusive(path + ".lock"));
@@ -114,7 +115,7 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
   std::string content = "admin\t" + tokens.admin + "\nauditor\t" + tokens.auditor + "\n";
 
   if (fs::exists(path)) {
-    if (auto s = fs::remove_file(path); !s) return fail(s.error());
+    if (auto s = fs::remove_file(path); !s) return fail(with_context(s.error(), "remove " + path + ": "));
   }
   auto created = fs::write_file(path, content, fs::WriteOptions::exclusive(kTokenFileMode));
   sodium_memzero(content.data(), content.size());
@@ -124,9 +125,9 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
       PELLOR_TRY(theirs, read_tokens(path));
       if (theirs) return *theirs;
     }
-    return fail(created.error());
+    return fail(with_context(created.error(), path + ": "));
   }
-  if (auto s = fs::make_private(path); !s) return fail(s.error());
+  if (auto s = fs::make_private(path); !s) return fail(with_context(s.error(), path + ": "));
   return tokens;
 }
 

@@ -214,7 +214,7 @@ std::string decode_chunked_body(std::string_view body) {
 
 Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::string& manifest_path,
                                        const TsaLimits& limits, ReplyWrite mode) {
-  PELLOR_TRY(manifest, fs::read_file(manifest_path));
+  PELLOR_TRY(manifest, fs::read_file(manifest_path, fs::Links::Refuse));
   Sha256Bytes digest = sha256_bytes(manifest);
   std::array<unsigned char, 8> nonce{};
   if (auto s = os::random_bytes(nonce); !s) return fail(s.error());
@@ -228,8 +228,8 @@ Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::st
   std::string reply_path = manifest_path + ".tsr";
   // Through a temporary name, so a failed write never leaves half a reply
   // where a good one stood.
-  Status stored = mode == ReplyWrite::Replace ? fs::write_file(reply_path, body)
-                                              : fs::write_file(reply_path, body, fs::WriteOptions::exclusive(0644));
+  Status stored = mode == ReplyWrite::Replace ? fs::write_file(reply_path, body, fs::WriteOptions::replace(0600))
+                                              : fs::write_file(reply_path, body, fs::WriteOptions::exclusive(0600));
   if (!stored) return fail(with_context(stored.error(), reply_path + ": "));
   return reply_path;
 }

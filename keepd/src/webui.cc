@@ -69,6 +69,23 @@ Result<HttpRequest> read_request_head(ConnReader& reader) {
   return req;
 }
 
+// The head is in (request line, header lines, blank line), or it is already
+// too long to be read; the body is read by the thread that serves it.
+bool head_complete(std::string_view bytes) {
+  size_t lf = bytes.find('\n');
+  if (lf == std::string_view::npos) return bytes.size() > kWebMaxRequestLineBytes;
+  if (lf > kWebMaxRequestLineBytes) return true;
+  for (size_t start = lf + 1, header_bytes = 0;;) {
+    lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) return header_bytes + bytes.size() - start >= kWebMaxHeaderBytes;
+    const std::string_view line = bytes.substr(start, lf + 1 - start);
+    if (line == "\n" || line == "\r\n") return true;
+    header_bytes += line.size();
+    if (header_bytes >= kWebMaxHeaderBytes) return true;
+    start = lf + 1;
+  }
+}
+
 Status serve_request(net::Connection& conn, const Config& config, const ApiTokens& tokens, Console& console) {
   if (auto s = conn.set_write_timeout_millis(kWebWriteTimeoutMillis); !s) return s;
   ConnReader reader(conn, kWebReadTimeoutMillis);
@@ -132,7 +149,8 @@ Status serve_web_ui(const Config& config, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.web_bind, 128));
   console.err(event_line("admin web UI on http://" + config.web_bind + "/"));
-  serve_connections(listener, kWebMaxConnections, "web", console, [&](net::Connection& conn, Console& own) {
+  const ServerLimits limits{"web", kWebMaxConnections, kWebReadTimeoutMillis, head_complete};
+  serve_connections(listener, limits, console, [&](net::Connection& conn, Console& own) {
     // Other machines get nothing, not even a log line.
     auto peer = conn.peer_address();
     if (!peer || !net::is_loopback_peer(*peer)) return Status{};

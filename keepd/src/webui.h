@@ -23,7 +23,8 @@ inline constexpr size_t kWebMaxHeaderBytes = 64 * 1024;
 inline constexpr std::uint64_t kWebMaxBodyBytes = 1024 * 1024;
 inline constexpr std::uint64_t kWebReadTimeoutMillis = 10000;
 inline constexpr std::uint64_t kWebWriteTimeoutMillis = 10000;
-// Connections served at the same time; more wait in the listen queue.
+// Threads serving complete requests; connections still sending theirs wait
+// in one event loop and hold none.
 inline constexpr size_t kWebMaxConnections = 32;
 
 // The page, exactly the bytes of webui_page.html.

@@ -139,7 +139,7 @@ TEST(ArchiveKeyTest, UnusableKeyFilesAreReportedAndKept) {
       {"short.key", std::string(31, 'k'), "key file " + (tmp / "short.key") + " is not 32 bytes"},
       {"long.key", std::string(33, 'k'), "key file " + (tmp / "long.key") + " is not 32 bytes"},
       {"empty.key", "", "key file " + (tmp / "empty.key") + " is not 32 bytes"},
-      {"folder.key", "<dir>", "Is a directory (os error 21)"},
+      {"folder.key", "<dir>", (tmp / "folder.key") + ": a folder, not a regular file"},
   };
   for (const auto& c : cases) {
     std::string path = tmp / c.name;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cipher.h"
 #include "cli_output.h"
 #include "platform/fs.h"
 #include "sha256.h"
+#include "store.h"
 #include "temp_folder.h"
 #include "platform/target.h"
 #include "platform/os.h"
@@ -312,14 +315,29 @@ TEST_F(RebuildTest, CatchUpRebuildsOnlyWhenLinesAndObjectsDiffer) {
 }
 
 TEST_F(RebuildTest, UnreadableObjectKeepsTheOldIndex) {
+  if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
   put("X-Journal-Captured: 10\r\n\r\nbody");
   ASSERT_TRUE(fs::write_file(index_.catalog, "old catalog\n"));
   ASSERT_TRUE(fs::write_file(index_.fulltext, "old fulltext\n"));
-  ASSERT_TRUE(fs::write_file(store_.root + "/notes.m", "not an object"));
+  // A link at an object's own path is refused, never followed.
+  const std::string planted = object_path(store_.root, sha256_hex("planted")).value();
+  ASSERT_TRUE(fs::create_dirs(fs::parent_path(planted)));
+  std::filesystem::create_symlink(store_.root + "/elsewhere", planted);
   auto r = rebuild_index(index_, store_);
   ASSERT_FALSE(r);
   EXPECT_EQ(fs::read_file(index_.catalog).value(), "old catalog\n");
   EXPECT_EQ(fs::read_file(index_.fulltext).value(), "old fulltext\n");
+}
+
+TEST_F(RebuildTest, StrayObjectNameIsNamedAndPassedOver) {
+  put("X-Journal-Captured: 10\r\n\r\nbody");
+  const std::string stray = store_.root + "/notes.m";
+  ASSERT_TRUE(fs::write_file(stray, "not an object"));
+  std::vector<std::string> skipped;
+  auto r = rebuild_index(index_, store_, &skipped);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(skipped, std::vector<std::string>{stray});
 }
 
 }  // namespace

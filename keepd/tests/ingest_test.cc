@@ -21,8 +21,8 @@
 namespace pellor::keepd {
 namespace {
 
-// A folder where a file should be, in the system's words (Windows refuses the open).
-std::string folder_error() { return os::kWindows ? os::os_error(5).text : "Is a directory (os error 21)"; }
+// A folder where one of the service's own files should be.
+std::string folder_error(const std::string& path) { return path + ": a folder, not a regular file"; }
 
 
 using testing::TempFolder;
@@ -90,12 +90,13 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
   spool("0000.spool.tmp", "half-written");
   ASSERT_TRUE(fs::create_dirs(spool_ + "/0004.spool"));
 
-  expect_counts(pass(), 2, 1, 1);
+  // A folder is no record: left where it is, and said.
+  expect_counts(pass(), 2, 1, 0);
   EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{
                                   "archived " + rel_path(a),
                                   "archived " + rel_path(b),
                                   "duplicate " + rel_path(a),
-                                  "spool-read-error " + fs::join_path(spool_, "0004.spool") + ": " + folder_error(),
+                                  "not a regular file, left in the spool: " + fs::join_path(spool_, "0004.spool"),
                               }));
   auto left = fs::list_dir(spool_).value();
   std::set<std::string> names;
@@ -110,8 +111,10 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
             format_fulltext_line(sha256_hex(a), tokenize_fulltext(a)) +
                 format_fulltext_line(sha256_hex(b), tokenize_fulltext(b)));
 
-  // The folder entry fails again at every pass and stays.
-  expect_counts(pass(), 0, 0, 1);
+  // The folder entry stays, said only once.
+  expect_counts(pass(), 0, 0, 0);
+  EXPECT_EQ(console_.captured_out(), "");
+  EXPECT_TRUE(fs::is_dir(spool_ + "/0004.spool"));
 }
 
 TEST_F(IngestTest, UnwritableArchiveKeepsRecordsForTheNextPass) {
@@ -136,7 +139,7 @@ TEST_F(IngestTest, IndexFailureArchivesAndKeepsTheSpoolFileUntilTheLinesAreIn) {
   expect_counts(pass(), 1, 0, 0);
   EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{
                                   "archived " + rel_path(a),
-                                  "index-append-error (archive ok): " + folder_error(),
+                                  "index-append-error (archive ok): " + folder_error(index_.catalog),
                               }));
   EXPECT_TRUE(fs::exists(store_.root + "/" + rel_path(a)));
   // The spool file is what reminds the next pass of the missing lines.
@@ -206,14 +209,23 @@ TEST_F(IngestTest, ObjectAlreadyStoredGetsOnlyTheMissingLines) {
   }
 }
 
-TEST_F(IngestTest, SpoolFileTakenByAnotherPassIsSkippedSilently) {
+TEST_F(IngestTest, SpoolLinksAreLeftAloneAndSaidOnce) {
   if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
-  // A dangling link stands for a file listed, then taken before it was read.
-  std::filesystem::create_symlink(tmp_ / "gone", spool_ + "/0001.spool");
+  // Through a link the spool's owner could have a file it may not read archived.
+  ASSERT_TRUE(fs::write_file(tmp_ / "secret", "not for the archive"));
+  std::filesystem::create_symlink(tmp_ / "secret", spool_ + "/0001.spool");
+  std::filesystem::create_symlink(tmp_ / "gone", spool_ + "/0003.spool");
   const std::string a = record(9, "kept");
   spool("0002.spool", a);
   expect_counts(pass(), 1, 0, 0);
-  EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{"archived " + rel_path(a)}));
+  EXPECT_EQ(events(console_.captured_out()),
+            (std::vector<std::string>{"not a regular file, left in the spool: " + fs::join_path(spool_, "0001.spool"),
+                                      "archived " + rel_path(a),
+                                      "not a regular file, left in the spool: " + fs::join_path(spool_, "0003.spool")}));
+  expect_counts(pass(), 0, 0, 0);
+  EXPECT_EQ(console_.captured_out(), "");
+  EXPECT_TRUE(fs::name_exists(spool_ + "/0001.spool"));
+  EXPECT_EQ(fs::read_file(tmp_ / "secret").value(), "not for the archive");
 }
 
 TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {

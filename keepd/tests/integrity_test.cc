@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "commands.h"
@@ -24,6 +25,7 @@ class IntegrityTest : public ::testing::Test {
   void SetUp() override {
     config_.archive_dir = tmp_ / "archive";
     config_.manifest_dir = tmp_ / "integrity";
+    config_.index_dir = tmp_ / "index";
   }
 
   std::string add_object(const std::string& bytes) {
@@ -57,17 +59,50 @@ TEST_F(IntegrityTest, VerifyReportsTamperOnceAndThenComparesWithItsOwnManifest) 
                                    "integrity OK (no changed/removed records since last check)\n");
   ASSERT_TRUE(fs::remove_file(first));
   Console c2 = verify();
+  const std::string rel = first.substr(config_.archive_dir.size() + 1);
   EXPECT_NE(c2.captured_out().find("since last check: added=0 changed=0 removed=1\nchain_ok=true\n"
                                    "!! TAMPER SUSPECTED: changed=0 removed=1 \u2014 reconcile `removed` against "
-                                   "purge-audit.log; `changed` is never legitimate.\n"),
+                                   "purge-audit.log; `changed` is never legitimate.\n"
+                                   "   removed " + rel + "\n"),
             std::string::npos)
       << c2.captured_out();
+  // The service log's alert is written by every check, this one too.
+  EXPECT_EQ(events(c2.captured_err()),
+            (std::vector<std::string>{"INTEGRITY ALERT manifest #2: changed=0 removed=1 (reconcile removed vs "
+                                      "purge-audit; changed=tamper)",
+                                      "manifest #2 removed " + rel}));
   Console c3 = verify();
   EXPECT_NE(c3.captured_out().find("removed=0\nchain_ok=true\nintegrity OK (no changed/removed records since "
                                    "last check)\n"),
             std::string::npos)
       << c3.captured_out();
-  EXPECT_EQ(c1.captured_err() + c2.captured_err() + c3.captured_err(), "");
+  EXPECT_EQ(c1.captured_err() + c3.captured_err(), "");
+}
+
+// At most 20 names of each kind, then a count; a removal the purge audit log
+// accounts for is marked, one a failed deletion took back is not.
+TEST_F(IntegrityTest, FindingsNameTheObjectsAndMarkPurgedOnes) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 23; ++i) paths.push_back(add_object("record " + std::to_string(i)));
+  std::string changed = add_object("changed later");
+  verify();
+  std::sort(paths.begin(), paths.end());
+  auto digest = [&](const std::string& path) { return path.substr(path.size() - 66, 64); };
+  ASSERT_TRUE(fs::create_dirs(config_.index_dir));
+  ASSERT_TRUE(fs::write_file(fs::join_path(config_.index_dir, "purge-audit.log"),
+                             "2026-01-01 00:00 UTC PURGE-RUN confirmed records_eligible=2\n"
+                             "2026-01-01 00:00 UTC PURGE digest=" + digest(paths[1]) + " class=brief\n"
+                             "2026-01-01 00:00 UTC PURGE digest=" + digest(paths[2]) + " class=brief\n"
+                             "2026-01-01 00:00 UTC PURGE-FAILED digest=" + digest(paths[2]) + " error=x\n"));
+  for (const auto& p : paths) ASSERT_TRUE(fs::remove_file(p));
+  ASSERT_TRUE(fs::write_file(changed, "other bytes"));
+  auto rel = [&](const std::string& path) { return path.substr(config_.archive_dir.size() + 1); };
+  std::vector<std::string> want = {"changed " + rel(changed)};
+  for (size_t i = 0; i < 20; ++i) want.push_back("removed " + rel(paths[i]) + (i == 1 ? " (purged)" : ""));
+  want.push_back("3 more removed");
+  auto report = write_integrity_manifest(config_.archive_dir, config_.manifest_dir, 1);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(integrity_finding_lines(config_, *report), want);
 }
 
 TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainAndNoIntegrityOk) {
@@ -126,15 +161,19 @@ TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuth
   int n = 0;
   for (const Step& s : steps) {
     for (int i = 0; i < s.add; ++i) objects.push_back(add_object("record " + std::to_string(n++)));
+    std::string removed;
     if (s.remove) {
+      removed = objects.back();
       ASSERT_TRUE(fs::remove_file(objects.back()));
       objects.pop_back();
     }
     config_.tsa_url = s.tsa_path.starts_with("/") ? peer.url(s.tsa_path) : s.tsa_path;
+    std::vector<std::string> err = s.err;
+    if (s.remove) err.push_back("manifest #3 removed " + removed.substr(config_.archive_dir.size() + 1));
     Console c = Console::capture();
     run_integrity_check(config_, c);
     EXPECT_EQ(events(c.captured_out()), s.out);
-    EXPECT_EQ(events(c.captured_err()), s.err);
+    EXPECT_EQ(events(c.captured_err()), err);
   }
   EXPECT_TRUE(fs::exists(m1 + ".tsr"));
   EXPECT_FALSE(fs::exists(m3 + ".tsr"));

@@ -15,7 +15,7 @@ namespace pellor::keepd {
 namespace {
 
 // A folder where a file should be, in the system's words (Windows refuses the open).
-std::string folder_error() { return os::kWindows ? os::os_error(5).text : "Is a directory (os error 21)"; }
+std::string folder_error(const std::string& path) { return path + ": a folder, not a regular file"; }
 
 
 class RetentionTest : public ::testing::Test {
@@ -233,7 +233,7 @@ TEST_F(RetentionTest, ClassifyCommand) {
   config_.index_dir = (dir_ / "other").string();
   std::filesystem::create_directories(dir_ / "other" / "class.tsv");
   EXPECT_EQ(run(handle_classify_command, {d1, "buch"}), 1);
-  EXPECT_TRUE(console_.captured_err().starts_with("classify failed: " + folder_error())) << console_.captured_err();
+  EXPECT_TRUE(console_.captured_err().starts_with("classify failed: " + folder_error((dir_ / "other" / "class.tsv").string()))) << console_.captured_err();
 
   config_.index_dir = write("file", "x") + "/index";
   EXPECT_EQ(run(handle_classify_command, {d1, "buch"}), 1);

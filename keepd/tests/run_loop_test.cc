@@ -80,7 +80,7 @@ class RunLoopTest : public ::testing::Test {
   }
   std::string start_line(bool encrypted) const {
     return std::string("keepd 1.0.0 run; spool=") + config_.spool_dir + " archive=" + config_.archive_dir +
-           " encrypted=" + (encrypted ? "true" : "false");
+           " encrypted=" + (encrypted ? "true" : "false") + " config=none: defaults";
   }
 
   TempFolder tmp_;

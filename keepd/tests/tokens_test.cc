@@ -14,7 +14,7 @@ namespace pellor::keepd {
 namespace {
 
 // A folder where a file should be, in the system's words (Windows refuses the open).
-std::string folder_error() { return os::kWindows ? os::os_error(5).text : "Is a directory (os error 21)"; }
+std::string folder_error(const std::string& path) { return path + ": a folder, not a regular file"; }
 
 
 class TokensTest : public ::testing::Test {
@@ -121,7 +121,7 @@ TEST_F(TokensTest, UnreadableFileIsAnErrorAndStays) {
   ASSERT_TRUE(fs::create_dirs(path_));  // a folder where the file should be
   auto t = load_or_create_api_tokens(path_);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text, folder_error());
+  EXPECT_EQ(t.error().text, folder_error(path_));
   EXPECT_TRUE(fs::is_dir(path_));
 }
 

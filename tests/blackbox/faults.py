@@ -21,7 +21,7 @@ def available():
     return bool(LIBRARY) and os.path.exists(LIBRARY)
 
 
-def fault_env(env, calls, n=0, errno="EIO", path=None, count_file=None, trace_file=None):
+def fault_env(env, calls, n=0, errno="EIO", path=None, count_file=None, trace_file=None, signal=None):
     if os.environ.get("PELLOR_EMULATOR"):
         raise unittest.SkipTest("POSIX only: fault injection preloads a library (LD_PRELOAD)")
     env = dict(env)
@@ -34,7 +34,7 @@ def fault_env(env, calls, n=0, errno="EIO", path=None, count_file=None, trace_fi
     env["PELLOR_FAULT_N"] = str(n)
     env["PELLOR_FAULT_ERRNO"] = errno
     for key, value in (("PELLOR_FAULT_PATH", path), ("PELLOR_FAULT_COUNT", count_file),
-                       ("PELLOR_FAULT_TRACE", trace_file)):
+                       ("PELLOR_FAULT_TRACE", trace_file), ("PELLOR_FAULT_SIGNAL", signal and str(int(signal)))):
         if value:
             env[key] = value
         else:
@@ -43,9 +43,10 @@ def fault_env(env, calls, n=0, errno="EIO", path=None, count_file=None, trace_fi
 
 
 def run(cmd, env, calls, n=0, errno="EIO", path=None, input=None, timeout=TIMEOUT, count_file=None,
-        trace_file=None):
+        trace_file=None, signal=None):
+    """With `signal`, the Nth watched call does not fail: the process gets that signal just before it."""
     return subprocess.run(cmd, input=input, capture_output=True, timeout=timeout,
-                          env=fault_env(env, calls, n, errno, path, count_file, trace_file))
+                          env=fault_env(env, calls, n, errno, path, count_file, trace_file, signal))
 
 
 def count_calls(cmd, env, calls, path=None, input=None, timeout=TIMEOUT):

@@ -12,9 +12,15 @@ from harness import KEEPD, WAIT
 class ServerProcess:
     """A keepd server command with its standard error collected line by line."""
 
-    def __init__(self, inst, command):
+    def __init__(self, inst, command, descriptors=None):
+        """`descriptors`: a hard limit of open descriptors for the server (POSIX only)."""
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
         self.proc = subprocess.Popen([KEEPD, command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=inst.env())
+                                     stderr=subprocess.PIPE, env=inst.env(),
+                                     preexec_fn=limit if descriptors else None)
         self.lines = queue.Queue()
         self.err_seen = []
         self._reader = threading.Thread(target=self._read_err, daemon=True)
@@ -48,8 +54,8 @@ class ServerProcess:
         self.proc.stderr.close()
 
 
-def start_server(test, inst, command, start_needle):
-    server = ServerProcess(inst, command)
+def start_server(test, inst, command, start_needle, descriptors=None):
+    server = ServerProcess(inst, command, descriptors)
     test.addCleanup(server.stop)
     server.wait_line(start_needle)
     return server
@@ -97,3 +103,56 @@ def read_tokens(inst):
     with open(path, encoding="utf-8") as f:
         pairs = dict(line.rstrip("\n").split("\t", 1) for line in f)
     return pairs["admin"], pairs["auditor"]
+
+
+class IdleAndSlowClients:
+    """`count` connections that send nothing after `idle_part` and `count` that send `slow_part` one
+    byte at a time, a byte to each every 0.2 s, none of them ever a whole request. Use as a context."""
+
+    def __init__(self, port, count, idle_part, slow_part):
+        self.port, self.count, self.idle_part, self.slow_part = port, count, idle_part, slow_part
+        self.idle, self.slow = [], []
+        self._stop = threading.Event()
+        self._thread = None
+
+    def __enter__(self):
+        for _ in range(self.count):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+            s.sendall(self.idle_part)
+            self.idle.append(s)
+            self.slow.append(socket.create_connection(("127.0.0.1", self.port), timeout=WAIT))
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+        return self
+
+    def _trickle(self):
+        sent = 0
+        while sent < len(self.slow_part) and not self._stop.wait(0.2):
+            for s in self.slow:
+                try:
+                    s.sendall(self.slow_part[sent:sent + 1])
+                except OSError:
+                    pass  # dropped by the server; still_connected says so
+            sent += 1
+
+    def still_connected(self):
+        """How many of the connections the server has neither closed nor answered."""
+        alive = 0
+        for s in self.idle + self.slow:
+            s.setblocking(False)
+            try:
+                s.recv(100)
+            except BlockingIOError:
+                alive += 1
+            except OSError:
+                pass
+            finally:
+                s.setblocking(True)
+        return alive
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        if self._thread:
+            self._thread.join()
+        for s in self.idle + self.slow:
+            s.close()

@@ -9,7 +9,8 @@ from harness import KEEPD, TempDirTest, WAIT, WINDOWS, free_port, host_path, joi
 
 EXISTS = os_text("File exists (os error 17)", "File already exists. (os error 183)")
 from records import archive, object_file, spool_record
-from server_process import ServerProcess, exchange, local_non_loopback_address, read_tokens, start_server
+from server_process import (IdleAndSlowClients, ServerProcess, exchange, local_non_loopback_address, read_tokens,
+                            start_server)
 
 
 class ControlApiTest(TempDirTest):
@@ -102,7 +103,7 @@ class ControlApiTest(TempDirTest):
             self.assertEqual(server.wait_line(b"api conn error"), log)
         # A line of exactly the limit is still read.
         long_query = "SEARCH " + "q" * (64 * 1024 - 7)
-        self.assertEqual(exchange("127.0.0.1", port, f"{admin}\n{long_query}\n".encode()), b"OK 1\nhits=0\n")
+        self.assertEqual(exchange("127.0.0.1", port, f"{admin}\n{long_query}\n".encode()), b"OK 2\nhits=0\ntotal=0\n")
 
     def test_silent_client_times_out_and_the_next_is_served(self):
         inst, server, port = self.serve()
@@ -149,6 +150,39 @@ class ControlApiTest(TempDirTest):
             s.setblocking(False)
             with self.assertRaises(BlockingIOError):
                 s.recv(100)
+
+    def test_admin_is_answered_beside_idle_and_slow_clients(self):
+        inst, server, port = self.serve()
+        admin, auditor = read_tokens(inst)
+        for count in (0, 3, 100):
+            with IdleAndSlowClients(port, count, admin.encode()[:7], f"{auditor}\nPING".encode()) as crowd:
+                for token, role in ((admin, "admin"), (auditor, "auditor")):
+                    self.assertEqual(exchange("127.0.0.1", port, f"{token}\nPING\n".encode()),
+                                     f"OK 1\nrole={role}\n".encode(), count)
+                # Answered while every idle and slow client is still connected: none was dropped.
+                self.assertEqual(crowd.still_connected(), 2 * count)
+
+    @posix_only("descriptor limits")
+    def test_out_of_descriptors_the_oldest_idle_client_makes_room(self):
+        port = free_port()
+        inst = self.install(api_bind=f"127.0.0.1:{port}")
+        server = start_server(self, inst, "serve-api", b"control API on", descriptors=48)
+        admin, _ = read_tokens(inst)
+        idle = []
+        for _ in range(60):  # more than the server can hold
+            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            self.addCleanup(s.close)
+            idle.append(s)
+        for _ in range(2):  # the listener stays open
+            self.assertEqual(exchange("127.0.0.1", port, f"{admin}\nPING\n".encode()), b"OK 1\nrole=admin\n")
+        self.assertEqual(idle[0].recv(100), b"")  # closed to make room, before its time-out
+        idle[-1].setblocking(False)
+        with self.assertRaises(BlockingIOError):  # the newest still waits
+            idle[-1].recv(100)
+        logged = list(server.err_seen)
+        while not server.lines.empty():
+            logged.append(server.lines.get())
+        self.assertEqual(logged, [])
 
     def test_client_that_keeps_sending_after_its_request_does_not_hold_the_server(self):
         inst, server, port = self.serve()
@@ -227,7 +261,7 @@ class ControlApiTest(TempDirTest):
             inst.write_cfg()
             r = inst.keepd("serve-api")
             self.assertEqual((r.returncode, r.stderr),
-                             (1, b"API server stopped: " + os_text(
+                             (1, f"API server stopped: cannot listen on {inst.settings['api_bind']}: ".encode() + os_text(
                                  "Address already in use (os error 98)",
                                  "Only one usage of each socket address (protocol/network address/port) is normally "
                                  "permitted. (os error 10048)").encode() + b"\n"))
@@ -238,7 +272,7 @@ class ControlApiTest(TempDirTest):
         inst.settings.update(api_bind=f"127.0.0.1:{free_port()}", token_file=os.path.join(blocker, "t.tsv"))
         inst.write_cfg()
         r = inst.keepd("serve-api")
-        self.assertEqual((r.returncode, r.stderr), (1, f"API server stopped: {EXISTS}\n".encode()))
+        self.assertEqual((r.returncode, r.stderr), (1, f"API server stopped: cannot create {blocker}: {EXISTS}\n".encode()))
 
 
 Y1975 = 157766400  # 1975-01-01 00:00 UTC
@@ -280,10 +314,11 @@ class ControlVerbsTest(TempDirTest):
         self.assertTrue(all("=" in h for h in health), health)
         self.assertEqual(self.call("search from:old", a), [
             "hits=2",
+            "total=2",
             f"1975-01-03 00:00 UTC\told@acme.example\td@shop.example\told buch\t{self.d[3]}",
             f"1975-01-01 00:00 UTC\told@acme.example\ta@shop.example\told brief\t{self.d[0]}",
         ])
-        self.assertEqual(self.call("SEARCH from:nobody", a), ["hits=0"])
+        self.assertEqual(self.call("SEARCH from:nobody", a), ["hits=0", "total=0"])
         today = time.strftime("%Y-%m-%d", time.gmtime())
         self.assertEqual(self.call("RETENTION", a), [
             f"asof={today}",
@@ -329,7 +364,7 @@ class ControlVerbsTest(TempDirTest):
         self.assertEqual(self.call("purge now --confirm"), ["purged=2"])
         self.assertEqual(self.call("STATUS"), ["archived=2", "indexed=2", "pending=0", "encrypted=false"])
         self.assertEqual(self.call("PURGE --confirm"), ["purged=0"])
-        self.assertEqual(self.call("HOLD-RELEASE never added"), ["released never added"])
+        self.assertEqual(self.call("HOLD-RELEASE never added"), ["no legal hold never added; a release line was recorded"])
         self.assertEqual(self.call("HOLD-RELEASE case7"), ["released case7"])
         self.assertEqual(self.call("HOLD-LIST"), ["case7\t1\treleased"])
         self.assertEqual(self.call("purge --confirm"), ["purged=1"])
@@ -340,9 +375,9 @@ class ControlVerbsTest(TempDirTest):
                                   for i in range(501)])
         start_server(self, self.inst, "serve-api", b"control API on")
         lines = self.call("SEARCH from:bulk")
-        self.assertEqual(lines[0], "hits=500")
-        self.assertEqual(len(lines), 501)
-        self.assertTrue(lines[1].endswith("\tbulk 500\t" + lines[1].rsplit("\t", 1)[1]), lines[1])
+        self.assertEqual(lines[:2], ["hits=500", "total=501"])
+        self.assertEqual(len(lines), 502)
+        self.assertTrue(lines[2].endswith("\tbulk 500\t" + lines[2].rsplit("\t", 1)[1]), lines[2])
 
 
 class ControlFailuresTest(TempDirTest):
@@ -361,7 +396,7 @@ class ControlFailuresTest(TempDirTest):
             return exchange("127.0.0.1", port, f"{admin}\n{command}\n".encode())
 
         exists = EXISTS
-        self.assertEqual(call("HOLD-LIST"), f"ERR {exists}\n".encode())
+        self.assertEqual(call("HOLD-LIST"), f"ERR cannot create {inst.settings['index_dir']}: {exists}\n".encode())
         self.assertEqual(call("STATUS"), f"ERR FATAL: encryption enabled but key unavailable ({key_file}): "
-                                         f"{exists}\n".encode())
+                                         f"cannot create {os.path.dirname(key_file)}: {exists}\n".encode())
         self.assertEqual(call("PING"), b"OK 1\nrole=admin\n")

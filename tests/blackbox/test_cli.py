@@ -1,3 +1,4 @@
+import os
 import subprocess
 import unittest
 
@@ -61,3 +62,47 @@ class CommandLineTest(TempDirTest):
         r = subprocess.run([KEEPCAP, "version"], capture_output=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"keepcap 1.0.0\n")
+
+
+class ConfigurationMistakesTest(TempDirTest):
+    """Each mistake in keepd.cfg gets one warning naming its line; what the file means stays as before."""
+
+    def test_mistakes_are_warned_about_and_change_nothing(self):
+        inst = self.install()
+        os.makedirs(inst.spool)
+        good = "".join(f"{k} = {v}\n" for k, v in inst.settings.items())
+        baseline = inst.keepd("status")
+        self.assertEqual((baseline.returncode, baseline.stderr), (0, b""))
+        where = f"keepd: warning: configuration {inst.cfg} line 6: "
+        cases = [
+            ("archiv_dir = /elsewhere\n", where + 'unknown key "archiv_dir" is ignored'),
+            ("verify_interval_sec = 60\n", where + 'unknown key "verify_interval_sec" is ignored'),
+            ("tsa_url: http://tsa.example\n", where + 'no "=" in "tsa_url: http://tsa.example"; the line is ignored'),
+            ("filter_name = pellor # main\n",
+             where + 'the value of filter_name holds " #"; it is taken whole (a comment needs a line of its own)'),
+            ('tsa_url = ""\n', where + "the value of tsa_url holds quotes; they are part of the value"),
+            ("# Größe\n", None),
+        ]
+        for mistake, warning in cases:
+            with self.subTest(mistake=mistake):
+                with open(inst.cfg, "w", encoding="utf-8") as f:
+                    f.write(good + mistake)
+                r = inst.keepd("status")
+                self.assertEqual((r.returncode, r.stdout), (0, baseline.stdout))
+                self.assertEqual(r.stderr.decode(), warning + "\n" if warning else "")
+
+        # A byte-order mark, as Windows editors write one, is no part of the first key.
+        with open(inst.cfg, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + good.encode())
+        r = inst.keepd("status")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, baseline.stdout, b""))
+
+    def test_a_file_that_is_not_utf8_is_named_and_passed_over(self):
+        inst = self.install()
+        with open(inst.cfg, "ab") as f:
+            f.write("# Gr\u00f6\u00dfe\n".encode("latin-1"))
+        r = inst.keepd("status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.decode().splitlines()[0],
+                         f"keepd: warning: configuration {inst.cfg} passed over: it is not UTF-8 text")
+        self.assertIn(b"\nconfig        = none: defaults\n", r.stdout)

@@ -109,7 +109,8 @@ class DocsTest(TempDirTest):
         r = blocked.keepd("docs", out)
         self.assertEqual((r.returncode, r.stdout), (1, b""))
         exists = os_text("File exists (os error 17)", "File already exists. (os error 183)")
-        self.assertTrue(r.stderr.endswith(f"open retention sidecar: {exists}\n".encode()), r.stderr)
+        self.assertTrue(r.stderr.endswith(f"open retention sidecar: cannot create {blocked.settings['index_dir']}: "
+                                          f"{exists}\n".encode()), r.stderr)
         self.assertFalse(os.path.exists(out))
 
 

@@ -123,7 +123,7 @@ class EndToEndTest(TempDirTest):
     def start_service(self, inst, encrypt):
         svc = Service(inst)
         self.addCleanup(svc.stop)
-        svc.wait_for(rf"^\d+ keepd 1\.0\.0 run; spool=\S+ archive=\S+ encrypted={str(encrypt).lower()}$")
+        svc.wait_for(rf"^\d+ keepd 1\.0\.0 run; spool=\S+ archive=\S+ encrypted={str(encrypt).lower()} config=\S+$")
         svc.wait_for(r"control API on 127\.0\.0\.1:%d" % self.api_port, stream=svc.errors)
         svc.wait_for(r"admin web UI on http://127\.0\.0\.1:%d/" % self.web_port, stream=svc.errors)
         svc.wait_for(r"^\d+ integrity check #\d+ ok: ")
@@ -139,13 +139,16 @@ class EndToEndTest(TempDirTest):
         self.assertEqual(int(head[3:]), len(lines) - 1, raw)
         return lines[:-1]
 
-    def api_values(self, token, command):
-        return dict(line.split("=", 1) for line in self.api(token, command))
+    def api_values(self, token, command, findings=False):
+        lines = self.api(token, command)
+        if not findings:
+            self.assertFalse([l for l in lines if l.startswith("finding=")], lines)
+        return dict(line.split("=", 1) for line in lines)
 
     def search(self, query):
         lines = self.api(self.auditor, f"SEARCH {query}")
-        self.assertEqual(lines[0], f"hits={len(lines) - 1}")
-        hits = [line.split("\t") for line in lines[1:]]
+        self.assertEqual(lines[:2], [f"hits={len(lines) - 2}", f"total={len(lines) - 2}"])
+        hits = [line.split("\t") for line in lines[2:]]
         for hit in hits:
             self.assertEqual(len(hit), 5, hit)
             self.assertRegex(hit[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d UTC$")
@@ -338,6 +341,9 @@ class EndToEndTest(TempDirTest):
             time.sleep(0.1)
         self.assertEqual(sum(int(removed) for _, removed in seen), 2, svc.errors)
         self.assertEqual({changed for changed, _ in seen}, {"0"})
+        # The alerts name the removed objects, and the audit log's PURGE lines mark them purged.
+        for key in ("anna", "carl"):
+            svc.wait_for(r"^\d+ manifest #\d+ removed \S+%s\.m \(purged\)$" % d[key], stream=svc.errors)
 
     def check_tampering(self, inst, encrypt, stamped):
         # From here on the service checks only at start, so each check below sees exactly our edits.
@@ -350,8 +356,13 @@ class EndToEndTest(TempDirTest):
             data = f.read()
             f.seek(len(data) - 1)
             f.write(bytes([data[-1] ^ 1]))
-        report = self.api_values(self.auditor, "VERIFY")
+        report = self.api_values(self.auditor, "VERIFY", findings=True)
         self.assertEqual((report["changed"], report["removed"], report["tamper_suspected"]), ("1", "0", "true"))
+        # An auditor's check alerts in the service log as the loop's own does, naming the object.
+        rel = os.path.relpath(objects[0], inst.archive)
+        self.assertEqual(report["finding"], "changed " + rel)
+        svc.wait_for(r"^\d+ INTEGRITY ALERT manifest #%s: changed=1 removed=0 " % report["seq"], stream=svc.errors)
+        svc.wait_for(r"^\d+ manifest #%s changed %s$" % (report["seq"], re.escape(rel)), stream=svc.errors)
 
         # An object's line in the latest manifest edited, and one more object altered.
         latest = os.path.join(inst.integrity, "%08d.manifest" % int(report["seq"]))

@@ -87,6 +87,9 @@ class ExportTest(TempDirTest):
 
         r = inst.keepd("export", out, "from:nobody", "subject:x")
         self.assertEqual((r.returncode, r.stdout), (0, f"exported 0 message(s) to {out} (errors: 0)\n".encode()))
+        stay = (f"warning: 1 earlier file(s) in {out} stay beside this export; CHECKSUMS.sha256 and "
+                "export-index.tsv list only this one\n")
+        self.assertEqual(r.stderr.decode(), stay)
         self.assertEqual(read(os.path.join(out, "export-index.tsv")), "digest\tcaptured\tfrom\tto\tsubject\n")
         self.assertEqual(read(os.path.join(out, "CHECKSUMS.sha256")), "")
         self.assertEqual(readme_of(out), README.format(query="from:nobody subject:x", exported=0, errors=0))
@@ -95,6 +98,8 @@ class ExportTest(TempDirTest):
         os.remove(object_path(inst, d[1]))
         r = inst.keepd("export", out, "")
         self.assertEqual(r.stdout.decode(), f"exported 1 message(s) to {out} (errors: 1)\n")
+        # The summary files and this export's records are its own; the earlier one is still counted.
+        self.assertEqual(r.stderr.decode(), stay)
         self.assertEqual(read(os.path.join(out, "CHECKSUMS.sha256")), f"{d[0]}  {d[0]}.eml\n")
         self.assertEqual(len(read(os.path.join(out, "export-index.tsv")).splitlines()), 2)
         self.assertEqual(readme_of(out), README.format(query="", exported=1, errors=1))
@@ -128,5 +133,5 @@ class ExportTest(TempDirTest):
             f.write("x")
         r = inst.keepd("export", blocker, "x")
         self.assertEqual((r.returncode, r.stdout), (1, b""))
-        self.assertEqual(r.stderr, b"export failed: " + os_text(
+        self.assertEqual(r.stderr, f"export failed: cannot create {blocker}: ".encode() + os_text(
             "File exists (os error 17)", "File already exists. (os error 183)").encode() + b"\n")

@@ -2,6 +2,7 @@
 and everything goes on once space is free again. The test mounts its own small tmpfs."""
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -172,13 +173,15 @@ class FullDiskTest(TempDirTest):
         r = inst.keepd("run-once")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.endswith(b"run-once: archived=0 duplicate=1 errors=8\n"), r.stdout[-300:])
-        self.assertIn(b" archive-error (kept in spool): " + NO_SPACE + b"\n", r.stdout)
+        self.assertRegex(r.stdout, rb" archive-error \(kept in spool\): " + re.escape(inst.spool.encode())
+                         + rb"/\S+\.spool: " + re.escape(NO_SPACE) + b"\n")
         self.assertEqual(sorted(os.listdir(inst.spool)), spooled)
         self.assertEqual(snapshot(inst.archive), before)
         self.assertEqual(len(self.assert_catalog_whole(inst, known)), 12)
         manifests = {k: v for k, v in snapshot(inst.settings["manifest_dir"]).items() if k.endswith(".manifest")}
         r = inst.keepd("verify")
-        self.assertEqual(r.stderr, b"verify failed: " + NO_SPACE + b"\n")
+        self.assertRegex(r.stderr, rb"^verify failed: write " + re.escape(inst.settings["manifest_dir"].encode())
+                         + rb"/\d{8}\.manifest: " + re.escape(NO_SPACE) + b"\n$")
         self.assertEqual({k: v for k, v in snapshot(inst.settings["manifest_dir"]).items()
                           if k.endswith(".manifest")}, manifests)
 
@@ -225,7 +228,7 @@ class FullDiskTest(TempDirTest):
                 self.assertEqual(replies, refused)
                 self.assertEqual([n for n in os.listdir(spool_dir) if n.endswith(".spool")], [])
         with open(os.path.join(self.tmp, "keepcap.log"), "rb") as f:
-            self.assertIn(b" FAIL spool write: " + NO_SPACE + b"\n", f.read())
+            self.assertIn(b" FAIL spool write: " + spool_dir.encode() + b": " + NO_SPACE + b"\n", f.read())
 
         # A temporary leftover is never taken for a record.
         r = inst.keepd("run-once")

@@ -120,14 +120,15 @@ class IngestTest(TempDirTest):
         self.assertEqual(sorted(self.read(os.path.join(self.inst.index, "fulltext.tsv")).splitlines()),
                          sorted(fulltext.splitlines()))
 
-        # A stray object file makes the rebuild fail; status 0, the index stays as it was.
+        # A stray object file outside an object path is named and passed over; the rest is indexed.
         rebuilt = self.read(self.catalog)
-        with open(os.path.join(self.inst.archive, "notes.m"), "wb") as f:
+        stray = joined(self.inst.archive, "notes.m")
+        with open(stray, "wb") as f:
             f.write(b"notes")
         r = self.inst.keepd("reindex")
-        self.assertEqual((r.returncode, r.stdout), (0, b""))
-        self.assertTrue(r.stderr.startswith(b"reindex failed: "), r.stderr)
-        self.assertEqual(self.read(self.catalog), rebuilt)
+        self.assertEqual(r.stdout, f"reindex: 5 record(s) indexed from {self.inst.archive}\n".encode())
+        self.assertEqual(r.stderr.decode(), f"reindex: {stray} does not hold the record its name promises; not indexed\n")
+        self.assertEqual(sorted(self.read(self.catalog).splitlines()), sorted(rebuilt.splitlines()))
 
     def test_unavailable_key_is_fatal(self):
         blocker = os.path.join(self.tmp, "blocker")
@@ -138,8 +139,8 @@ class IngestTest(TempDirTest):
             f.write(b"k" * 31)
         self.spool(1, spool_record(1, "kept"))
         cases = [
-            (os.path.join(blocker, "archive.key"), os_text("File exists (os error 17)",
-                                                           "File already exists. (os error 183)")),
+            (os.path.join(blocker, "archive.key"), f"cannot create {blocker}: " + os_text(
+                "File exists (os error 17)", "File already exists. (os error 183)")),
             (short, f"key file {short} is not 32 bytes"),
         ]
         for key_file, error in cases:
@@ -159,10 +160,10 @@ class IngestTest(TempDirTest):
         ok = spool_record(2, "ok")
         self.spool(2, ok)
         events, summary = self.run_once()
+        # A folder is no record: left where it is, and said.
         self.assertEqual(events, [f"archived {rel_path(ok)}",
-                                  f"spool-read-error {joined(self.inst.spool, '0001.spool')}: "
-                                  + os_text("Is a directory (os error 21)", "Access denied. (os error 5)")])
-        self.assertEqual(summary, "run-once: archived=1 duplicate=0 errors=1")
+                                  f"not a regular file, left in the spool: {joined(self.inst.spool, '0001.spool')}"])
+        self.assertEqual(summary, "run-once: archived=1 duplicate=0 errors=0")
         self.assertEqual(os.listdir(self.inst.spool), ["0001.spool"])
 
 

@@ -15,6 +15,7 @@ def summary(inst, key_block):
             f"  archive  : {inst.archive}\n"
             f"  integrity: {inst.integrity}\n"
             f"  index    : {joined(inst.root, 'index')}\n"
+            f"  config   : {inst.cfg}\n"
             f"{key_block}"
             f"\n[api] control tokens ({joined(inst.root, 'keys', 'api-tokens.tsv')}):\n"
             f"      API bind: {s['api_bind']}    Web UI: {web_ui(s['web_bind'])}\n"
@@ -116,22 +117,23 @@ class InitTest(TempDirTest):
         inst = self.install(token_file=os.path.join(blocker, "t.tsv"))
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, f"init: token setup failed: {exists}\n".encode())
+        self.assertEqual(r.stderr, f"init: token setup failed: cannot create {blocker}: {exists}\n".encode())
 
         inst = self.install(encrypt="true", key_file=os.path.join(blocker, "k.key"))
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stderr.startswith(b"init: key setup failed: "), r.stderr)
+        self.assertEqual(r.stderr, f"init: key setup failed: cannot create {blocker}: {exists}\n".encode())
 
     @posix_only("mode bits; Windows access lists are read by the programs and not made up by Wine")
-    def test_existing_folders_others_may_change_are_named(self):
+    def test_existing_folders_others_may_change_are_named_once(self):
         inst = self.install()
-        os.makedirs(inst.spool)
-        os.chmod(inst.spool, 0o777)
-        os.makedirs(inst.archive)
-        os.chmod(inst.archive, 0o755)
+        for path, mode in ((inst.spool, 0o777), (inst.archive, 0o755), (inst.integrity, 0o700), (inst.keys, 0o777)):
+            os.makedirs(path)
+            os.chmod(path, mode)
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stderr, f"warning: init adopted existing folder {inst.spool} with wider access "
-                                   f"(mode 0777)\n".encode())
+        self.assertEqual(r.stderr, (f"warning: {inst.spool} is open to more accounts than it needs (mode 0777, wanted 0770)\n"
+                                    f"warning: {inst.archive} is open to more accounts than it needs (mode 0755, wanted 0700)\n"
+                                    f"warning: {inst.keys} is open to more accounts than it needs (mode 0777, wanted 0700)\n"
+                                    ).encode())
         self.assertEqual(r.stdout, inst.keepd("init").stdout)

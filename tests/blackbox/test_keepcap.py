@@ -55,7 +55,7 @@ class KeepcapTest(KeepcapFixture):
             want_sender = sender.replace(b"\xff", b"\xef\xbf\xbd") if sender else None
             self.assertEqual(data, spool_record(want_sender, want_rcpts, message, captured, b"CASE-7"), qname)
         self.assertEqual(self.log_messages(), [
-            f"keepcap 1.0.0 started; spool={self.spool}, fail_closed=true",
+            f"keepcap 1.0.0 started; spool={self.spool}, fail_closed=true, config={self.cfg}",
             "OK spooled (2 rcpt incl. bcc)", "OK spooled (2 rcpt incl. bcc)", "OK spooled (1 rcpt incl. bcc)"])
 
     def test_protocol_replies(self):
@@ -91,7 +91,8 @@ class KeepcapTest(KeepcapFixture):
                 server.close_stdin()
                 self.assertEqual(server.wait(), 0)
                 self.assertEqual(self.log_messages(), [
-                    f"keepcap 1.0.0 started; spool={self.spool}, fail_closed={'true' if rejected else 'false'}",
+                    f"keepcap 1.0.0 started; spool={self.spool}, fail_closed={'true' if rejected else 'false'}, "
+                    f"config={self.cfg}",
                     *[m for _, m in failures]])
         self.assertEqual(self.spool_files(), [])
 
@@ -103,7 +104,7 @@ class KeepcapTest(KeepcapFixture):
         self.assertEqual(server.call(b"FILE", b"queue/ok.msg")[1], b"1 REJECTED journaling unavailable\r\n")
         server.close_stdin()
         self.assertEqual(server.wait(), 0)
-        self.assertEqual(self.log_messages()[1], "FAIL spool write: " + os_text(
+        self.assertEqual(self.log_messages()[1], f"FAIL spool write: {bad_spool}: " + os_text(
             "File exists (os error 17)", "File already exists. (os error 183)"))
 
     def test_ends_without_reply_on_blank_or_broken_input(self):
@@ -128,14 +129,29 @@ class KeepcapTest(KeepcapFixture):
         beside = os.path.join(self.bin, "keepcap.cfg")
         with open(beside, "w", encoding="utf-8") as f:
             f.write(f"spool_dir = {self.tmp}/beside\n")
-        for env_value, want in [("   ", f"{self.tmp}/beside"), (self.tmp + "/missing.cfg", f"{self.tmp}/beside"),
-                                (self.cfg, self.spool)]:
+        for env_value, want, read in [("   ", f"{self.tmp}/beside", "keepcap.cfg"),
+                                      (self.tmp + "/missing.cfg", f"{self.tmp}/beside", "keepcap.cfg"),
+                                      (self.cfg, self.spool, self.cfg)]:
             with self.subTest(env=env_value):
                 self.remove_log()
                 server = self.start(cfg=env_value)
                 self.assertEqual(server.call(b"QUIT")[1], b"1 OK\r\n")
                 self.assertEqual(server.wait(), 0)
-                self.assertEqual(self.log_messages(), [f"keepcap 1.0.0 started; spool={want}, fail_closed=true"])
+                [line] = self.log_messages()
+                self.assertTrue(line.startswith(f"keepcap 1.0.0 started; spool={want}, fail_closed=true, config="), line)
+                self.assertTrue(line.endswith(read), line)
+
+    def test_configuration_mistakes_are_logged_and_a_byte_order_mark_skipped(self):
+        with open(self.cfg, "wb") as f:
+            f.write(b"\xef\xbb\xbfspool_dir = " + self.spool.encode() + b"\nfail_close = false\ncase_id: X\n")
+        server = self.start()
+        self.assertEqual(server.call(b"QUIT")[1], b"1 OK\r\n")
+        self.assertEqual(server.wait(), 0)
+        where = f"warning: configuration {self.cfg} line "
+        self.assertEqual(self.log_messages(), [
+            f"keepcap 1.0.0 started; spool={self.spool}, fail_closed=true, config={self.cfg}",
+            where + '2: unknown key "fail_close" is ignored',
+            where + '3: no "=" in "case_id: X"; the line is ignored'])
 
     def test_keepalive_and_a_server_that_stops_reading(self):
         server = self.start()

@@ -153,5 +153,5 @@ class KeepcapFaultSweepTest(KeepcapFixture):
         verdicts = self.check_session(result, events, "fsync and unlink", flushes=False)
         self.assertEqual(verdicts, {n: n != 0 for n in range(MESSAGES)})
         [path] = self.records("fsync and unlink")[0]
-        self.assertIn(f"FAIL spool write: Input/output error (os error 5); possible duplicate, record left in the "
+        self.assertIn(f"FAIL spool write: {self.spool}: Input/output error (os error 5); possible duplicate, record left in the "
                       f"spool: {path} (Input/output error (os error 5))\n", self.log_text())

@@ -110,7 +110,7 @@ class KeepcapLimitsTest(KeepcapFixture):
                 self.assertEqual(server.wait(), 0)
                 unreadable = f"cannot read settings {cfg}: {text}"
                 self.assertEqual(self.log_messages(), [
-                    "keepcap 1.0.0 started; spool=/var/lib/pellor-journal/spool, fail_closed=true",
+                    "keepcap 1.0.0 started; spool=/var/lib/pellor-journal/spool, fail_closed=true, config=none: defaults",
                     unreadable + "; every message is rejected until restart", *["FAIL " + unreadable] * 3])
                 self.assertEqual(self.spool_files(), [])
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "elsewhere")))

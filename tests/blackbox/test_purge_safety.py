@@ -5,12 +5,13 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
 
 import faults
-from harness import KEEPD, TIMEOUT, TempDirTest
+from harness import KEEPD, TIMEOUT, WAIT, TempDirTest
 from records import archive, object_file, spool_record
 
 
@@ -214,7 +215,7 @@ class PurgeSafetyTest(TempDirTest):
                                      env=faults.fault_env(self.env(), "open"))
             hold = subprocess.Popen([KEEPD, "hold", "add", "LATE", "subject:old"], stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, env=self.inst.env())
-            self.wait_for_lock_waiters(lock_path, 2)
+            self.wait_for_lock_waiters(lock_path, [purge.pid, hold.pid])
             fcntl.flock(lock, fcntl.LOCK_UN)
         purge_out, purge_err = purge.communicate(timeout=TIMEOUT)
         hold_out, hold_err = hold.communicate(timeout=TIMEOUT)
@@ -226,14 +227,27 @@ class PurgeSafetyTest(TempDirTest):
             self.assertEqual(hold_out, b"legal hold LATE: 0 record(s) placed on hold\n")
             self.assertTrue(any(f" PURGE digest={self.d['old']} " in l for l in audit_lines(self.audit)))
 
-    def wait_for_lock_waiters(self, path, count):
-        """Until /proc/locks shows `count` requests blocked on the file (bounded)."""
-        inode = os.stat(path).st_ino
-        deadline = time.monotonic() + TIMEOUT
+    def wait_for_lock_waiters(self, path, pids):
+        """Until every process has the lock file open, as one does while it waits for the lock (bounded;
+        the lock is tried again and again, not waited for inside the system)."""
+        real = os.path.realpath(path)
+
+        def holds_open(pid):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                return False
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == real:
+                        return True
+                except OSError:
+                    pass
+            return False
+
+        deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            with open("/proc/locks") as f:
-                blocked = [l for l in f if "->" in l and l.split()[-3].endswith(f":{inode}")]
-            if len(blocked) >= count:
+            if all(holds_open(pid) for pid in pids):
                 return
             time.sleep(0.02)
         self.fail("the commands never waited for the retention lock")
@@ -258,3 +272,60 @@ class PurgeSafetyTest(TempDirTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(faults.available(), "fault-injection library not built")
+class PurgeInterruptedTest(TempDirTest):
+    """Ctrl-C or a termination request at any point of purge --confirm: the audit log tells what the
+    archive shows, and a run that could stop in order rebuilt the index before it ended."""
+
+    def test_interrupted_at_every_point(self):
+        inst = self.install()
+        old = [spool_record(f"old{i}@acme.example", "a@shop.example", f"old {i}", at(2020, 1, 1 + i))
+               for i in range(4)]
+        digests = archive(self, inst, old + [spool_record("young@acme.example", "a@shop.example", "young",
+                                                           at(2032, 1, 1))])
+        audit = os.path.join(inst.index, "purge-audit.log")
+        catalog = os.path.join(inst.index, "catalog.tsv")
+        pristine = self.tmp + "-pristine"
+        self.addCleanup(shutil.rmtree, pristine, ignore_errors=True)
+        for sub in ("archive", "index"):
+            shutil.copytree(os.path.join(self.tmp, sub), os.path.join(pristine, sub))
+        cmd = [KEEPD, "purge", "--confirm"]
+        env = inst.env(PELLOR_FAKE_TIME=str(NOW))
+        # Every open and deletion below the installation is a point where the signal may come.
+        count, clean = faults.count_calls(cmd, env, calls="open,unlink", path=self.tmp)
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        self.assertGreater(count, 4)
+        outcomes = set()
+        for n in range(1, count + 1):
+            for sub in ("archive", "index"):
+                shutil.rmtree(os.path.join(self.tmp, sub))
+                shutil.copytree(os.path.join(pristine, sub), os.path.join(self.tmp, sub))
+            sig = signal.SIGINT if n % 2 else signal.SIGTERM
+            r = faults.run(cmd, env, calls="open,unlink", n=n, path=self.tmp, signal=sig)
+            with self.subTest(n=n, signal=sig.name, status=r.returncode):
+                self.assertIn(r.returncode, (0, 1, -sig), r.stderr)
+                lines = audit_lines(audit)
+                claimed = set()
+                for line in lines:
+                    m = re.search(r" PURGE(-FAILED)? digest=([0-9a-f]{64}) ", line)
+                    if m:
+                        (claimed.discard if m.group(1) else claimed.add)(m.group(2))
+                gone = {d for d in digests if not os.path.exists(object_file(inst, d))}
+                self.assertEqual(gone, claimed, lines)
+                self.assertTrue(os.path.exists(object_file(inst, digests[4])))
+                if r.returncode == -sig:
+                    continue  # ended before it took the signal over: nothing half done, as checked
+                interrupted = [l for l in lines if " PURGE-INTERRUPTED " in l]
+                self.assertEqual(len(interrupted), 1 if r.returncode == 1 else 0, lines)
+                if interrupted:
+                    self.assertIn(b"purge interrupted after ", r.stderr)
+                    outcomes.add("interrupted")
+                # The index was rebuilt: it lists what the archive holds.
+                with open(catalog, encoding="utf-8") as f:
+                    listed = {line.split("\t", 1)[0] for line in f.read().splitlines() if line}
+                self.assertEqual(listed, set(digests) - gone)
+                outcomes.add(len(gone))
+        self.assertIn("interrupted", outcomes)
+        self.assertTrue({1, 2, 3} <= outcomes, outcomes)

@@ -19,6 +19,8 @@ MAIN = b'Domain = example.org;\nExternalFilters = ({Enabled=YES;Name=av;ProgramN
 RULES = b'(\n  (1, Spam, (("Header", "is", "X-Spam")), ((Discard))),\n)\n'
 
 
+# The filter is not deployed in these tests; register says so each time.
+NO_FILTER = f"warning: filter_exe {EXE} does not exist; deploy keepcap there before applying\n".encode()
 NOT_FOUND = os_text("No such file or directory (os error 2)", "File not found. (os error 2)")
 
 
@@ -57,7 +59,7 @@ class RegisterTest(TempDirTest):
     def test_apply_then_apply_again(self):
         self.sample()
         r = self.inst.keepd("register", "extra", "--apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         paths = [joined(self.settings, n) for n in ("ChildProcs.data", "Main.settings", "Rules.settings")]
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, False, False, False)
                          + "\napplied. Files written (backups made):\n"
@@ -79,17 +81,34 @@ class RegisterTest(TempDirTest):
         self.assertEqual(files["Rules.settings"], b"(\n" + RULE.encode() + RULES[2:])
 
         r = self.inst.keepd("register", "--apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, True, True)
                          + "already registered \u2014 nothing to do.\n")
         self.assertEqual(self.snapshot(), files)
+
+    def test_filter_and_its_spool_are_compared_with_keepd(self):
+        self.sample()
+        exe = os.path.join(self.tmp, "bin", "keepcap")
+        os.makedirs(os.path.dirname(exe))
+        open(exe, "wb").close()
+        cfg = os.path.join(self.tmp, "bin", "keepcap.cfg")
+        self.inst.settings["filter_exe"] = exe
+        self.inst.write_cfg()
+        for spool, warned in [(self.inst.spool, False), (self.inst.spool + "2", True)]:
+            with self.subTest(spool=spool):
+                with open(cfg, "w", encoding="utf-8") as f:
+                    f.write(f"spool_dir = {spool}\n")
+                r = self.inst.keepd("register")
+                want = (f"warning: keepcap's settings ({joined(os.path.dirname(exe), 'keepcap.cfg')}) give spool_dir {spool}, but keepd reads "
+                        f"{self.inst.spool}; both must name one folder\n") if warned else ""
+                self.assertEqual((r.returncode, r.stderr.decode()), (0, want))
 
     def test_dry_run_prints_plan_and_changes_nothing(self):
         # One file already holds its entry and is reported so.
         self.sample(child=b"/bin/x\n  " + EXE.encode() + b" \n")
         before = self.snapshot()
         r = self.inst.keepd("register", "--Apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, False, False)
                          + "\nDRY RUN \u2014 no files changed. Re-run with --apply to write (each file is backed up first).\n"
                          + "SAFETY: keepcap is fail-closed. Deploy the exe to " + EXE
@@ -106,14 +125,15 @@ class RegisterTest(TempDirTest):
         for main, expected in cases:
             self.sample(main=main)
             r = self.inst.keepd("register", "--apply")
-            self.assertEqual((r.returncode, r.stderr), (0, b""), main)
+            self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER), main)
             with open(os.path.join(self.settings, "Main.settings"), "rb") as f:
                 self.assertEqual(f.read(), expected, main)
 
     def test_failures_stop_before_any_output_and_write_nothing(self):
         cases = [
-            ({"rules": None}, f"register failed: {NOT_FOUND}\n"),
-            ({"child": None, "main": None}, f"register failed: {NOT_FOUND}\n"),
+            ({"rules": None}, f"register failed: {joined(self.settings, 'Rules.settings')}: {NOT_FOUND}\n"),
+            ({"child": None, "main": None},
+             f"register failed: {joined(self.settings, 'ChildProcs.data')}: {NOT_FOUND}\n"),
             ({"main": b"ExternalFilters = (\xff);\n"}, "register failed: Main.settings is not valid UTF-8 text\n"),
             ({"main": b"ExternalFilters=();\n"},
              "register failed: could not locate ExternalFilters list in Main.settings\n"),
@@ -125,7 +145,7 @@ class RegisterTest(TempDirTest):
             self.sample(**files)
             before = self.snapshot()
             r = self.inst.keepd("register", "--apply")
-            self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (0, b"", err), files)
+            self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", err), files)
             self.assertEqual(self.snapshot(), before, files)
 
     @posix_only("mode bits and owners; Windows files take the folder's access list")
@@ -137,7 +157,7 @@ class RegisterTest(TempDirTest):
         if owned:
             os.chown(main, 65534, 65534)
         r = self.inst.keepd("register", "--apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         backup = [n for n in os.listdir(self.settings) if n.startswith("Main.settings.bak-register-")]
         for path in (main, os.path.join(self.settings, backup[0])):
             st = os.stat(path)
@@ -150,9 +170,11 @@ class RegisterTest(TempDirTest):
         # The last file's rename into place fails.
         r = faults.run([KEEPD, "register", "--apply"], self.inst.env(), "rename", n=1,
                        path=os.path.join(self.settings, "Rules.settings"))
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout.decode(), plan_text(self.settings, False, False, False))
-        self.assertEqual(r.stderr, b"register apply failed: Input/output error (os error 5)\n")
+        self.assertEqual(r.stderr.decode(), NO_FILTER.decode()
+                         + f"register apply failed: {os.path.join(self.settings, 'Rules.settings')}: "
+                         "Input/output error (os error 5)\n")
         files = sorted(os.listdir(self.settings))
         with open(os.path.join(self.settings, "Rules.settings"), "rb") as f:
             self.assertEqual(f.read(), RULES)
@@ -172,7 +194,7 @@ class RegisterTest(TempDirTest):
         for main, expected in cases:
             self.sample(main=main)
             r = self.inst.keepd("register", "--apply")
-            self.assertEqual((r.returncode, r.stderr), (0, b""), main)
+            self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER), main)
             with open(os.path.join(self.settings, "Main.settings"), "rb") as f:
                 self.assertEqual(f.read(), expected, main)
         # A quote that never closes leaves no list to find.
@@ -192,7 +214,7 @@ class RegisterTest(TempDirTest):
             os.rename(os.path.join(self.settings, name), os.path.join(real, name))
             os.symlink(os.path.join("..", "real", name), os.path.join(self.settings, name))
         r = self.inst.keepd("register", "--apply")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         for name, old, new in (("ChildProcs.data", CHILD, CHILD + EXE.encode() + b"\n"),
                                ("Main.settings", MAIN,
                                 MAIN.replace(b'"/bin/av";}', b'"/bin/av";},' + STANZA.encode()))):
@@ -226,7 +248,7 @@ class RegisterTest(TempDirTest):
                                env=self.inst.env(), preexec_fn=lambda: (os.setgid(nobody), os.setuid(nobody)))
         except subprocess.SubprocessError as e:
             self.skipTest(f"cannot run as another user here: {e}")
-        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
         self.assertIn(b"applied. Files written (backups made):", r.stdout)
         files = self.snapshot()
         self.assertEqual(files["Main.settings"], MAIN.replace(b'"/bin/av";}', b'"/bin/av";},' + STANZA.encode()))

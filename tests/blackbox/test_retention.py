@@ -69,6 +69,13 @@ class RetentionCommandsTest(TempDirTest):
         self.assertEqual(self.run_ok("search", "from:old"), "0 hit(s) for from:old\n")
         self.assertTrue(self.run_ok("search", "from:held").startswith("1 hit(s)"))
 
+        # A mistyped id is said to be unknown (its release line is written, as always); the hold stays.
+        r = self.inst.keepd("hold", "release", "Case 8")
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, b"", b"no legal hold Case 8; a release line was recorded\n"))
+        self.assertTrue(self.run_ok("search", "from:held").startswith("1 hit(s)"))
+        self.assertIn("  Case 7  1 record(s)\n", self.run_ok("hold", "list"))
+
         # Once released, the held record becomes purgeable, and the id cannot be reused.
         self.assertEqual(self.run_ok("hold", "release", "Case 7"), "legal hold Case 7 released\n")
         r = self.inst.keepd("hold", "add", "Case 7", "from:new")

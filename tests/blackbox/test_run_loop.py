@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from harness import KEEPD, TIMEOUT, TempDirTest, WAIT, host_path
+from harness import KEEPD, TIMEOUT, TempDirTest, WAIT, WINDOWS, host_path
 from tsa_authority import TsaPeer
 
 RECORD = ("X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
@@ -71,9 +71,10 @@ class RunLoopTest(TempDirTest):
         self.addCleanup(peer.stop)
         inst = self.install(poll_interval_secs=0, verify_interval_secs=1, tsa_url=peer.url("/authority"),
                             index_dir=os.path.join(self.tmp, "index"))
+        os.makedirs(inst.spool)  # as init leaves it
         svc = self.start(inst)
-        start = svc.wait_for(r"^\d+ keepd 1\.0\.0 run; spool=(\S+) archive=(\S+) encrypted=false$")
-        self.assertEqual(start.groups(), (inst.spool, inst.archive))
+        start = svc.wait_for(r"^\d+ keepd 1\.0\.0 run; spool=(\S+) archive=(\S+) encrypted=false config=(\S+)$")
+        self.assertEqual(start.groups(), (inst.spool, inst.archive, inst.cfg))
         svc.wait_for(r"^\d+ integrity check #1 ok: files=0 added=0$")
         for n in range(3):
             self.drop(inst, n)
@@ -116,6 +117,19 @@ class RunLoopTest(TempDirTest):
         self.assertEqual(os.listdir(inst.spool), [])
         self.assertGreaterEqual(len(os.listdir(inst.integrity)), before + 3)
         self.assertIsNone(proc.poll())
+
+    def test_a_second_run_ends_at_once_and_a_missing_spool_is_named(self):
+        inst = self.install(poll_interval_secs=0, verify_interval_secs=3600)
+        svc = self.start(inst)
+        svc.wait_for(r"^\d+ integrity check #1 ok")
+        svc.wait_for(r"^\d+ warning: spool_dir " + re.escape(inst.spool) + " does not exist; ", stream=svc.errors)
+        r = inst.keepd("run")
+        self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+        # Under the emulator the process id the test sees is the emulator's.
+        pid = r"\d+" if WINDOWS else str(svc.proc.pid)
+        self.assertRegex(r.stderr.decode(), r"^keepd run is already running \(pid " + pid + r"\)\n$")
+        # It checked nothing: the one manifest is the first run's.
+        self.assertEqual([n for n in os.listdir(inst.integrity) if n.endswith(".manifest")], ["00000001.manifest"])
 
     def test_concurrent_checks_leave_a_gap_free_chain(self):
         inst = self.install(poll_interval_secs=0, verify_interval_secs=0)

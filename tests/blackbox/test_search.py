@@ -56,6 +56,28 @@ class SearchCommandTest(TempDirTest):
                                "subject": 'Reminder "again" C:\\path ' + "x" * 40,
                                "arrived": JAN31_END, "date": "2026-01-31 23:59 UTC"})
 
+    def test_a_cut_list_says_so_and_a_non_ascii_text_term_is_warned_about(self):
+        archive(self, self.inst, [spool_record("bulk@acme.example", "x@shop.example", f"bulk {i}", JAN15 + i)
+                                  for i in range(52)])
+        r = self.inst.keepd("search", "from:bulk")
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual((lines[0], len(lines)), ("50 hit(s) for from:bulk", 52))
+        self.assertEqual(lines[-1], "50 of 52 hit(s) for from:bulk shown, the newest first; narrow the query to see "
+                                    "the others (export takes them all)")
+        self.assertEqual(r.stderr, b"")
+        # All 52 fit the JSON list: nothing is said.
+        r = self.inst.keepd("search", "--json", "from:bulk")
+        self.assertEqual((len(json.loads(r.stdout)), r.stderr), (52, b""))
+        self.assertEqual(self.inst.keepd("search", "from:billing").stdout.decode().splitlines()[-1][:2], "  ")
+
+        for args in (["text:Größe"], ["--json", "body:straße", "from:acme"]):
+            r = self.inst.keepd("search", *args)
+            term = args[-2] if args[0] == "--json" else args[0]
+            term = term.split(":", 1)[1].lower()
+            self.assertEqual(r.stderr.decode(), f'warning: text term "{term}" holds letters outside ASCII; full-text '
+                                                "tokens are ASCII only, so it cannot match\n")
+            self.assertEqual(r.returncode, 0)
+
     def test_usage_missing_and_broken_catalog(self):
         for args in (["--json"], ["--json", "--json"], ["  "], []):
             r = self.inst.keepd("search", *args)

@@ -39,6 +39,7 @@ class StatusTest(TempDirTest):
                     "indexed       = 0\n"
                     "spool_pending = 1\n"
                     f"archive_dir   = {inst.archive}\n"
+                    f"config        = {inst.cfg}\n"
                     "-- health --\n"
                     "  archived=0\n"
                     "  indexed=0\n"
@@ -96,7 +97,8 @@ class StatusTest(TempDirTest):
             ("00000001.manifest", now - 7100, 3600, "yes", None, "false"),
             ("00000001.manifest", now - 7300, 3600, "yes", None, "true"),
             ("00000001.manifest", now - 5, 0, "yes", None, "true"),
-            ("notes.manifest", now - 60, 3600, "none", None, "false"),          # ages, does not load
+            # Only a numbered manifest is a check: another name neither ages nor loads.
+            ("notes.manifest", now - 60, 3600, "none", "never", "true"),
             ("notes.manifest", now + 3600, 3600, "none", "never", "true"),
         ]
         for name, mtime, interval, manifests, age, overdue in cases:

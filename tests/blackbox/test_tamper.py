@@ -266,8 +266,7 @@ class TamperTest(TempDirTest):
     def test_reports_name_the_manifest_and_why(self):
         cases = [
             (latest_not_utf8, lambda a: f"{shown(a.inst, 2)} is not UTF-8 text"),
-            (latest_folder, lambda a: f"{shown(a.inst, 2)} cannot be read: "
-             + os_text("Is a directory (os error 21)", "Access denied. (os error 5)")),
+            (latest_folder, lambda a: f"{shown(a.inst, 2)}: not a regular file"),
             (latest_top_edited, lambda a: f"{shown(a.inst, 2)} top does not match its content"),
             (latest_prev_forged,
              lambda a: f"{shown(a.inst, 2)} prev does not match the top of {shown(a.inst, 1)}"),

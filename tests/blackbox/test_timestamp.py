@@ -89,6 +89,8 @@ class TimestampTest(TempDirTest):
             "chain_ok=true",
             "!! TAMPER SUSPECTED: changed=0 removed=1 \u2014 reconcile `removed` against purge-audit.log; "
             "`changed` is never legitimate.",
+            "   removed cd/cd/" + "cd" * 32 + ".m",
         ])
+        self.assertRegex(r.stderr.decode(), r"^\d+ INTEGRITY ALERT manifest #2: changed=0 removed=1 ")
         r = inst.keepd("verify")
         self.assertTrue(r.stdout.endswith(b"integrity OK (no changed/removed records since last check)\n"))

@@ -4,7 +4,7 @@ import socket
 import subprocess
 
 from harness import KEEPD, TempDirTest, WAIT, free_port
-from server_process import exchange, local_non_loopback_address, read_tokens, start_server
+from server_process import IdleAndSlowClients, exchange, local_non_loopback_address, read_tokens, start_server
 
 PAGE = os.path.join(os.environ.get("PELLOR_TOOLS", os.path.join(os.path.dirname(__file__), "..")), "..",
                     "keepd", "src", "webui_page.html")
@@ -150,6 +150,16 @@ class WebUiTest(TempDirTest):
             s.setblocking(False)
             with self.assertRaises(BlockingIOError):
                 s.recv(100)
+
+    def test_admin_is_answered_beside_idle_and_slow_clients(self):
+        inst, server, port, admin, auditor = self.serve()
+        for count in (0, 3, 100):
+            with IdleAndSlowClients(port, count, b"GET / HTT", post(auditor, "PING")) as crowd:
+                for token, role in ((admin, "admin"), (auditor, "auditor")):
+                    self.assertEqual(self.ask(port, post(token, "PING")),
+                                     json_reply(b'{"ok":true,"lines":["role=%s"]}' % role.encode()), count)
+                # Answered while every idle and slow client is still connected: none was dropped.
+                self.assertEqual(crowd.still_connected(), 2 * count)
 
     def test_non_loopback_peers_are_closed_silently(self):
         inst, server, port, admin, _ = self.serve(bind_host="0.0.0.0")

@@ -59,20 +59,30 @@ async function main() {
     await waitText(page, "#output", "Connected as auditor.");
     check(await page.isHidden("#admin"), "admin panel hidden for auditor");
 
-    await connect(page, env.ADMIN_TOKEN);
+    // Enter in the token field connects, as the button does.
+    await page.fill("#token", env.ADMIN_TOKEN);
+    await page.press("#token", "Enter");
     await waitText(page, "#role", "connected as admin");
     await waitText(page, "#output", "Connected as admin.");
     check(await page.isVisible("#admin"), "admin panel shown for admin");
 
     if (expectHits) {
       await page.fill("#search-query", expectHits.query);
-      await page.click("#search");
+      await page.press("#search-query", "Enter");
       await waitText(page, "#output", "hits=" + expectHits.rows.length);
       const rows = await page.$$eval("#results tbody tr", (trs) =>
-        trs.map((tr) => Array.from(tr.querySelectorAll("td"), (td) => td.textContent)));
-      check(JSON.stringify(rows.map((r) => [r[2], r[3], r[4]])) ===
-            JSON.stringify(expectHits.rows.map((r) => [r.to, r.subject, r.digest.slice(0, 12)])),
+        trs.map((tr) => [...Array.from(tr.querySelectorAll("td"), (td) => td.textContent).slice(0, 4),
+                         tr.querySelector("td.digest span").textContent, tr.querySelector("td.digest").title]));
+      check(JSON.stringify(rows.map((r) => [r[2], r[3], r[4], r[5]])) ===
+            JSON.stringify(expectHits.rows.map((r) => [r.to, r.subject, r.digest.slice(0, 12), r.digest])),
             "search rows " + JSON.stringify(rows));
+      // The count stands above the table.
+      const order = await page.$$eval("#results > *", (els) => els.map((e) => e.tagName + ":" + e.textContent));
+      check(order.length === 2 && order[0] === "P:" + expectHits.rows.length + " hit(s)" &&
+            order[1].startsWith("TABLE:"), "count above the table " + JSON.stringify(order.map((o) => o.slice(0, 20))));
+      // A row's full digest lands in the classify field, ready to use.
+      await page.click("#results tbody tr:first-child button.copy");
+      check((await page.inputValue("#classify-digest")) === expectHits.rows[0].digest, "digest taken over");
       check(rows.every((r) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2} UTC$/.test(r[0])), "row dates");
       check((await page.$$("#results script")).length === 0, "no script element from a subject");
       if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT, fullPage: true });
@@ -90,6 +100,13 @@ async function main() {
       await page.uncheck("#live-toggle");
       check((await text(page, "#live")) === "", "live line cleared");
     }
+
+    // A folder with a blank would be cut at the blank by the control API: refused on the page.
+    await page.fill("#export-dir", path.join(os.tmpdir(), "with blank"));
+    await page.fill("#export-query", "from:web");
+    await page.press("#export-query", "Enter");
+    await page.waitForFunction(() => document.querySelector("#output").textContent.startsWith("The export folder"));
+    check(!fs.existsSync(path.join(os.tmpdir(), "with")), "nothing exported beside the folder");
 
     let dialogText = null;
     page.once("dialog", async (dialog) => {

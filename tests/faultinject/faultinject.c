@@ -6,6 +6,8 @@
  *   PELLOR_FAULT_N      the Nth watched call (1-based) fails; 0 or unset: none;
  *                       a comma list ("5,6") fails each of those calls
  *   PELLOR_FAULT_ERRNO  EIO (default), ENOSPC, EACCES, EPERM or a number
+ *   PELLOR_FAULT_SIGNAL a signal number: the Nth call does not fail, the
+ *                       process gets this signal just before it is made
  *   PELLOR_FAULT_PATH   only calls whose path (or the path the descriptor was
  *                       opened with) contains this text are watched
  *   PELLOR_FAULT_COUNT  file that receives the number of watched calls at exit
@@ -24,6 +26,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +54,7 @@ static int g_families = ~0;
 #define MAX_FAIL_POINTS 8
 static unsigned long g_fail_at[MAX_FAIL_POINTS];
 static int g_errno = EIO;
+static int g_signal;
 static const char* g_path_filter;
 static const char* g_count_file;
 static int g_trace_fd = -1;
@@ -105,6 +109,8 @@ __attribute__((constructor)) static void setup(void) {
     n = *end == ',' ? end + 1 : NULL;
   }
   g_errno = parse_errno(getenv("PELLOR_FAULT_ERRNO"));
+  const char* sig = getenv("PELLOR_FAULT_SIGNAL");
+  if (sig && *sig) g_signal = atoi(sig);
   g_path_filter = getenv("PELLOR_FAULT_PATH");
   if (g_path_filter && !*g_path_filter) g_path_filter = NULL;
   g_count_file = getenv("PELLOR_FAULT_COUNT");
@@ -162,8 +168,12 @@ static int should_fail(int family, const char* name, const char* path, int fd) {
   for (int i = 0; i < MAX_FAIL_POINTS; i++)
     if (g_fail_at[i] != 0 && n == g_fail_at[i]) fail = 1;
   t_inside = 1;
-  trace(n, name, path, fail ? "FAULT" : "ok");
+  trace(n, name, path, fail ? (g_signal ? "SIGNAL" : "FAULT") : "ok");
   t_inside = 0;
+  if (fail && g_signal) {
+    raise(g_signal);
+    return 0;
+  }
   return fail;
 }
 

@@ -2,6 +2,8 @@
 // flushes built on Env::open, and the free functions that go to Env::Default().
 #include "platform/env.h"
 
+#include <algorithm>
+
 #include "platform/os.h"
 #include "platform/temp_name.h"
 
@@ -66,14 +68,34 @@ Status Env::write_file(const std::string& path, const fs::ByteProducer& produce,
   return file.publish(path);
 }
 
+Result<std::unique_ptr<fs::File>> Env::open_own(const std::string& path, OpenOptions options) {
+  options.refuse_links = true;
+  options.regular_only = true;
+  auto file = open(path, options);
+  if (file) return file;
+  Error e = std::move(file).error();
+  if (e.kind == ErrorKind::InvalidInput) return fail(with_context(std::move(e), path + ": "));
+  // A folder, or a FIFO without a reader refused before it could be looked at.
+  if (!e.is_not_found()) {
+    if (auto info = stat_path(path); info && !info->is_file)
+      return fail(ErrorKind::InvalidInput, path + (info->is_dir ? ": a folder, not a regular file" : ": not a regular file"));
+  }
+  return fail(std::move(e));
+}
+
 Status Env::append_file(const std::string& path, std::string_view data, const fs::AppendOptions& options) {
-  OpenOptions open_options{.access = OpenOptions::Access::Append};
   bool created = false;
-  auto opened = open(path, open_options);
+  auto opened = open_own(path, {.access = OpenOptions::Access::Append});
   if (!opened && opened.error().is_not_found()) {
-    open_options.create = OpenOptions::Create::OrCreate;
-    opened = open(path, open_options);
+    // Private whatever the umask: these files hold what the archived mail says.
+    opened = open_own(path, {.access = OpenOptions::Access::Append,
+                             .create = OpenOptions::Create::New,
+                             .mode = 0600,
+                             .exact_mode = true});
     created = static_cast<bool>(opened);
+    // Another appender created it first.
+    if (!opened && opened.error().kind == ErrorKind::AlreadyExists)
+      opened = open_own(path, {.access = OpenOptions::Access::Append});
   }
   if (!opened) return fail(opened.error());
   fs::File& file = **opened;
@@ -97,8 +119,9 @@ Status Env::append_file(const std::string& path, std::string_view data, const fs
   return {};
 }
 
-Result<std::string> Env::read_file(const std::string& path) {
-  PELLOR_TRY(file, open(path, {.regular_only = true, .sequential = true}));
+Result<std::string> Env::read_file(const std::string& path, fs::Links links) {
+  const OpenOptions options{.regular_only = true, .sequential = true};
+  PELLOR_TRY(file, links == fs::Links::Refuse ? open_own(path, options) : open(path, options));
   std::string out;
   if (auto size = file->size(); size && *size > 0) out.reserve(static_cast<size_t>(*size));
   char buf[65536];
@@ -110,12 +133,32 @@ Result<std::string> Env::read_file(const std::string& path) {
   return out;
 }
 
-Result<os::FileLock> Env::lock_file(const std::string& path) {
-  PELLOR_TRY(file, open(path, {.access = OpenOptions::Access::ReadWrite,
+Result<os::FileLock> Env::lock_file(const std::string& path, std::uint64_t wait_millis) {
+  PELLOR_TRY(file, open_own(path, {.access = OpenOptions::Access::ReadWrite,
+                                   .create = OpenOptions::Create::OrCreate,
+                                   .mode = 0600}));
+  // A holder that never lets go (another account's process, a hung command)
+  // must not hang every later command without a word.
+  const std::uint64_t start = monotonic_nanos();
+  std::uint64_t pause = 1;
+  for (;;) {
+    PELLOR_TRY(held, file->try_lock_exclusive());
+    if (held) return os::FileLock(std::move(file));
+    if (monotonic_nanos() - start >= wait_millis * 1000000ull)
+      return fail(ErrorKind::TimedOut, path + ": held by another process (waited " +
+                                           std::to_string(wait_millis / 1000) + " s)");
+    sleep_millis(pause);
+    pause = std::min<std::uint64_t>(pause * 2, 100);
+  }
+}
+
+Result<std::optional<os::FileLock>> Env::try_lock_file(const std::string& path) {
+  PELLOR_TRY(file, open_own(path, {.access = OpenOptions::Access::ReadWrite,
                                .create = OpenOptions::Create::OrCreate,
                                .mode = 0600}));
-  if (auto s = file->lock_exclusive(); !s) return fail(s.error());
-  return os::FileLock(std::move(file));
+  PELLOR_TRY(taken, file->try_lock_exclusive());
+  if (!taken) return std::optional<os::FileLock>{};
+  return std::optional<os::FileLock>(os::FileLock(std::move(file)));
 }
 
 Status Env::sync_dir(const std::string& path) {
@@ -132,7 +175,7 @@ Status Env::sync_file(const std::string& path) {
 
 namespace fs {
 
-Result<std::string> read_file(const std::string& path) { return Env::Default().read_file(path); }
+Result<std::string> read_file(const std::string& path, Links links) { return Env::Default().read_file(path, links); }
 Status write_file(const std::string& path, std::string_view data, const WriteOptions& options) {
   return Env::Default().write_file(path, data, options);
 }
@@ -169,6 +212,9 @@ Result<std::string> foreign_control(const std::string& path) { return Env::Defau
 namespace os {
 
 Result<FileLock> lock_file_exclusive(const std::string& path) { return Env::Default().lock_file(path); }
+Result<std::optional<FileLock>> try_lock_file_exclusive(const std::string& path) {
+  return Env::Default().try_lock_file(path);
+}
 std::uint64_t unix_time_nanos() { return Env::Default().unix_time_nanos(); }
 std::uint64_t monotonic_nanos() { return Env::Default().monotonic_nanos(); }
 void sleep_millis(std::uint64_t ms) { Env::Default().sleep_millis(ms); }

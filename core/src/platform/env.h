@@ -40,16 +40,27 @@ class Env {
   [[nodiscard]] Status write_file(const std::string& path, const fs::ByteProducer& produce,
                                   const fs::WriteOptions& options);
 
-  // Opens for appending (creating the file, mode 0644, when absent) and writes
+  // A file of the service's own folders (fs::Links::Refuse): `options` with
+  // links refused and only a regular file taken, never waiting on a FIFO. A
+  // refusal names the path: "<path>: a link, not followed", "<path>: a folder,
+  // not a regular file", "<path>: not a regular file" (InvalidInput).
+  [[nodiscard]] Result<std::unique_ptr<fs::File>> open_own(const std::string& path, fs::OpenOptions options);
+
+  // Opens for appending (creating the file, mode 0600, when absent) and writes
   // `data` with one write call, so concurrent appenders never interleave inside
   // a line; a short write that cannot be completed is taken back. Durable: see
-  // AppendOptions. The file is closed in every case.
+  // AppendOptions. The file is closed in every case. Appends go only to the
+  // service's own files: opened as open_own does.
   [[nodiscard]] Status append_file(const std::string& path, std::string_view data, const fs::AppendOptions& options);
 
-  // Whole-file read of a regular file.
-  [[nodiscard]] Result<std::string> read_file(const std::string& path);
-  // The exclusive lock on `path` (created, mode 0600, when absent); blocks until held.
-  [[nodiscard]] Result<os::FileLock> lock_file(const std::string& path);
+  // Whole-file read of a regular file; Links::Refuse opens as open_own does.
+  [[nodiscard]] Result<std::string> read_file(const std::string& path, fs::Links links = fs::Links::Follow);
+  // The exclusive lock on `path` (created, mode 0600, when absent; opened as
+  // open_own does). While another process holds it, it is tried again until
+  // `wait_millis` have passed, then TimedOut "<path>: held by another process".
+  [[nodiscard]] Result<os::FileLock> lock_file(const std::string& path, std::uint64_t wait_millis = os::kLockWaitMillis);
+  // As lock_file, but none at once when another holder has the lock.
+  [[nodiscard]] Result<std::optional<os::FileLock>> try_lock_file(const std::string& path);
   [[nodiscard]] Status sync_dir(const std::string& path);
   [[nodiscard]] Status sync_file(const std::string& path);
 
@@ -68,6 +79,11 @@ class Env {
   [[nodiscard]] virtual Status link_new(const std::string& from, const std::string& to) = 0;
   // AlreadyExists when the name exists, a dangling link included.
   [[nodiscard]] virtual Status check_name_free(const std::string& path) = 0;
+  // Whether `path` itself is a folder of this process's account, no link to
+  // one: InvalidInput "<path>: a link, not followed", "<path>: not a folder",
+  // "<path>: owned by another account" otherwise. A folder whose owner lets
+  // no one else in; its mode is tightened to 0700 here when it is wider.
+  [[nodiscard]] virtual Status check_own_folder(const std::string& path) = 0;
   // A file moved in from another folder takes the access rules of its new one.
   [[nodiscard]] virtual Status adopt_folder_access(const std::string& path) = 0;
   [[nodiscard]] virtual Status set_mode(const std::string& path, unsigned mode) = 0;
@@ -83,6 +99,8 @@ class Env {
 
   // ---- process and clock
   virtual std::uint32_t process_id() = 0;
+  // Whether a process with this id runs now (one of another account too).
+  virtual bool process_alive(std::uint32_t pid) = 0;
   virtual std::optional<std::string> get_env(const std::string& name) = 0;
   virtual std::optional<std::string> executable_path() = 0;
   virtual std::uint64_t unix_time_nanos() = 0;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -103,6 +104,15 @@ class PosixFile final : public fs::File {
     return {};
   }
 
+  Result<bool> try_lock_exclusive() override {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return fail(last_os_error());
+    }
+    return true;
+  }
+
   bool is_regular() const override { return regular_; }
 
   Status close() override {
@@ -151,7 +161,13 @@ class PosixEnv final : public Env {
     const bool no_wait = o.no_wait || o.regular_only;
     if (no_wait) flags |= O_NONBLOCK;
     int fd = ::open(path.c_str(), flags, static_cast<mode_t>(o.mode));
-    if (fd < 0) return fail(last_os_error());
+    if (fd < 0) {
+      Error e = last_os_error();
+      struct stat link{};
+      if (o.refuse_links && e.os_code == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        return fail(ErrorKind::InvalidInput, "a link, not followed");
+      return fail(std::move(e));
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
       Error e = last_os_error();
@@ -219,12 +235,15 @@ class PosixEnv final : public Env {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       fs::DirEntry entry{name, false, false};
+      entry.is_link = e->d_type == DT_LNK;
       if (e->d_type == DT_DIR) {
         entry.is_dir = true;
       } else if (e->d_type == DT_REG) {
         entry.is_file = true;
       } else {
         struct stat st{};
+        if (e->d_type == DT_UNKNOWN && ::lstat(fs::join_path(path, name).c_str(), &st) == 0)
+          entry.is_link = S_ISLNK(st.st_mode);
         if (::stat(fs::join_path(path, name).c_str(), &st) == 0) {
           entry.is_dir = S_ISDIR(st.st_mode);
           entry.is_file = S_ISREG(st.st_mode);
@@ -244,6 +263,7 @@ class PosixEnv final : public Env {
     info.is_file = S_ISREG(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mtime_unix = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    info.mtime_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     return info;
   }
 
@@ -282,6 +302,19 @@ class PosixEnv final : public Env {
   Status check_name_free(const std::string& path) override {
     struct stat existing{};
     if (::lstat(path.c_str(), &existing) == 0) return fail(os::os_error(EEXIST));
+    return {};
+  }
+
+  Status check_own_folder(const std::string& path) override {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
+    if (S_ISLNK(st.st_mode)) return fail(ErrorKind::InvalidInput, path + ": a link, not followed");
+    if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidInput, path + ": not a folder");
+    if (st.st_uid != ::geteuid())
+      return fail(ErrorKind::InvalidInput,
+                  path + ": owned by another account (uid " + std::to_string(st.st_uid) + ")");
+    // Ours: whoever else could write here could swap what we put in it.
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
     return {};
   }
 
@@ -357,6 +390,11 @@ class PosixEnv final : public Env {
   }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
+
+  bool process_alive(std::uint32_t pid) override {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
 
   std::optional<std::string> get_env(const std::string& name) override {
     const char* v = std::getenv(name.c_str());

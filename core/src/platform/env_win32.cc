@@ -110,6 +110,16 @@ class Win32File final : public fs::File {
     return {};
   }
 
+  Result<bool> try_lock_exclusive() override {
+    OVERLAPPED ov{};
+    if (!LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
+      if (GetLastError() == ERROR_LOCK_VIOLATION) return false;
+      return fail(last_os_error());
+    }
+    locked_ = true;
+    return true;
+  }
+
   bool is_regular() const override { return disk_; }
 
   Status close() override {
@@ -299,7 +309,7 @@ class Win32Env final : public Env {
     if (o.refuse_links) {
       BY_HANDLE_FILE_INFORMATION info{};
       if (!GetFileInformationByHandle(h, &info)) return fail(last_os_error());
-      if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(os::os_error(ERROR_CANT_ACCESS_FILE));
+      if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(ErrorKind::InvalidInput, "a link, not followed");
     }
     // A pipe or a device could hang the reader or never end.
     if (o.regular_only && !file->is_regular()) return fail(ErrorKind::InvalidInput, "not a regular file");
@@ -352,6 +362,7 @@ class Win32Env final : public Env {
       fs::DirEntry entry{name, false, false};
       entry.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       entry.is_file = !entry.is_dir && (fd.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+      entry.is_link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
       out.push_back(std::move(entry));
     } while (FindNextFileW(find, &fd));
     const DWORD err = GetLastError();
@@ -373,6 +384,7 @@ class Win32Env final : public Env {
     constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
     info.mtime_unix =
         static_cast<std::int64_t>(ft / 10000000ull) - static_cast<std::int64_t>(kUnixEpoch / 10000000ull);
+    info.mtime_nanos = static_cast<std::uint32_t>(ft % 10000000ull) * 100;
     return info;
   }
 
@@ -424,6 +436,15 @@ class Win32Env final : public Env {
       const DWORD err = GetLastError();
       return fail(os::os_error(err == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : static_cast<int>(err)));
     }
+    return {};
+  }
+
+  // Owners and access rules of folders are the installation's ACLs; a link
+  // or a file in the folder's place is refused as on POSIX.
+  Status check_own_folder(const std::string& path) override {
+    PELLOR_TRY(a, attributes(path));
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return fail(ErrorKind::InvalidInput, path + ": a link, not followed");
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return fail(ErrorKind::InvalidInput, path + ": not a folder");
     return {};
   }
 
@@ -555,6 +576,14 @@ class Win32Env final : public Env {
   }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+  bool process_alive(std::uint32_t pid) override {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+  }
 
   std::optional<std::string> get_env(const std::string& name) override {
     auto wide = widen_path(name);

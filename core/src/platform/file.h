@@ -77,6 +77,8 @@ class File {
   [[nodiscard]] virtual Status give_owner(std::uint32_t user, std::uint32_t group, unsigned mode) = 0;
   // Blocks until this process holds the advisory exclusive lock; freed on close.
   [[nodiscard]] virtual Status lock_exclusive() = 0;
+  // The same lock without waiting: false while another holder has it.
+  [[nodiscard]] virtual Result<bool> try_lock_exclusive() = 0;
   // Whether a regular file (a file on a disk on Windows).
   virtual bool is_regular() const = 0;
   // Closes and reports a late write error; the file is closed either way.
@@ -85,6 +87,12 @@ class File {
   // Every byte, write call after write call.
   [[nodiscard]] Status write_all(std::string_view data);
 };
+
+// Whether a link at a file's name is followed. The files of the service's own
+// folders (index and side files, audit log, locks, spool entries, keys and
+// tokens) are opened with Refuse: whoever may write in such a folder must not
+// turn a link, FIFO, device or folder planted there against the service.
+enum class Links { Follow, Refuse };
 
 struct FileOwner {
   std::uint32_t user = 0;

@@ -4,9 +4,11 @@
 
 namespace pellor::fs {
 
-Result<FileReader> FileReader::open(const std::string& path) {
+Result<FileReader> FileReader::open(const std::string& path, Links links) {
   // As read_file: a FIFO must not hang the open, and only regular files are read.
-  PELLOR_TRY(file, Env::Default().open(path, {.regular_only = true, .sequential = true}));
+  const OpenOptions options{.regular_only = true, .sequential = true};
+  Env& env = Env::Default();
+  PELLOR_TRY(file, links == Links::Refuse ? env.open_own(path, options) : env.open(path, options));
   return FileReader(std::move(file));
 }
 

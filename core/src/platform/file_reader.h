@@ -14,7 +14,7 @@ namespace pellor::fs {
 class FileReader {
  public:
   // Opens for reading; a folder is an error, as for read_file.
-  [[nodiscard]] static Result<FileReader> open(const std::string& path);
+  [[nodiscard]] static Result<FileReader> open(const std::string& path, Links links = Links::Follow);
 
   // Reads up to `size` bytes into `buffer`; 0 at the end of the file.
   [[nodiscard]] Result<size_t> read(char* buffer, size_t size);

@@ -16,6 +16,7 @@ struct DirEntry {
   std::string name;  // file name only, no folder
   bool is_dir = false;
   bool is_file = false;  // regular file
+  bool is_link = false;  // the entry itself is a link (is_dir/is_file: what it leads to)
 };
 
 struct FileInfo {
@@ -23,10 +24,12 @@ struct FileInfo {
   bool is_file = false;
   std::uint64_t size = 0;
   std::int64_t mtime_unix = 0;
+  std::uint32_t mtime_nanos = 0;  // within that second
 };
 
-// Whole-file read. A folder is an error (InvalidInput).
-[[nodiscard]] Result<std::string> read_file(const std::string& path);
+// Whole-file read. A folder is an error (InvalidInput). Links::Refuse for the
+// service's own files (Env::open_own).
+[[nodiscard]] Result<std::string> read_file(const std::string& path, Links links = Links::Follow);
 
 // Longest file name (one component) the file systems we run on accept.
 inline constexpr size_t kMaxNameBytes = 255;

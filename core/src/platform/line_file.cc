@@ -5,13 +5,12 @@
 namespace pellor::fs {
 
 Status drop_unterminated_last_line(const std::string& path) {
-  auto opened = Env::Default().open(path, {.access = OpenOptions::Access::ReadWrite, .no_wait = true});
+  auto opened = Env::Default().open_own(path, {.access = OpenOptions::Access::ReadWrite});
   if (!opened) {
     if (opened.error().is_not_found()) return {};
     return fail(opened.error());
   }
   File& file = **opened;
-  if (!file.is_regular()) return {};
   PELLOR_TRY(size, file.size());
   if (size == 0) return {};
   char buf[65536];

@@ -2,7 +2,9 @@
 // because every holder opens the lock file itself.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -20,7 +22,13 @@ class FileLock {
   std::unique_ptr<fs::File> file_;
 };
 
-// Blocks until the exclusive lock on `path` (created when absent) is held (Env::lock_file).
+// How long a lock another process holds is waited for before giving up.
+inline constexpr std::uint64_t kLockWaitMillis = 30000;
+
+// The exclusive lock on `path` (created when absent), waited for at most
+// kLockWaitMillis (Env::lock_file).
 [[nodiscard]] Result<FileLock> lock_file_exclusive(const std::string& path);
+// The lock when no one else holds it, else none, without waiting (Env::try_lock_file).
+[[nodiscard]] Result<std::optional<FileLock>> try_lock_file_exclusive(const std::string& path);
 
 }  // namespace pellor::os

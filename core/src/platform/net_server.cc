@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/host_port.h"
 #include "platform/os.h"
@@ -16,11 +21,27 @@ std::string peer_address_text(const PeerAddress& peer) {
   return sock::address_text(peer.family == PeerAddress::Family::V6, peer.bytes.data()).value_or("?");
 }
 
+Connection::Connection(int fd) : fd_(fd), accepted_nanos_(os::monotonic_nanos()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(other.fd_),
+      write_timeout_ms_(other.write_timeout_ms_),
+      accepted_nanos_(other.accepted_nanos_),
+      early_(std::move(other.early_)),
+      early_pos_(other.early_pos_),
+      early_error_(std::move(other.early_error_)) {
+  other.fd_ = -1;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sock::close(fd_);
     fd_ = other.fd_;
     write_timeout_ms_ = other.write_timeout_ms_;
+    accepted_nanos_ = other.accepted_nanos_;
+    early_ = std::move(other.early_);
+    early_pos_ = other.early_pos_;
+    early_error_ = std::move(other.early_error_);
     other.fd_ = -1;
   }
   return *this;
@@ -40,7 +61,29 @@ Status Connection::set_write_timeout_millis(std::uint64_t ms) {
   return {};
 }
 
+std::string Connection::take_early_input() {
+  std::string out = early_.substr(early_pos_);
+  std::string().swap(early_);
+  early_pos_ = 0;
+  return out;
+}
+
 Result<size_t> Connection::read_some(std::span<char> out) {
+  if (early_pos_ < early_.size() && !out.empty()) {
+    const size_t n = std::min(out.size(), early_.size() - early_pos_);
+    std::copy_n(early_.data() + early_pos_, n, out.data());
+    early_pos_ += n;
+    if (early_pos_ == early_.size()) {
+      std::string().swap(early_);
+      early_pos_ = 0;
+    }
+    return n;
+  }
+  if (early_error_) {
+    Error e = std::move(*early_error_);
+    early_error_.reset();
+    return fail(std::move(e));
+  }
   auto n = sock::receive(fd_, out);
   if (!n && sock::is_timeout(n.error())) return fail(ErrorKind::TimedOut, "read timed out");
   return n;
@@ -114,7 +157,7 @@ Result<Listener> Listener::bind(std::string_view address_text, int backlog) {
     if (fd) return Listener(*fd);
     last = std::move(fd.error());
   }
-  return fail(std::move(last));
+  return fail(with_context(std::move(last), "cannot listen on " + std::string(address_text) + ": "));
 }
 
 Result<Connection> Listener::accept() const {
@@ -124,21 +167,175 @@ Result<Connection> Listener::accept() const {
 
 std::uint16_t Listener::local_port() const { return sock::local_port(fd_); }
 
-void serve_forever(const Listener& listener, size_t threads, const ConnectionHandler& handle) {
-  auto accept_loop = [&listener, &handle] {
-    for (;;) handle(listener.accept());
-  };
-  // The loops refer to the caller's listener and handler, which outlive them:
-  // this function never returns.
-  for (size_t i = 1; i < threads; ++i) {
-    try {
-      std::thread(accept_loop).detach();
-    } catch (const std::system_error& e) {
-      handle(fail(ErrorKind::Other, "cannot start a connection thread: " + e.code().message()));
-      break;
+// The event loop of serve_forever and the threads it hands connections to.
+class ServeLoop {
+ public:
+  ServeLoop(const Listener& listener, const ServeRules& rules, const ConnectionHandler& handle)
+      : listener_(listener), rules_(rules), handle_(handle) {}
+
+  [[noreturn]] void run() {
+    os::raise_descriptor_limit();
+    if (auto s = sock::set_nonblocking(listener_.fd_); !s) handle_(fail(std::move(s.error())));
+    start_threads();
+    std::vector<sock::PollEntry> entries;
+    std::vector<std::list<Waiting>::iterator> polled;
+    for (;;) {
+      std::uint64_t now = os::monotonic_nanos();
+      // Out of time: handed on as they are; reading further times out at once.
+      while (!waiting_.empty() && waiting_.front().deadline <= now) hand_on(waiting_.begin(), /*late=*/true);
+
+      entries.clear();
+      polled.clear();
+      const bool listening = now >= paused_until_;
+      if (listening) entries.push_back({listener_.fd_});
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        entries.push_back({it->conn.fd_});
+        polled.push_back(it);
+      }
+      std::uint64_t wake = listening ? UINT64_MAX : paused_until_;
+      if (!waiting_.empty()) wake = std::min(wake, waiting_.front().deadline);
+      const int millis = wake == UINT64_MAX ? -1 : static_cast<int>(std::min<std::uint64_t>(
+                                                       (wake - now + 999999) / 1000000, 1000000));
+      auto ready = sock::poll_readable(entries, millis);
+      if (!ready) {
+        // Not expected with valid sockets; report and do not spin on it.
+        handle_(fail(std::move(ready.error())));
+        os::sleep_millis(100);
+        continue;
+      }
+      const size_t first = listening ? 1 : 0;
+      for (size_t i = 0; i < polled.size(); ++i)
+        if (entries[first + i].ready) read_from(polled[i]);
+      if (listening && entries[0].ready) accept_waiting();
     }
   }
-  for (;;) handle(listener.accept());
+
+ private:
+  struct Waiting {
+    Connection conn;
+    std::uint64_t deadline;
+  };
+
+  void start_threads() {
+    for (size_t i = 0; i < rules_.threads; ++i) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++started_;
+      } catch (const std::system_error& e) {
+        handle_(fail(ErrorKind::Other, "cannot start a connection thread: " + e.code().message()));
+        break;
+      }
+    }
+  }
+
+  // The threads refer to this loop, which never ends.
+  [[noreturn]] void work() {
+    for (;;) {
+      Connection conn;
+      {
+        std::unique_lock lock(mutex_);
+        ready_cv_.wait(lock, [this] { return !ready_.empty() || !late_.empty(); });
+        // Requests first: a wave of connections that ran out of time together
+        // must not delay the ones that are waiting for an answer.
+        std::deque<Connection>& from = ready_.empty() ? late_ : ready_;
+        conn = std::move(from.front());
+        from.pop_front();
+      }
+      handle_(std::move(conn));
+    }
+  }
+
+  void hand_on(std::list<Waiting>::iterator it, bool late = false) {
+    Connection conn = std::move(it->conn);
+    waiting_.erase(it);
+    // The threads read and write with blocking calls bounded by time-outs.
+    if (auto s = sock::set_blocking(conn.fd_); !s) {
+      handle_(fail(std::move(s.error())));
+      return;
+    }
+    if (started_ == 0) {
+      handle_(std::move(conn));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      (late ? late_ : ready_).push_back(std::move(conn));
+    }
+    ready_cv_.notify_one();
+  }
+
+  void read_from(std::list<Waiting>::iterator it) {
+    Connection& conn = it->conn;
+    char chunk[4096];
+    auto n = sock::receive(conn.fd_, chunk);
+    if (!n) {
+      if (sock::would_block(n.error())) return;
+      conn.early_error_ = std::move(n.error());
+    } else if (*n > 0) {
+      conn.early_.append(chunk, *n);
+      if (!rules_.complete(conn.early_)) return;
+    }
+    // Complete, ended or failed: the handler reads the rest and tells which.
+    hand_on(it);
+  }
+
+  void accept_waiting() {
+    // A bounded batch, so that a flood of new connections cannot starve the
+    // ones already waiting.
+    for (int taken = 0; taken < 64;) {
+      auto fd = sock::accept(listener_.fd_);
+      if (fd) {
+        ++taken;
+        Connection conn(*fd);
+        if (auto s = sock::set_nonblocking(*fd); !s) {
+          handle_(fail(std::move(s.error())));
+          continue;
+        }
+        if (rules_.at_once && rules_.at_once(conn)) {
+          waiting_.push_back({std::move(conn), 0});
+          hand_on(std::prev(waiting_.end()));
+          continue;
+        }
+        const std::uint64_t deadline = conn.accepted_nanos() + rules_.request_millis * 1000000ull;
+        waiting_.push_back({std::move(conn), deadline});
+        continue;
+      }
+      switch (sock::accept_failure(fd.error().os_code)) {
+        case sock::AcceptFailure::TryAgain:
+          if (sock::would_block(fd.error())) return;
+          continue;
+        case sock::AcceptFailure::OutOfDescriptors:
+          if (!waiting_.empty()) {
+            // The longest idle connection makes room; the listener stays.
+            waiting_.pop_front();
+            continue;
+          }
+          [[fallthrough]];
+        case sock::AcceptFailure::Lasting:
+          handle_(fail(std::move(fd.error())));
+          // A lasting error must not spin and flood the log.
+          paused_until_ = os::monotonic_nanos() + 100000000ull;
+          return;
+      }
+    }
+  }
+
+  const Listener& listener_;
+  const ServeRules& rules_;
+  const ConnectionHandler& handle_;
+  std::list<Waiting> waiting_;  // in the order of acceptance, so of deadline
+  std::uint64_t paused_until_ = 0;
+  size_t started_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  std::deque<Connection> ready_;  // complete, ended or failed, in that order
+  std::deque<Connection> late_;   // out of time
+};
+
+void serve_forever(const Listener& listener, const ServeRules& rules, const ConnectionHandler& handle) {
+  // Never returns, so the threads may refer to the loop on this stack.
+  ServeLoop loop(listener, rules, handle);
+  loop.run();
 }
 
 }  // namespace pellor::net

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,20 +27,26 @@ bool is_loopback_peer(const PeerAddress& peer);
 // "127.0.0.1", "::1" and the like.
 std::string peer_address_text(const PeerAddress& peer);
 
+class ServeLoop;
+
 // One accepted connection; closed when the owner goes. Not copyable.
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(int fd) : fd_(fd) {}
-  Connection(Connection&& other) noexcept : fd_(other.fd_), write_timeout_ms_(other.write_timeout_ms_) {
-    other.fd_ = -1;
-  }
+  explicit Connection(int fd);
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   [[nodiscard]] Result<PeerAddress> peer_address() const;
+  // The monotonic clock (os::monotonic_nanos) when the connection was taken:
+  // time limits on the request count from there.
+  std::uint64_t accepted_nanos() const { return accepted_nanos_; }
+  // Hands out, once, the bytes serve_forever read before handing the
+  // connection on; read_some then gives the error it met there, if any.
+  std::string take_early_input();
 
   // Bounds every later receive call; 0 means no bound.
   [[nodiscard]] Status set_read_timeout_millis(std::uint64_t ms);
@@ -48,7 +55,8 @@ class Connection {
   [[nodiscard]] Status set_write_timeout_millis(std::uint64_t ms);
 
   // Up to out.size() bytes; 0 at the end of the stream. A time-out is an
-  // error of kind TimedOut ("read timed out").
+  // error of kind TimedOut ("read timed out"). What serve_forever read before
+  // handing the connection on comes first, then the error it met, if any.
   [[nodiscard]] Result<size_t> read_some(std::span<char> out);
   // All bytes, or the first error ("write timed out" on a time-out). A peer
   // that has gone is an error, never a signal.
@@ -60,8 +68,13 @@ class Connection {
   void linger_close();
 
  private:
+  friend class ServeLoop;
   int fd_ = -1;
   std::uint64_t write_timeout_ms_ = 0;
+  std::uint64_t accepted_nanos_ = 0;
+  std::string early_;  // read by the event loop, not yet given out
+  size_t early_pos_ = 0;
+  std::optional<Error> early_error_;
 };
 
 class Listener {
@@ -85,20 +98,39 @@ class Listener {
   std::uint16_t local_port() const;
 
  private:
+  friend class ServeLoop;
   explicit Listener(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
-// Receives each accepted connection, or the error of a failed accept.
+// Receives each connection with its request, or the error of a failed accept.
 using ConnectionHandler = std::function<void(Result<Connection>)>;
 
-// Serves `listener` forever on `threads` threads at once, the calling thread
-// being one of them: each accepts its next connection itself and hands it to
-// `handle`, so a slow or idle client holds one thread and never the others,
-// and no more than `threads` connections are served at a time (the rest wait
-// in the listen queue). `handle` runs on several threads at once. A thread the
-// system refuses to start is reported once through `handle` as an error; the
-// others serve on.
-[[noreturn]] void serve_forever(const Listener& listener, size_t threads, const ConnectionHandler& handle);
+// How serve_forever hands connections on.
+struct ServeRules {
+  // Threads that run `handle`, each on one connection at a time.
+  size_t threads = 1;
+  // Time a connection has from its accept to send a complete request; then it
+  // is handed on as it is, and reading it further times out at once.
+  std::uint64_t request_millis = 10000;
+  // Whether the bytes a connection has sent so far are worth a thread: a
+  // complete request, or one that can no longer become valid (too long).
+  std::function<bool(std::string_view)> complete;
+  // Whether a new connection is handed on at once, before it sends anything.
+  std::function<bool(const Connection&)> at_once;
+};
+
+// Serves `listener` forever. One event loop on the calling thread accepts
+// every connection and reads what it sends, without waiting on any one of
+// them; a connection goes to one of `rules.threads` threads only once its
+// request is complete (or it has ended, failed or run out of time), in the
+// order they became so. Idle and slow clients thus hold no thread. The
+// descriptor limit is raised first; when descriptors run out anyway, the
+// connection that has waited longest without a complete request is closed to
+// make room, never the listener. Failed accepts that mean "try again" are
+// retried silently; a lasting one is reported through `handle` and accepting
+// pauses for a tenth of a second. A thread the system refuses to start is
+// reported once; with none started the loop runs `handle` itself.
+[[noreturn]] void serve_forever(const Listener& listener, const ServeRules& rules, const ConnectionHandler& handle);
 
 }  // namespace pellor::net

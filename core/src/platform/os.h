@@ -20,6 +20,11 @@ std::uint64_t monotonic_nanos();
 // Sleeps the calling thread; 0 only yields the time slice.
 void sleep_millis(std::uint64_t ms);
 
+// Raises the limit of open descriptors (files and sockets) of the process as
+// far as it may, so that many idle connections cannot starve it; nothing where
+// the system has no such limit.
+void raise_descriptor_limit();
+
 std::uint32_t process_id();
 // The program's arguments, its path first: argv on POSIX; on Windows the process
 // command line split by the Windows rules (win::split_command_line), argv unused.
@@ -38,6 +43,13 @@ bool write_stdout(std::string_view text);
 bool write_stderr(std::string_view text);
 // Lets writes to a closed pipe fail with an error instead of killing the process.
 void ignore_broken_pipe();
+// From now on an interrupt or termination request (SIGINT, SIGTERM; on
+// Windows Ctrl-C and Ctrl-Break) no longer ends the process: it is only
+// noted, for stop_requested(). Until release_stop_requests().
+void catch_stop_requests();
+bool stop_requested();
+// Back to the default: such a request ends the process again.
+void release_stop_requests();
 // Points standard error at the null device.
 void redirect_stderr_to_null();
 // Opens the null device, for reading only, onto each of descriptors 0 to 2

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,17 @@ Error os_error(int code, std::string_view context) {
 
 Error last_os_error(std::string_view context) { return os_error(errno, context); }
 
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  // An unlimited hard limit is still capped by the kernel (nr_open): step down until one is taken.
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_max;
+  for (; want > lim.rlim_cur; want /= 2) {
+    rlimit next{want, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &next) == 0) return;
+  }
+}
+
 static bool write_all_fd(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -45,6 +57,31 @@ bool write_stdout(std::string_view text) { return write_all_fd(1, text); }
 bool write_stderr(std::string_view text) { return write_all_fd(2, text); }
 
 void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+volatile sig_atomic_t g_stop_requested = 0;
+
+extern "C" void note_stop_request(int) { g_stop_requested = 1; }
+
+void set_stop_handler(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+void catch_stop_requests() {
+  g_stop_requested = 0;
+  set_stop_handler(note_stop_request);
+}
+
+bool stop_requested() { return g_stop_requested != 0; }
+
+void release_stop_requests() { set_stop_handler(SIG_DFL); }
 
 void redirect_stderr_to_null() {
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

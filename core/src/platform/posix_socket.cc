@@ -70,6 +70,51 @@ Result<int> accept(int listener) {
   }
 }
 
+AcceptFailure accept_failure(int os_code) {
+  switch (os_code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    // Linux hands on network errors already pending on the new connection;
+    // its manual says to treat them like EAGAIN.
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::TryAgain;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::OutOfDescriptors;
+    default:
+      return AcceptFailure::Lasting;
+  }
+}
+
+Result<size_t> poll_readable(std::span<PollEntry> entries, int millis) {
+  std::vector<pollfd> fds(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) fds[i] = pollfd{entries[i].s, POLLIN, 0};
+  int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), millis < 0 ? -1 : millis);
+  if (rc < 0) {
+    if (errno == EINTR) rc = 0;
+    else return fail(last_os_error());
+  }
+  size_t ready = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].ready = rc > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    ready += entries[i].ready;
+  }
+  return ready;
+}
+
 std::uint16_t local_port(int s) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -125,6 +170,14 @@ Status set_blocking(int s) {
   if (flags < 0 || ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error());
   return {};
 }
+
+Status set_nonblocking(int s) {
+  int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return fail(last_os_error());
+  return {};
+}
+
+bool would_block(const Error& e) { return e.os_code == EAGAIN || e.os_code == EWOULDBLOCK; }
 
 Error connect_timed_out() { return os::os_error(ETIMEDOUT); }
 

@@ -40,8 +40,28 @@ bool parse_address(bool ipv6, const std::string& text, unsigned char* out);
 // A socket bound to `address` and listening, or the error of the first call
 // that failed.
 [[nodiscard]] Result<int> listen_on(const RemoteAddress& address, int backlog);
-// The next connection on `listener`; a signal is waited through.
+// The next connection on `listener`; a signal is waited through. On a
+// non-blocking listener with none waiting, an error that accept_failure calls
+// TryAgain.
 [[nodiscard]] Result<int> accept(int listener);
+
+// What a failed accept means for the loop that called it: TryAgain for nothing
+// waiting, a peer that left before it was taken, a signal and the like (accept
+// again, say nothing); OutOfDescriptors when the process or system has none
+// left; Lasting for anything else. By the system's code of the error only.
+enum class AcceptFailure { TryAgain, OutOfDescriptors, Lasting };
+AcceptFailure accept_failure(int os_code);
+
+// Readiness of many sockets at once, for one event loop written for both systems.
+struct PollEntry {
+  int s = -1;
+  // Set by poll_readable: a receive would not wait (bytes, the end of the
+  // stream, an error, or a connection waiting on a listener).
+  bool ready = false;
+};
+// Waits up to `millis` (negative: no bound) until some of `entries` are
+// ready; a signal ends the wait early. Says how many are.
+[[nodiscard]] Result<size_t> poll_readable(std::span<PollEntry> entries, int millis);
 // The local port of `s`; 0 when the system does not say.
 std::uint16_t local_port(int s);
 // The address of the connected peer of `s`.
@@ -59,6 +79,9 @@ std::uint16_t local_port(int s);
 // The error the pending connect ended with, if any.
 [[nodiscard]] Status connect_outcome(int s);
 [[nodiscard]] Status set_blocking(int s);
+[[nodiscard]] Status set_nonblocking(int s);
+// Whether `e` is what a receive on a non-blocking socket gives when nothing is there yet.
+bool would_block(const Error& e);
 // The system's own error for a connect that took too long.
 Error connect_timed_out();
 

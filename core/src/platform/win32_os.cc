@@ -1,6 +1,7 @@
 #include "platform/win32_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -10,6 +11,10 @@
 #include "platform/win_rules.h"
 
 namespace pellor::os {
+
+// Sockets and handles have no per-process limit to raise here.
+void raise_descriptor_limit() {}
+
 namespace {
 
 // FormatMessage knows no texts for these under every system (Wine gives none);
@@ -132,6 +137,27 @@ bool write_stderr(std::string_view text) { return write_all_handle(STD_ERROR_HAN
 
 // A closed pipe already makes WriteFile fail (ERROR_NO_DATA); there is no signal.
 void ignore_broken_pipe() {}
+
+namespace {
+
+std::atomic<bool> g_stop_requested{false};
+
+BOOL WINAPI note_stop_request(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  g_stop_requested = true;
+  return TRUE;
+}
+
+}  // namespace
+
+void catch_stop_requests() {
+  g_stop_requested = false;
+  SetConsoleCtrlHandler(note_stop_request, TRUE);
+}
+
+bool stop_requested() { return g_stop_requested; }
+
+void release_stop_requests() { SetConsoleCtrlHandler(note_stop_request, FALSE); }
 
 void redirect_stderr_to_null() {
   HANDLE h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

@@ -76,6 +76,38 @@ Result<int> accept(int listener) {
   return win32::socket_to_int(s);
 }
 
+AcceptFailure accept_failure(int os_code) {
+  switch (os_code) {
+    case WSAEWOULDBLOCK:
+    case WSAEINTR:
+    // The peer reset or gave up before the connection was taken.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETDOWN:
+      return AcceptFailure::TryAgain;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return AcceptFailure::OutOfDescriptors;
+    default:
+      return AcceptFailure::Lasting;
+  }
+}
+
+Result<size_t> poll_readable(std::span<PollEntry> entries, int millis) {
+  std::vector<WSAPOLLFD> fds(entries.size());
+  // POLLRDNORM only: WSAPoll refuses a request for POLLPRI.
+  for (size_t i = 0; i < entries.size(); ++i) fds[i] = WSAPOLLFD{int_to_socket(entries[i].s), POLLRDNORM, 0};
+  int rc = fds.empty() ? 0 : ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), millis < 0 ? -1 : millis);
+  if (fds.empty() && millis != 0) ::Sleep(millis < 0 ? INFINITE : static_cast<DWORD>(millis));
+  if (rc == SOCKET_ERROR) return fail(socket_error());
+  size_t ready = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].ready = rc > 0 && (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    ready += entries[i].ready;
+  }
+  return ready;
+}
+
 std::uint16_t local_port(int s) {
   sockaddr_storage ss{};
   int len = sizeof ss;
@@ -152,6 +184,14 @@ Status set_blocking(int s) {
   if (ioctlsocket(int_to_socket(s), FIONBIO, &off) != 0) return fail(socket_error());
   return {};
 }
+
+Status set_nonblocking(int s) {
+  u_long on = 1;
+  if (ioctlsocket(int_to_socket(s), FIONBIO, &on) != 0) return fail(socket_error());
+  return {};
+}
+
+bool would_block(const Error& e) { return e.os_code == WSAEWOULDBLOCK; }
 
 Error connect_timed_out() { return os::os_error(WSAETIMEDOUT); }
 

@@ -49,6 +49,7 @@ class FaultFile : public fs::File {
     return file_->give_owner(user, group, mode);
   }
   Status lock_exclusive() override { return file_->lock_exclusive(); }
+  Result<bool> try_lock_exclusive() override { return file_->try_lock_exclusive(); }
   bool is_regular() const override { return file_->is_regular(); }
   Status close() override { return file_->close(); }
 
