@@ -68,7 +68,7 @@ Result<ConfigFile> load_config_file(const std::vector<std::string>& candidates,
     auto text = fs::read_file(path);
     if (!text) {
       if (text.error().is_not_found()) continue;
-      return fail(with_context(text.error(), path + ": "));
+      return fail(with_path(text.error(), path));
     }
     if (!is_valid_utf8(*text)) {
       out.warnings.push_back("configuration " + path + " passed over: it is not UTF-8 text");

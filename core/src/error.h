@@ -42,6 +42,13 @@ inline Error with_context(Error e, std::string_view context) {
   return e;
 }
 
+// The error with "<path>: " in front, unless its text names the path first already
+// (the refusals of links and non-regular files do).
+inline Error with_path(Error e, std::string_view path) {
+  if (std::string_view(e.text).starts_with(std::string(path) + ": ")) return e;
+  return with_context(std::move(e), std::string(path) + ": ");
+}
+
 }  // namespace pellor
 
 // PELLOR_TRY(var, expr): evaluates expr (a Result); on error returns it from

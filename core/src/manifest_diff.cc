@@ -17,7 +17,7 @@ Result<BaselineGroups> BaselineGroups::open(const std::string& path, const Manif
   g.path_ = path;
   g.expected_ = scan.entries;
   auto reader = fs::FileReader::open(path, fs::Links::Refuse);
-  if (!reader) return fail(with_context(reader.error(), path + ": "));
+  if (!reader) return fail(with_path(reader.error(), path));
   g.lines_.emplace(std::move(*reader));
   if (!scan.sorted) {
     std::vector<ManifestEntry> all;

@@ -157,7 +157,7 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
       return fail(key_size_error(path));
     }
     // Anything but absence is reported as it is; the file there stays untouched.
-    if (!content.error().is_not_found()) return fail(with_context(content.error(), path + ": "));
+    if (!content.error().is_not_found()) return fail(with_path(content.error(), path));
     if (auto empty = check_no_encrypted_object(path, archive_dir); !empty) return fail(empty.error());
 
     if (auto s = create_private_dirs(fs::parent_path(path)); !s)
@@ -168,12 +168,12 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
     if (created) {
       ArchiveKey key(fresh);
       sodium_memzero(fresh, sizeof fresh);
-      if (auto s = fs::make_private(path); !s) return fail(with_context(s.error(), path + ": "));
+      if (auto s = fs::make_private(path); !s) return fail(with_path(s.error(), path));
       return key;
     }
     sodium_memzero(fresh, sizeof fresh);
     if (created.error().kind != ErrorKind::AlreadyExists || attempt + 1 >= kAttempts)
-      return fail(with_context(created.error(), path + ": "));
+      return fail(with_path(created.error(), path));
   }
 }
 

@@ -69,7 +69,7 @@ size_t find_list_close(std::string_view text, size_t from) {
 Result<std::string> read_settings_text(const std::string& dir, std::string_view name) {
   const std::string path = fs::join_path(dir, name);
   auto bytes = fs::read_file(path);
-  if (!bytes) return fail(with_context(bytes.error(), path + ": "));
+  if (!bytes) return fail(with_path(bytes.error(), path));
   if (!is_valid_utf8(*bytes)) return fail(ErrorKind::InvalidData, std::string(name) + " is not valid UTF-8 text");
   return std::move(*bytes);
 }

@@ -34,7 +34,7 @@ Result<std::optional<ApiTokens>> read_tokens(const std::string& path) {
   auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
     if (text.error().is_not_found()) return std::optional<ApiTokens>{};
-    return fail(with_context(text.error(), path + ": "));
+    return fail(with_path(text.error(), path));
   }
   if (!is_valid_utf8(*text)) return std::optional<ApiTokens>{};
   return parse_api_tokens(*text);
@@ -125,9 +125,9 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
       PELLOR_TRY(theirs, read_tokens(path));
       if (theirs) return *theirs;
     }
-    return fail(with_context(created.error(), path + ": "));
+    return fail(with_path(created.error(), path));
   }
-  if (auto s = fs::make_private(path); !s) return fail(with_context(s.error(), path + ": "));
+  if (auto s = fs::make_private(path); !s) return fail(with_path(s.error(), path));
   return tokens;
 }
 

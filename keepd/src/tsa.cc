@@ -230,7 +230,7 @@ Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::st
   // where a good one stood.
   Status stored = mode == ReplyWrite::Replace ? fs::write_file(reply_path, body, fs::WriteOptions::replace(0600))
                                               : fs::write_file(reply_path, body, fs::WriteOptions::exclusive(0600));
-  if (!stored) return fail(with_context(stored.error(), reply_path + ": "));
+  if (!stored) return fail(with_path(stored.error(), reply_path));
   return reply_path;
 }
 

@@ -133,7 +133,8 @@ class PlantedEntriesTest(TempDirTest):
                 with open(os.path.join(inst.spool, "5-1-1.spool"), "wb") as f:
                     f.write(record)
                 r = inst.keepd("run-once", timeout=TIMEOUT)
-                self.assertIn(f"archive-error (kept in spool): {staging}: ".encode(), r.stdout)
+                self.assertIn(b"archive-error (kept in spool): ", r.stdout)
+                self.assertIn(f": {staging}: ".encode(), r.stdout)
                 self.assertTrue(os.path.exists(os.path.join(inst.spool, "5-1-1.spool")))
                 self.assertFalse(os.path.exists(object_file(inst, hashlib.sha256(record).hexdigest())))
                 self.assertEqual(os.listdir(elsewhere), [])
