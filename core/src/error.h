@@ -11,6 +11,7 @@ namespace pellor {
 enum class ErrorKind {
   NotFound,       // a file, folder or record that is not there
   AlreadyExists,  // an exclusive create met an existing file
+  PermissionDenied,  // the system refused the caller this access
   InvalidInput,   // the caller's argument is unusable
   InvalidData,    // stored or received bytes do not have the expected form
   TimedOut,

@@ -67,7 +67,7 @@ Status flush_unflushed_parents(Env& env, const ObjectStore& store) {
   auto& folders = store.unflushed->folders;
   while (!folders.empty()) {
     // A parent we may enter but not read cannot be flushed by us; that is no failure.
-    if (auto s = env.sync_dir(folders.back()); !s && !env.is_access_denied(s.error())) return s;
+    if (auto s = env.sync_dir(folders.back()); !s && s.error().kind != ErrorKind::PermissionDenied) return s;
     folders.pop_back();
   }
   return {};

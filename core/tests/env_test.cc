@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/win_path.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,31 @@ TEST_F(EnvWriteTest, AppendsAddWholeLinesDurableOrNot) {
     EXPECT_EQ(fs::read_file(path).value(), "one\ntwo\n");
   }
   EXPECT_FALSE(fs::append_file(out("missing/log"), "x\n"));
+}
+
+// Far beyond the 260 characters that the short form of a Windows path allows;
+// the store's folders and a missing file's error as for any other path.
+TEST_F(EnvWriteTest, PathsOfManyHundredCharactersWorkLikeShortOnes) {
+  std::string dir = (dir_ / "out").string();
+  for (int i = 0; i < 4; ++i) dir = fs::join_path(dir, std::string(100, static_cast<char>('a' + i)));
+  ASSERT_GT(dir.size(), 400u);
+  ASSERT_TRUE(fs::create_dirs(dir));
+  const std::string path = fs::join_path(dir, "record");
+  ASSERT_TRUE(fs::write_file(path, "x", WriteOptions::replace()));
+  EXPECT_EQ(fs::read_file(path).value(), "x");
+  auto listed = fs::list_dir(dir);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(fs::remove_file(path));
+  auto gone = fs::read_file(path);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound) << gone.error().text;
+  auto below_gone = fs::read_file(fs::join_path(fs::join_path(dir, "missing"), "record"));
+  ASSERT_FALSE(below_gone);
+  EXPECT_EQ(below_gone.error().kind, ErrorKind::NotFound) << below_gone.error().text;
+  // std::filesystem of MinGW stops at 260 characters; given the long form it goes on.
+  std::error_code ignored;
+  stdfs::remove_all(winpath::long_path_form((dir_ / "out").string()), ignored);
 }
 
 }  // namespace

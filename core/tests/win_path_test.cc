@@ -77,5 +77,37 @@ TEST(WinPathTest, QueuePathsResolveByDriveShareAndSeparatorRules) {
   for (const auto& c : cases) EXPECT_EQ(resolve_path(c.base, c.path), c.resolved) << c.base << " + " << c.path;
 }
 
+// Every absolute path goes to the wide functions in the form without a length
+// limit, rewritten first as the system would rewrite the short form.
+TEST(WinPathTest, LongPathFormOfAbsolutePaths) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {R"(C:\ProgramData\pellor-journal\keepd.cfg)", R"(\\?\C:\ProgramData\pellor-journal\keepd.cfg)"},
+      {"C:/a//b/", R"(\\?\C:\a\b\)"},
+      {R"(C:\)", R"(\\?\C:\)"},
+      {R"(C:\a\.\b\..\c)", R"(\\?\C:\a\c)"},
+      {R"(C:\..\..\a)", R"(\\?\C:\a)"},
+      {R"(C:\a\..)", R"(\\?\C:\)"},
+      {R"(C:\a\file. . )", R"(\\?\C:\a\file)"},
+      {"D:\\Max Mustermann\\Pr\xC3\xBC" "fung", "\\\\?\\D:\\Max Mustermann\\Pr\xC3\xBC" "fung"},
+      {R"(\\server\share\dir\f)", R"(\\?\UNC\server\share\dir\f)"},
+      {"//server/share/../x", R"(\\?\UNC\server\share\x)"},
+      {R"(\\server\share)", R"(\\?\UNC\server\share\)"},
+      // Already verbatim, a device, or not absolute: unchanged.
+      {R"(\\?\C:\a\.\b)", R"(\\?\C:\a\.\b)"},
+      {R"(\\.\pipe\p)", R"(\\.\pipe\p)"},
+      {"NUL", "NUL"},
+      {R"(queue\a.msg)", R"(queue\a.msg)"},
+      {"C:x", "C:x"},
+      {R"(\x)", R"(\x)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(long_path_form(c.path), c.want) << c.path;
+  const std::string deep = "C:\\" + std::string(300, 'a') + "\\" + std::string(200, 'b');
+  EXPECT_EQ(long_path_form(deep), "\\\\?\\" + deep);
+}
+
 }  // namespace
 }  // namespace pellor::winpath

@@ -1,7 +1,6 @@
 #include "capture.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -48,10 +47,10 @@ std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::ui
   return std::string(hex) + "-" + std::to_string(pid) + "-" + std::to_string(counter) + ".spool";
 }
 
-Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state) {
+Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state, Env& env) {
   // The folders create_dirs is about to make live in their parents, which
   // must be flushed before any OK, also when this attempt fails half-way.
-  for (std::string dir = spool_dir; !dir.empty() && !fs::is_dir(dir);) {
+  for (std::string dir = spool_dir; !dir.empty() && !env.is_dir(dir);) {
     std::string parent = fs::parent_path(dir);
     const std::string holder = parent.empty() ? std::string(".") : parent;
     if (std::find(state.unflushed.begin(), state.unflushed.end(), holder) == state.unflushed.end())
@@ -59,10 +58,10 @@ Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state) {
     if (parent == dir) break;
     dir = std::move(parent);
   }
-  if (auto s = fs::create_dirs(spool_dir, kSpoolFolderMode); !s) return s;
+  if (auto s = env.create_dirs(spool_dir, kSpoolFolderMode); !s) return s;
   while (!state.unflushed.empty()) {
     // As create_dirs: a parent we may enter but not read cannot be flushed by us.
-    if (auto s = fs::sync_dir(state.unflushed.back()); !s && s.error().os_code != EACCES) return s;
+    if (auto s = env.sync_dir(state.unflushed.back()); !s && s.error().kind != ErrorKind::PermissionDenied) return s;
     state.unflushed.pop_back();
   }
   return {};
@@ -70,7 +69,7 @@ Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state) {
 
 Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce, SpoolState& state,
                         Env& env) {
-  if (auto s = prepare_spool_dir(spool_dir, state); !s) return s;
+  if (auto s = prepare_spool_dir(spool_dir, state, env); !s) return s;
   const std::uint64_t nanos = env.unix_time_nanos();
   const std::uint64_t n = state.counter.fetch_add(1);
   const std::string path = fs::join_path(spool_dir, spool_file_name(nanos, env.process_id(), n));

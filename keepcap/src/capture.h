@@ -51,7 +51,7 @@ std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::ui
 
 // Creates `spool_dir` when missing and flushes every folder that holds the
 // entry of a folder made on the way, now or by an earlier attempt that failed.
-[[nodiscard]] Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state);
+[[nodiscard]] Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state, Env& env = Env::Default());
 
 // Writes the record that `produce` hands over under a fresh spool file name
 // in `spool_dir`: private ".tmp" file, flushed, renamed, folder flushed. On

@@ -1,5 +1,6 @@
 // keepcap: the mail server's external filter that journals every message.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -50,8 +51,9 @@ int run_filter(int argc, char** argv) {
   // Shared, so the reader thread may outlive the loop: the process ends
   // without waiting for a read that may never return.
   auto queue = std::make_shared<RequestQueue>();
+  std::thread reader_thread;
   try {
-    std::thread([queue] {
+    reader_thread = std::thread([queue] {
       try {
         os::StdinLineReader reader(kMaxRequestLine);
         read_request_lines(
@@ -65,7 +67,7 @@ int run_filter(int argc, char** argv) {
         // No room for the reader's buffer: end as at the end of input.
         queue->close();
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return 1;
   }
@@ -73,6 +75,11 @@ int run_filter(int argc, char** argv) {
   SpoolState spool;
   ProtocolIo io{[](std::string_view text) { return os::write_stdout(text); }};
   serve_filter_protocol(settings, *queue, io, spool);
+  // At the end of the input the reader is done and is let finish: a thread
+  // still ending while the process exits is cut off by the system (under Wine
+  // in about one exit of five). A reader still waiting for input is left.
+  if (queue->wait_closed(std::chrono::milliseconds(500))) reader_thread.join();
+  else reader_thread.detach();
   return 0;
 }
 

@@ -15,7 +15,7 @@ void RequestQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  ready_.notify_one();
+  ready_.notify_all();
 }
 
 RequestQueue::Wait RequestQueue::pop(RequestLine& out, std::chrono::milliseconds timeout) {
@@ -25,6 +25,11 @@ RequestQueue::Wait RequestQueue::pop(RequestLine& out, std::chrono::milliseconds
   out = std::move(lines_.front());
   lines_.pop_front();
   return Wait::Text;
+}
+
+bool RequestQueue::wait_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return ready_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
 }  // namespace pellor

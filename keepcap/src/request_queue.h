@@ -31,6 +31,8 @@ class RequestQueue {
   void close();
   // Waits up to `timeout` for the next line.
   Wait pop(RequestLine& out, std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for close(); whether it came.
+  bool wait_closed(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;

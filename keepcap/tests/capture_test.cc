@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/target.h"
+#include "fault_env.h"
 
 namespace pellor {
 namespace {
@@ -185,6 +186,34 @@ TEST_F(CaptureTest, FailuresNameTheCauseAndSpoolNothing) {
     EXPECT_EQ(capture_message(s, c.path, spool_), (CaptureResult{false, c.want})) << c.path;
   }
   EXPECT_FALSE(fs::exists(settings_.spool_dir));
+}
+
+// A parent the filter may enter but not open for flushing (C:\ or
+// C:\ProgramData for an ordinary account, a folder of mode 0333 on POSIX) is
+// no failure; any other failed flush is, and is tried again by the next capture.
+TEST_F(CaptureTest, AParentThatMayNotBeFlushedIsNoFailure) {
+  struct Case {
+    const char* label;
+    ErrorKind kind;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"permission denied", ErrorKind::PermissionDenied, true},
+      {"other failure", ErrorKind::Other, false},
+  };
+  for (const auto& c : cases) {
+    const std::string spool = fs::join_path(root_, std::string("new-") + (c.ok ? "a" : "b") + "/spool");
+    testing::FaultEnv env;
+    env.fail_nth(testing::FaultEnv::kSync, 1, Error{c.kind, "refused", 0});
+    SpoolState state;
+    EXPECT_EQ(static_cast<bool>(prepare_spool_dir(spool, state, env)), c.ok) << c.label;
+    EXPECT_TRUE(fs::is_dir(spool)) << c.label;
+    EXPECT_EQ(state.unflushed.empty(), c.ok) << c.label;
+    if (!c.ok) {
+      EXPECT_TRUE(prepare_spool_dir(spool, state, env)) << c.label;
+    }
+    EXPECT_TRUE(state.unflushed.empty()) << c.label;
+  }
 }
 
 }  // namespace

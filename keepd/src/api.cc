@@ -108,6 +108,7 @@ Status serve_control_api(const Config& config, Console& console) {
   }
   PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
   warn_if_token_file_exposed(config.token_file, console);
+  warn_if_key_file_exposed(config.key_file, config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.api_bind, 128));
   console.err(event_line("control API on " + config.api_bind + " (tokens: " + config.token_file + ")"));
   const ServerLimits limits{"api", kApiMaxConnections, kApiReadTimeoutMillis, request_complete};

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/file_access.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "tokens.h"
 
 namespace pellor::keepd {
 namespace {
@@ -274,16 +276,15 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
     if (!content.error().is_not_found()) return fail(with_path(content.error(), path));
     if (auto empty = check_no_encrypted_object(path, archive_dir); !empty) return fail(empty.error());
 
-    std::string parent = fs::parent_path(path);
-    if (!parent.empty()) {
-      if (auto s = fs::create_dirs(parent, 0700); !s) return fail(with_context(s.error(), "cannot create " + parent + ": "));
-    }
+    if (auto s = create_private_dirs(fs::parent_path(path)); !s)
+      return fail(with_context(s.error(), "cannot create " + fs::parent_path(path) + ": "));
     unsigned char fresh[kArchiveKeySize];
     if (auto s = os::random_bytes(fresh); !s) return fail(s.error());
     auto created = fs::write_file(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), fs::WriteOptions::exclusive(0600));
     if (created) {
       ArchiveKey key(fresh);
       sodium_memzero(fresh, sizeof fresh);
+      if (auto s = fs::make_private(path); !s) return fail(with_path(s.error(), path));
       return key;
     }
     sodium_memzero(fresh, sizeof fresh);

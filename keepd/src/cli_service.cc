@@ -46,6 +46,7 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
 
 int handle_status_command(const Config& config, const Words&, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
+  warn_if_key_file_exposed(config.key_file, config.token_file, console);
   // The figures above and below the health line come from one look at the
   // archive; every figure or none: a folder or file that cannot be read is no
   // smaller number.

@@ -1,5 +1,8 @@
 // The setup commands: init (folders, archive key and control tokens of a new
 // installation) and register (keepcap into the mail server).
+#include <algorithm>
+#include <vector>
+
 #include "cipher.h"
 #include "commands.h"
 #include "dates.h"
@@ -26,6 +29,22 @@ std::string octal_mode(unsigned mode) {
 // Running init again changes nothing that exists: the same key and tokens are
 // read and the same summary printed.
 int handle_init_command(const Config& config, const Words&, Console& console) {
+  // Folders made before by someone else are taken as they are; what they let
+  // others do is said once per folder, so it can be narrowed: by the mode bits
+  // where there are any, else by the access list.
+  auto adopted = [&](const std::string& dir, unsigned mode, bool secret) {
+    if (auto access = fs::get_file_access(dir); access && access->has_mode_bits) {
+      if ((access->mode & 0777 & ~mode) != 0)
+        console.err("warning: " + dir + " is open to more accounts than it needs (mode " + octal_mode(access->mode) +
+                    ", wanted " + octal_mode(mode) + ")\n");
+      return;
+    }
+    // On Windows a keys folder passes its rules on, so who may read it counts too.
+    auto who = secret ? fs::readers_beyond_owner(dir) : fs::foreign_control(dir);
+    if (secret && who && who->empty()) who = fs::foreign_control(dir);
+    if (who && !who->empty())
+      console.err("warning: init adopted existing folder " + dir + " with wider access (" + *who + ")\n");
+  };
   // The mail server's account writes the spool; the rest is the service's alone.
   const std::pair<const std::string*, unsigned> folders[] = {{&config.spool_dir, kSpoolFolderMode},
                                                              {&config.archive_dir, kArchiveFolderMode},
@@ -40,17 +59,31 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
     if (!existed) {
       // The umask must not decide who reads the archive.
       (void)fs::set_mode(*dir, mode);
-    } else if (auto access = fs::get_file_access(*dir); access && access->has_mode_bits && (access->mode & 0777 & ~mode) != 0) {
-      console.err("warning: " + *dir + " is open to more accounts than it needs (mode " + octal_mode(access->mode) +
-                  ", wanted " + octal_mode(mode) + ")\n");
+    } else {
+      adopted(*dir, mode, false);
     }
   }
   if (auto staging = prepare_staging_folder(Env::Default(), config.archive_dir); !staging) {
     console.err("init: " + staging.error().text + "\n");
     return 1;
   }
-  // A failure here is left to the key step, which then reports the real cause.
-  if (std::string key_dir = fs::parent_path(config.key_file); !key_dir.empty()) (void)fs::create_dirs(key_dir, 0700);
+  // The folders of the key and the tokens get private access lists (Windows),
+  // also when they were there before. A failure here is left to the key
+  // step, which then reports the real cause.
+  std::vector<std::string> key_dirs;
+  for (const std::string* file : {&config.key_file, &config.token_file}) {
+    std::string dir = fs::parent_path(*file);
+    if (dir.empty() || std::find(key_dirs.begin(), key_dirs.end(), dir) != key_dirs.end()) continue;
+    if (fs::is_dir(dir)) {
+      // A keys folder that is also one of the folders above was named there.
+      if (std::none_of(std::begin(folders), std::end(folders), [&](const auto& f) { return *f.first == dir; }))
+        adopted(dir, 0700, true);
+      (void)fs::make_private(dir);
+    } else {
+      (void)create_private_dirs(dir);
+    }
+    key_dirs.push_back(std::move(dir));
+  }
 
   console.out("pellor-journal init \u2014 " + std::string(kVersion) + "\n");
   console.out("  spool    : " + config.spool_dir + "\n");
@@ -79,6 +112,13 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   if (auto tokens = load_or_create_api_tokens(config.token_file); !tokens) {
     console.err("init: token setup failed: " + tokens.error().text + "\n");
     return 1;
+  }
+  for (const std::string* file : {&config.key_file, &config.token_file}) {
+    if (file == &config.key_file && !config.encrypt) continue;
+    if (auto s = fs::make_private(*file); !s) {
+      console.err("init: cannot limit access to " + *file + ": " + s.error().text + "\n");
+      return 1;
+    }
   }
   console.out("\n[api] control tokens (" + config.token_file + "):\n");
   // A switched-off page has no address to open.

@@ -9,13 +9,13 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/os.h"
+#include "platform/target.h"
 #include "text.h"
 
 namespace pellor::keepd {
 namespace {
 
 constexpr unsigned kTokenFileMode = 0600;
-constexpr const char* kTokenFileExposed = "warning: token file %s is readable by group or others (mode %04o)\n";
 
 bool same_secret(const std::string& stored, std::string_view presented) {
   if (stored.empty() || stored.size() != presented.size()) return false;
@@ -44,13 +44,37 @@ Result<std::optional<ApiTokens>> read_tokens(const std::string& path) {
 
 std::string_view role_name(Role role) { return role == Role::Admin ? "admin" : "auditor"; }
 
+void warn_if_readable_by_others(const std::string& path, std::string_view what, Console& console) {
+  auto who = fs::readers_beyond_owner(path);
+  if (!who || who->empty()) return;
+  console.err("warning: " + std::string(what) + " " + path + " is readable by group or others (" + *who + ")\n");
+}
+
+// The folder of a secret that is there: its access list passes on to every
+// secret made in it later.
+bool check_keys_folder(const std::string& secret) {
+  if (!os::kWindows || fs::parent_path(secret).empty()) return false;
+  auto info = fs::stat_path(secret);
+  return info && info->is_file;
+}
+
 void warn_if_token_file_exposed(const std::string& path, Console& console) {
-  auto access = fs::get_file_access(path);
-  if (!access || !access->has_mode_bits || (access->mode & 044) == 0) return;
-  std::string line(path.size() + 96, '\0');
-  line.resize(static_cast<size_t>(std::snprintf(line.data(), line.size(), kTokenFileExposed, path.c_str(),
-                                                access->mode & 07777)));
-  console.err(line);
+  warn_if_readable_by_others(path, "token file", console);
+  if (check_keys_folder(path)) warn_if_readable_by_others(fs::parent_path(path), "keys folder", console);
+}
+
+void warn_if_key_file_exposed(const std::string& path, const std::string& token_file, Console& console) {
+  if (auto info = fs::stat_path(path); !info || !info->is_file) return;
+  warn_if_readable_by_others(path, "key file", console);
+  const std::string dir = fs::parent_path(path);
+  if (check_keys_folder(path) && !(check_keys_folder(token_file) && dir == fs::parent_path(token_file)))
+    warn_if_readable_by_others(dir, "keys folder", console);
+}
+
+Status create_private_dirs(const std::string& dir) {
+  if (dir.empty() || fs::is_dir(dir)) return {};
+  if (auto s = fs::create_dirs(dir, 0700); !s) return s;
+  return fs::make_private(dir);
 }
 
 std::optional<ApiTokens> parse_api_tokens(std::string_view text) {
@@ -76,7 +100,7 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
   PELLOR_TRY(existing, read_tokens(path));
   if (existing) return *existing;
 
-  if (auto s = fs::create_dirs(fs::parent_path(path), 0700); !s)
+  if (auto s = create_private_dirs(fs::parent_path(path)); !s)
     return fail(with_context(s.error(), "cannot create " + fs::parent_path(path) + ": "));
   // Two servers of one `run` (or two processes) may get here together; the
   // lock makes the second one find the first one's file.
@@ -103,6 +127,7 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
     }
     return fail(with_path(created.error(), path));
   }
+  if (auto s = fs::make_private(path); !s) return fail(with_path(s.error(), path));
   return tokens;
 }
 

@@ -32,7 +32,16 @@ struct ApiTokens {
 // Writes "warning: token file <path> is readable by group or others (mode 0644)"
 // to `console`'s error stream when the file's mode lets anyone but its owner
 // read it; nothing when it is private or cannot be examined. Never shows the content.
+// On Windows the folder of the file is examined too ("keys folder <path>"),
+// with the groups named: "(Users, Everyone)".
 void warn_if_token_file_exposed(const std::string& path, Console& console);
+// The same for the archive key ("key file <path>") and, on Windows, its folder
+// when that is not the token file's.
+void warn_if_key_file_exposed(const std::string& path, const std::string& token_file, Console& console);
+
+// Creates a missing folder for secrets (mode 0700, or on Windows an access
+// list of the system, the administrators and this account only).
+[[nodiscard]] Status create_private_dirs(const std::string& dir);
 
 // The tokens of a file's text, or none when either is missing or empty.
 std::optional<ApiTokens> parse_api_tokens(std::string_view text);

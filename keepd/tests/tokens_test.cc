@@ -149,6 +149,7 @@ TEST_F(TokensTest, FileReadableByOthersIsNamedWithoutItsContent) {
   warn_if_token_file_exposed(path_, missing);
   EXPECT_EQ(missing.captured_err(), "");
   write("admin\tsecret-admin\nauditor\tsecret-auditor\n");
+  if (os::kWindows) GTEST_SKIP() << "mode bits; the access lists of Windows are PrivateAclTest's";
   const struct {
     unsigned mode;
     const char* warning;
@@ -164,7 +165,6 @@ TEST_F(TokensTest, FileReadableByOthersIsNamedWithoutItsContent) {
     ASSERT_TRUE(fs::set_mode(path_, c.mode));
     Console console = Console::capture();
     warn_if_token_file_exposed(path_, console);
-    // Windows access is the folder's ACL; there are no bits to warn about.
     const std::string expected =
         *c.warning && !os::kWindows ? "warning: token file " + path_ + " is readable by group or others " + c.warning + "\n" : "";
     EXPECT_EQ(console.captured_err(), expected) << std::oct << c.mode;

@@ -1,13 +1,22 @@
 import os
 import subprocess
+import unittest
 
-from harness import KEEPCAP, KEEPD, TIMEOUT, TempDirTest, posix_only
+from harness import KEEPCAP, KEEPD, TIMEOUT, WINDOWS, TempDirTest, posix_only
 
 GENERAL = (b"usage: keepd <init|run|serve-api|serve-web|run-once|status|verify|search|reindex|export|docs|"
            b"timestamp|classify|retention|hold|purge|register|version>\n")
 
 
 class CommandLineTest(TempDirTest):
+    @unittest.skipUnless(WINDOWS, "Windows only: the programs' manifest")
+    def test_programs_declare_long_paths_in_their_manifest(self):
+        for program in (KEEPD, KEEPCAP):
+            with open(program, "rb") as f:
+                image = f.read()
+            self.assertIn(b"<ws2:longPathAware>true</ws2:longPathAware>", image, program)
+            self.assertIn(b'requestedExecutionLevel level="asInvoker"', image, program)
+
     def test_version_answers(self):
         inst = self.install()
         for args in (["version"], ["--version"], ["version", "extra", "words"]):

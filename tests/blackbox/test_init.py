@@ -1,6 +1,6 @@
 import os
 
-from harness import WINDOWS, Installation, TempDirTest, joined, os_text
+from harness import WINDOWS, Installation, TempDirTest, joined, os_text, posix_only
 from server_process import read_tokens
 
 
@@ -76,7 +76,8 @@ class InitTest(TempDirTest):
 
     def test_plain_init_with_existing_tokens_changes_nothing(self):
         inst = self.install()
-        os.makedirs(inst.keys)
+        # Private, as init would make it: a folder others may read is named (see below).
+        os.makedirs(inst.keys, mode=0o700)
         token_file = os.path.join(inst.keys, "api-tokens.tsv")
         with open(token_file, "w") as f:
             f.write("admin\tA\nauditor\tB\n")
@@ -122,3 +123,17 @@ class InitTest(TempDirTest):
         r = inst.keepd("init")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, f"init: key setup failed: cannot create {blocker}: {exists}\n".encode())
+
+    @posix_only("mode bits; Windows access lists are read by the programs and not made up by Wine")
+    def test_existing_folders_others_may_change_are_named_once(self):
+        inst = self.install()
+        for path, mode in ((inst.spool, 0o777), (inst.archive, 0o755), (inst.integrity, 0o700), (inst.keys, 0o777)):
+            os.makedirs(path)
+            os.chmod(path, mode)
+        r = inst.keepd("init")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, (f"warning: {inst.spool} is open to more accounts than it needs (mode 0777, wanted 0770)\n"
+                                    f"warning: {inst.archive} is open to more accounts than it needs (mode 0755, wanted 0700)\n"
+                                    f"warning: {inst.keys} is open to more accounts than it needs (mode 0777, wanted 0700)\n"
+                                    ).encode())
+        self.assertEqual(r.stdout, inst.keepd("init").stdout)

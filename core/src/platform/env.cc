@@ -203,6 +203,9 @@ Result<FileAccess> get_file_access(const std::string& path) { return Env::Defaul
 Status set_file_access(const std::string& path, const FileAccess& access) {
   return Env::Default().set_file_access(path, access);
 }
+Status make_private(const std::string& path) { return Env::Default().make_private(path); }
+Result<std::string> readers_beyond_owner(const std::string& path) { return Env::Default().readers_beyond_owner(path); }
+Result<std::string> foreign_control(const std::string& path) { return Env::Default().foreign_control(path); }
 
 }  // namespace fs
 

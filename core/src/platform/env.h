@@ -93,8 +93,10 @@ class Env {
   [[nodiscard]] virtual Result<fs::FileAccess> get_file_access(const std::string& path) = 0;
   [[nodiscard]] virtual Status set_file_access(const std::string& path, const fs::FileAccess& access) = 0;
   virtual bool is_not_permitted(const Error& e) = 0;
-  // Whether `e` says this process may not open the thing at all (no read access to a folder).
-  virtual bool is_access_denied(const Error& e) = 0;
+  // See file_access.h.
+  [[nodiscard]] virtual Status make_private(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::string> readers_beyond_owner(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::string> foreign_control(const std::string& path) = 0;
 
   // ---- process and clock
   virtual std::uint32_t process_id() = 0;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -357,7 +358,35 @@ class PosixEnv final : public Env {
   }
 
   bool is_not_permitted(const Error& e) override { return e.os_code == EPERM; }
-  bool is_access_denied(const Error& e) override { return e.os_code == EACCES; }
+
+  // The mode given when the secret was made is its protection here.
+  Status make_private(const std::string& path) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+    return {};
+  }
+
+  Result<std::string> readers_beyond_owner(const std::string& path) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+    if ((st.st_mode & 044) == 0) return std::string();
+    char text[32];
+    std::snprintf(text, sizeof text, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(text);
+  }
+
+  Result<std::string> foreign_control(const std::string& path) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+    std::string who;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) who = "owner uid " + std::to_string(st.st_uid);
+    if (st.st_mode & 022) {
+      char text[32];
+      std::snprintf(text, sizeof text, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+      who += (who.empty() ? "" : ", ") + std::string(text);
+    }
+    return who;
+  }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
   std::optional<std::uint32_t> effective_user() override { return static_cast<std::uint32_t>(::geteuid()); }

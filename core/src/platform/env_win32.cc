@@ -2,6 +2,7 @@
 #include "platform/win32_util.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <bcrypt.h>
 #include <winternl.h>
 
@@ -17,7 +18,8 @@ namespace {
 
 using fs::OpenOptions;
 using os::last_os_error;
-using win32::widen;
+using win32::path_error;
+using win32::widen_path;
 
 constexpr DWORD kMaxChunk = 0x40000000u;
 
@@ -145,24 +147,115 @@ class Win32File final : public fs::File {
 };
 
 Result<DWORD> attributes(const std::string& path) {
-  PELLOR_TRY(wide, widen(path.empty() ? std::string(".") : path));
+  PELLOR_TRY(wide, widen_path(path.empty() ? std::string(".") : path));
   DWORD a = GetFileAttributesW(wide.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return fail(last_os_error());
+  if (a == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
   return a;
 }
 
 // Renaming over a file another process holds open fails on Windows until that
 // handle is closed; a reader is normally done within moments.
 Status move_file(const std::string& from, const std::string& to, DWORD flags) {
-  PELLOR_TRY(wfrom, widen(from));
-  PELLOR_TRY(wto, widen(to));
+  PELLOR_TRY(wfrom, widen_path(from));
+  PELLOR_TRY(wto, widen_path(to));
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD err = GetLastError();
     if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 50)
-      return fail(os::os_error(static_cast<int>(err)));
+      return fail(path_error(from));
     Sleep(20);
   }
+}
+
+// ---- access lists of secrets
+struct Sid {
+  BYTE bytes[SECURITY_MAX_SID_SIZE];
+  PSID get() { return bytes; }
+};
+
+bool well_known(WELL_KNOWN_SID_TYPE type, Sid& out) {
+  DWORD size = sizeof out.bytes;
+  return CreateWellKnownSid(type, nullptr, out.get(), &size) != 0;
+}
+
+// The account this process runs as.
+Result<std::string> current_user_sid(Sid& out) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(last_os_error());
+  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD got = 0;
+  const bool ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &got) != 0;
+  Error e = ok ? Error{} : last_os_error();
+  CloseHandle(token);
+  if (!ok) return fail(std::move(e));
+  if (!CopySid(sizeof out.bytes, out.get(), reinterpret_cast<TOKEN_USER*>(buf)->User.Sid)) return fail(last_os_error());
+  return std::string();
+}
+
+// The groups whose rules make a secret readable by other local users.
+struct WideGroup {
+  WELL_KNOWN_SID_TYPE type;
+  const char* name;
+};
+constexpr WideGroup kWideGroups[] = {
+    {WinBuiltinUsersSid, "Users"},
+    {WinWorldSid, "Everyone"},
+    {WinAuthenticatedUserSid, "Authenticated Users"},
+};
+
+struct Security {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  ~Security() {
+    if (sd != nullptr) LocalFree(sd);
+  }
+};
+
+Status read_security(const std::string& path, Security& out) {
+  PELLOR_TRY(wide, widen_path(path));
+  const DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                         &out.owner, nullptr, &out.dacl, nullptr, &out.sd);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return fail(path_error(path));
+  }
+  return {};
+}
+
+// The wide groups that an allowing rule of the list grants one of `rights`;
+// no list at all lets everyone in.
+std::string groups_granted(const Security& sec, ACCESS_MASK rights, const char* suffix) {
+  if (sec.dacl == nullptr) return std::string("Everyone") + suffix;
+  std::string who;
+  for (const auto& g : kWideGroups) {
+    Sid sid;
+    if (!well_known(g.type, sid)) continue;
+    for (DWORD i = 0; i < sec.dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(sec.dacl, i, &ace)) continue;
+      auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+      auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if ((allow->Mask & rights) == 0 || !EqualSid(&allow->SidStart, sid.get())) continue;
+      who += (who.empty() ? "" : ", ") + std::string(g.name) + suffix;
+      break;
+    }
+  }
+  return who;
+}
+
+std::string account_name(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD n = 256, d = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use))
+    return d > 0 ? win32::narrow(domain) + "\\" + win32::narrow(name) : win32::narrow(name);
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = win32::narrow(text);
+  LocalFree(text);
+  return out;
 }
 
 class Win32Env final : public Env {
@@ -211,7 +304,7 @@ class Win32Env final : public Env {
       Sleep(20);
       h = win32::open_file(path, access, disposition, flags);
     }
-    if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+    if (h == INVALID_HANDLE_VALUE) return fail(path_error(path));
     auto file = std::make_unique<Win32File>(h, path);
     if (o.refuse_links) {
       BY_HANDLE_FILE_INFORMATION info{};
@@ -238,10 +331,10 @@ class Win32Env final : public Env {
     if (!parent.empty() && parent != path) {
       if (auto s = create_dirs(parent, mode); !s) return s;
     }
-    PELLOR_TRY(wide, widen(path));
+    PELLOR_TRY(wide, widen_path(path));
     if (!CreateDirectoryW(wide.c_str(), nullptr)) {
       if (GetLastError() == ERROR_ALREADY_EXISTS && is_dir(path)) return {};
-      return fail(last_os_error());
+      return fail(path_error(path));
     }
     // The new folder's entry must survive a power cut too; a parent we may not
     // open for writing cannot be flushed by us, which is no failure.
@@ -252,11 +345,11 @@ class Win32Env final : public Env {
 
   Result<std::vector<fs::DirEntry>> list_dir(const std::string& path) override {
     const std::string pattern = fs::join_path(path.empty() ? std::string(".") : path, "*");
-    PELLOR_TRY(wide, widen(pattern));
+    PELLOR_TRY(wide, widen_path(pattern));
     WIN32_FIND_DATAW fd{};
     HANDLE find = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
-      Error e = last_os_error();
+      Error e = path_error(pattern);
       // A folder without entries; "." and ".." exist in all but a drive's root.
       if (e.os_code == ERROR_FILE_NOT_FOUND && is_dir(path.empty() ? std::string(".") : path))
         return std::vector<fs::DirEntry>{};
@@ -279,9 +372,9 @@ class Win32Env final : public Env {
   }
 
   Result<fs::FileInfo> stat_path(const std::string& path) override {
-    PELLOR_TRY(wide, widen(path.empty() ? std::string(".") : path));
+    PELLOR_TRY(wide, widen_path(path.empty() ? std::string(".") : path));
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return fail(last_os_error());
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return fail(path_error(path));
     fs::FileInfo info;
     info.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.is_file = !info.is_dir && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
@@ -307,7 +400,7 @@ class Win32Env final : public Env {
   // A deleted file keeps its name until the last handle on it closes; moving it
   // to a private name first frees the name at once, as unlink does on POSIX.
   Status remove_file(const std::string& path) override {
-    PELLOR_TRY(wide, widen(path));
+    PELLOR_TRY(wide, widen_path(path));
     unsigned char rnd[8];
     const DWORD attr = GetFileAttributesW(wide.c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) == 0 && random_bytes(rnd)) {
@@ -317,7 +410,7 @@ class Win32Env final : public Env {
       const std::string parent = fs::parent_path(path);
       const std::string aside =
           parent.empty() ? std::string("x") + suffix : fs::join_path(parent, std::string("x") + suffix);
-      auto waside = widen(aside);
+      auto waside = widen_path(aside);
       if (waside && MoveFileExW(wide.c_str(), waside->c_str(), 0)) {
         if (DeleteFileW(waside->c_str())) return {};
         Error e = last_os_error();
@@ -326,7 +419,7 @@ class Win32Env final : public Env {
         return fail(std::move(e));
       }
     }
-    if (!DeleteFileW(wide.c_str())) return fail(last_os_error());
+    if (!DeleteFileW(wide.c_str())) return fail(path_error(path));
     return {};
   }
 
@@ -337,8 +430,8 @@ class Win32Env final : public Env {
   // Windows has no link() for this; a move without replacing fails when the
   // name exists, as link() does.
   Status link_new(const std::string& from, const std::string& to) override {
-    PELLOR_TRY(wfrom, widen(from));
-    PELLOR_TRY(wto, widen(to));
+    PELLOR_TRY(wfrom, widen_path(from));
+    PELLOR_TRY(wto, widen_path(to));
     if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) {
       const DWORD err = GetLastError();
       return fail(os::os_error(err == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : static_cast<int>(err)));
@@ -365,7 +458,7 @@ class Win32Env final : public Env {
   // Rules of its own it has none, so an empty list plus inheritance is exactly
   // the folder's.
   Status adopt_folder_access(const std::string& path) override {
-    PELLOR_TRY(wide, widen(path));
+    PELLOR_TRY(wide, widen_path(path));
     ACL empty{};
     DWORD rc = InitializeAcl(&empty, sizeof empty, ACL_REVISION) ? ERROR_SUCCESS : GetLastError();
     if (rc == ERROR_SUCCESS)
@@ -413,22 +506,74 @@ class Win32Env final : public Env {
   // Access on Windows is the folder's inherited ACL, which a replacing file gets
   // as well; there are no permission bits or owner ids to carry over.
   Result<fs::FileAccess> get_file_access(const std::string& path) override {
-    PELLOR_TRY(wide, widen(path));
-    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(last_os_error());
+    PELLOR_TRY(wide, widen_path(path));
+    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
     fs::FileAccess access;
     access.has_mode_bits = false;
     return access;
   }
 
   Status set_file_access(const std::string& path, const fs::FileAccess&) override {
-    PELLOR_TRY(wide, widen(path));
-    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(last_os_error());
+    PELLOR_TRY(wide, widen_path(path));
+    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
     return {};
   }
 
   // The closest Windows has to EPERM whatever the permissions is a plain refusal.
   bool is_not_permitted(const Error& e) override { return e.os_code == ERROR_ACCESS_DENIED; }
-  bool is_access_denied(const Error& e) override { return e.os_code == ERROR_ACCESS_DENIED; }
+
+  // A protected list of three rules; a folder passes them on to what is made in it.
+  Status make_private(const std::string& path) override {
+    PELLOR_TRY(wide, widen_path(path));
+    const DWORD a = GetFileAttributesW(wide.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
+    Sid system, admins, user;
+    if (!well_known(WinLocalSystemSid, system) || !well_known(WinBuiltinAdministratorsSid, admins))
+      return fail(last_os_error());
+    PELLOR_TRY(found, current_user_sid(user));
+    (void)found;
+    EXPLICIT_ACCESS_W rules[3]{};
+    PSID sids[3] = {system.get(), admins.get(), user.get()};
+    for (int i = 0; i < 3; ++i) {
+      rules[i].grfAccessPermissions = GENERIC_ALL;
+      rules[i].grfAccessMode = SET_ACCESS;
+      rules[i].grfInheritance = (a & FILE_ATTRIBUTE_DIRECTORY) ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+      rules[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      rules[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+      rules[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    PACL acl = nullptr;
+    DWORD rc = SetEntriesInAclW(3, rules, nullptr, &acl);
+    if (rc == ERROR_SUCCESS)
+      rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, acl, nullptr);
+    if (acl != nullptr) LocalFree(acl);
+    if (rc != ERROR_SUCCESS) return fail(os::os_error(static_cast<int>(rc)));
+    return {};
+  }
+
+  Result<std::string> readers_beyond_owner(const std::string& path) override {
+    Security sec;
+    if (auto s = read_security(path, sec); !s) return fail(s.error());
+    return groups_granted(sec, FILE_READ_DATA | GENERIC_READ | GENERIC_ALL, "");
+  }
+
+  Result<std::string> foreign_control(const std::string& path) override {
+    Security sec;
+    if (auto s = read_security(path, sec); !s) return fail(s.error());
+    std::string who;
+    Sid system, admins, user;
+    const bool known = well_known(WinLocalSystemSid, system) && well_known(WinBuiltinAdministratorsSid, admins) &&
+                       current_user_sid(user).has_value();
+    if (known && sec.owner != nullptr && !EqualSid(sec.owner, system.get()) && !EqualSid(sec.owner, admins.get()) &&
+        !EqualSid(sec.owner, user.get()))
+      who = "owner " + account_name(sec.owner);
+    const std::string writers =
+        groups_granted(sec, FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL,
+                       " may write");
+    if (!writers.empty()) who += (who.empty() ? "" : ", ") + writers;
+    return who;
+  }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
   std::optional<std::uint32_t> effective_user() override { return std::nullopt; }
@@ -442,7 +587,7 @@ class Win32Env final : public Env {
   }
 
   std::optional<std::string> get_env(const std::string& name) override {
-    auto wide = widen(name);
+    auto wide = widen_path(name);
     if (!wide) return std::nullopt;
     std::wstring value(256, L'\0');
     for (;;) {

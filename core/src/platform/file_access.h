@@ -26,6 +26,22 @@ struct FileAccess {
 // it differs, so a non-privileged caller replacing its own file succeeds.
 [[nodiscard]] Status set_file_access(const std::string& path, const FileAccess& access);
 
+// Limits a secret or its folder to the system, the administrators and the
+// account that runs this, with nothing inherited from above (Windows access
+// list; a folder's rules pass on to what is made in it). On POSIX the mode
+// given at creation already does this, and nothing is changed.
+[[nodiscard]] Status make_private(const std::string& path);
+
+// Who beyond the owner may read `path`, as a warning names them: "" for no
+// one, "mode 0644" on POSIX (group or other read bits), the groups on Windows
+// ("Users", "Everyone", "Authenticated Users").
+[[nodiscard]] Result<std::string> readers_beyond_owner(const std::string& path);
+
+// Who beyond the system, the administrators and this account owns `path` or
+// may change what is in it: "" for no one, else e.g. "owner uid 1000, mode
+// 0777" or "owner HOST\\max, Users may write".
+[[nodiscard]] Result<std::string> foreign_control(const std::string& path);
+
 // fs::is_not_permitted (fs.h) tells whether `e` says the caller lacks the
 // privilege for a change, as one who is neither root nor the owner does when
 // giving a file to its owner.

@@ -16,6 +16,7 @@ Error os_error(int code, std::string_view context) {
   Error e;
   e.kind = (code == ENOENT || code == ENOTDIR) ? ErrorKind::NotFound
            : code == EEXIST                    ? ErrorKind::AlreadyExists
+           : (code == EACCES || code == EPERM) ? ErrorKind::PermissionDenied
            : (code == EAGAIN || code == ETIMEDOUT) ? ErrorKind::TimedOut
                                                 : ErrorKind::Other;
   e.os_code = code;

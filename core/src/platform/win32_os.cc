@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/os.h"
@@ -84,6 +86,8 @@ Error os_error(int code, std::string_view context) {
   Error e;
   e.kind = win::is_not_found_code(code)                           ? ErrorKind::NotFound
            : (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) ? ErrorKind::AlreadyExists
+           : (code == ERROR_ACCESS_DENIED || code == ERROR_PRIVILEGE_NOT_HELD || code == WSAEACCES)
+               ? ErrorKind::PermissionDenied
            : (code == WSAETIMEDOUT || code == ERROR_TIMEOUT || code == WAIT_TIMEOUT) ? ErrorKind::TimedOut
                                                                                     : ErrorKind::Other;
   e.os_code = code;
@@ -97,12 +101,33 @@ std::vector<std::string> command_line_arguments(int, char**) {
   return win::split_command_line(win32::narrow(GetCommandLineW()));
 }
 
+// A console takes text as UTF-16; bytes written to it with WriteFile would be
+// read in its code page.
+static bool write_console(HANDLE h, std::string_view text) {
+  const std::u16string wide = win::console_output_text(text);
+  size_t done = 0;
+  while (done < wide.size()) {
+    // Pieces of a size every console takes, never between the halves of a pair.
+    size_t n = std::min<size_t>(wide.size() - done, 8192);
+    if (done + n < wide.size() && wide[done + n - 1] >= 0xD800 && wide[done + n - 1] <= 0xDBFF) --n;
+    DWORD written = 0;
+    if (!WriteConsoleW(h, reinterpret_cast<const wchar_t*>(wide.data() + done), static_cast<DWORD>(n), &written,
+                       nullptr))
+      return false;
+    if (written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
 static bool write_all_handle(DWORD which, std::string_view text) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return write_console(h, text);
   // WriteFile, not the C library: the bytes go out exactly, no "\n" to "\r\n".
   return static_cast<bool>(win32::write_all(h, text));
 }
@@ -155,12 +180,39 @@ void fill_closed_standard_descriptors() {
   }
 }
 
+// A console gives its text as UTF-16 (ReadFile would give it in the console's
+// code page); it is handed on as UTF-8. Standard input has one reader.
+static size_t read_console(HANDLE in, char* buf, size_t n) {
+  static std::string ready;
+  static win::ConsoleInputDecoder decoder;
+  static bool ended = false;
+  while (ready.empty()) {
+    if (ended) return 0;
+    wchar_t units[4096];
+    DWORD got = 0;
+    if (!ReadConsoleW(in, units, static_cast<DWORD>(std::size(units)), &got, nullptr) || got == 0) return 0;
+    const std::u16string_view text(reinterpret_cast<const char16_t*>(units), got);
+    if (win::is_console_end_of_input(text)) {
+      ended = true;
+      return 0;
+    }
+    ready = decoder.feed(text);
+  }
+  const size_t take = std::min(n, ready.size());
+  std::memcpy(buf, ready.data(), take);
+  ready.erase(0, take);
+  return take;
+}
+
 size_t read_stdin(char* buf, size_t n) {
   DWORD got = 0;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return 0;
+  DWORD mode = 0;
+  if (GetConsoleMode(in, &mode)) return read_console(in, buf, n);
   const DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
   // A closed pipe (ERROR_BROKEN_PIPE) is the end of the input, as is any failure.
-  if (in == nullptr || in == INVALID_HANDLE_VALUE || !ReadFile(in, buf, want, &got, nullptr)) return 0;
+  if (!ReadFile(in, buf, want, &got, nullptr)) return 0;
   return got;
 }
 

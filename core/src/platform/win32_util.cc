@@ -1,6 +1,9 @@
 #include "platform/win32_util.h"
 
+#include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/win_path.h"
+#include "platform/win_rules.h"
 
 namespace pellor::win32 {
 
@@ -45,8 +48,23 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
+Result<std::wstring> widen_path(std::string_view utf8) { return widen(winpath::long_path_form(utf8)); }
+
+Error path_error(const std::string& path) {
+  Error e = os::last_os_error();
+  if (e.os_code != ERROR_PATH_NOT_FOUND) return e;
+  const std::string parent = winpath::parent_path(path);
+  bool parent_is_folder = false;
+  if (auto wide = widen_path(parent.empty() ? std::string(".") : parent)) {
+    const DWORD a = GetFileAttributesW(wide->c_str());
+    parent_is_folder = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+  if (!win::is_not_found_code(e.os_code, parent_is_folder)) e.kind = ErrorKind::Other;
+  return e;
+}
+
 HANDLE open_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
-  auto wide = widen(path.empty() ? std::string(".") : path);
+  auto wide = widen_path(path.empty() ? std::string(".") : path);
   if (!wide) {
     SetLastError(static_cast<DWORD>(wide.error().os_code ? wide.error().os_code : ERROR_INVALID_NAME));
     return INVALID_HANDLE_VALUE;

@@ -18,6 +18,13 @@ namespace pellor::win32 {
 // UTF-16 to UTF-8; an unpaired surrogate becomes its generalized three-byte form,
 // which is not valid UTF-8, so callers that check their input still see it.
 std::string narrow(std::wstring_view text);
+// A path for the W functions: an absolute one in its form without a length
+// limit (winpath::long_path_form), any other as it is.
+[[nodiscard]] Result<std::wstring> widen_path(std::string_view utf8);
+
+// The thread's last error after a call on `path`, with "path not found" taken
+// for "not found" only when the parent folder is missing (win::is_not_found_code).
+Error path_error(const std::string& path);
 
 // Handles are kept in the int members of the shared headers: the system
 // guarantees that their significant bits fit in 32 (HandleToLong / LongToHandle).

@@ -93,4 +93,49 @@ std::string resolve_path(std::string_view base, std::string_view path) {
   return join_path(base, path);
 }
 
+std::string long_path_form(std::string_view p) {
+  if (!is_absolute(p)) return std::string(p);
+  if (p.size() >= 3 && (p[2] == '?' || p[2] == '.') && (p.size() == 3 || is_separator(p[3]))) return std::string(p);
+  std::string out;
+  size_t pos = 0;
+  if (has_drive(p)) {
+    out = "\\\\?\\";
+    out.append(p.substr(0, 2));
+    pos = 2;
+  } else {
+    // "\\server\share": the share is part of the root, as the drive is.
+    const size_t server_end = component_end(p, 2);
+    const size_t share_end = server_end >= p.size() ? p.size() : component_end(p, server_end + 1);
+    out = "\\\\?\\UNC\\";
+    out.append(p.substr(2, server_end - 2));
+    if (server_end < p.size()) {
+      out.push_back(kSeparator);
+      out.append(p.substr(server_end + 1, share_end - server_end - 1));
+    }
+    pos = share_end;
+  }
+  const size_t root = out.size();
+  bool trailing = false;
+  while (pos < p.size()) {
+    while (pos < p.size() && is_separator(p[pos])) ++pos;
+    const size_t end = component_end(p, pos);
+    std::string_view name = p.substr(pos, end - pos);
+    trailing = end >= p.size() && name.empty();
+    pos = end;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      const size_t cut = out.rfind(kSeparator);
+      if (out.size() > root && cut != std::string::npos && cut >= root) out.resize(cut);
+      continue;
+    }
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    if (name.empty()) continue;
+    out.push_back(kSeparator);
+    out.append(name);
+  }
+  // A drive's root is "C:\"; a folder named with a separator behind it keeps it.
+  if (out.size() == root || trailing) out.push_back(kSeparator);
+  return out;
+}
+
 }  // namespace pellor::winpath

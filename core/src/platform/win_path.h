@@ -39,4 +39,13 @@ std::string file_name(std::string_view p);
 // followed by a separator.
 std::string resolve_path(std::string_view base, std::string_view path);
 
+// The form of an absolute path that the system's wide functions take at any
+// length: "C:\a" as "\\?\C:\a", "\\server\share\a" as "\\?\UNC\server\share\a".
+// That form is taken literally, so the usual rewriting is done here first: "/"
+// becomes "\", repeated separators become one, "." components go and ".."
+// takes away the one before it (never the drive or share), and trailing dots
+// and blanks of a component go. Paths already verbatim or naming a device
+// ("\\?\", "\\.\"), relative paths and "C:x" or "\x" are returned unchanged.
+std::string long_path_form(std::string_view p);
+
 }  // namespace pellor::winpath

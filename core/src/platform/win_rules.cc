@@ -52,11 +52,99 @@ std::vector<std::string> split_command_line(std::string_view line) {
 
 bool is_not_found_code(int code) { return code == 2 || code == 3 || code == 15 || code == 53 || code == 67; }
 
+bool is_not_found_code(int code, bool parent_is_folder) {
+  constexpr int kPathNotFound = 3;
+  if (code == kPathNotFound) return !parent_is_folder;
+  return is_not_found_code(code);
+}
+
 std::uint64_t unix_nanos_from_file_time(std::uint64_t file_time) {
   // 1601-01-01 to 1970-01-01 in 100 ns units.
   constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
   if (file_time < kUnixEpoch) return 0;
   return (file_time - kUnixEpoch) * 100ull;
+}
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string ConsoleInputDecoder::feed(std::u16string_view units) {
+  std::string out;
+  for (char16_t u : units) {
+    if (pending_ != 0) {
+      const char16_t high = pending_;
+      pending_ = 0;
+      if (is_low(u)) {
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00));
+        continue;
+      }
+      append_utf8(out, kReplacement);
+    }
+    if (is_high(u)) pending_ = u;
+    else append_utf8(out, is_low(u) ? kReplacement : static_cast<char32_t>(u));
+  }
+  return out;
+}
+
+bool is_console_end_of_input(std::u16string_view units) { return !units.empty() && units[0] == u'\x1A'; }
+
+std::u16string console_output_text(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    size_t k = 1;
+    for (; len > 1 && k < len && i + k < utf8.size(); ++k) {
+      const auto t = static_cast<unsigned char>(utf8[i + k]);
+      if ((t & 0xC0) != 0x80) break;
+      c = (c << 6) | (t & 0x3F);
+    }
+    const bool whole = len > 0 && k == len;
+    const bool valid = whole && !(len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) &&
+                       !(len == 4 && (c < 0x10000 || c > 0x10FFFF));
+    if (!valid) {
+      out.push_back(static_cast<char16_t>(kReplacement));
+      // A broken sequence gives one replacement for its lead and the
+      // continuation bytes that belonged to it.
+      i += len == 0 ? 1 : k;
+      continue;
+    }
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace pellor::win

@@ -18,9 +18,31 @@ std::vector<std::string> split_command_line(std::string_view line);
 // The system errors that say a file or a path to it is not there: file not found,
 // path not found, invalid drive, network path not found, network name not found.
 bool is_not_found_code(int code);
+// The same for the error of a call on one path: "path not found" is also what a
+// name too long or otherwise unusable gives, so it counts only when the path's
+// parent folder really is missing.
+bool is_not_found_code(int code, bool parent_is_folder);
 
 // A Windows file time (100 ns units since 1601 UTC) as nanoseconds since 1970
 // UTC; 0 for times before 1970.
 std::uint64_t unix_nanos_from_file_time(std::uint64_t file_time);
+
+// UTF-16 read from a console as UTF-8. A high surrogate that ends one read
+// waits for its low half in the next; an unpaired surrogate becomes U+FFFD.
+class ConsoleInputDecoder {
+ public:
+  std::string feed(std::u16string_view units);
+
+ private:
+  char16_t pending_ = 0;
+};
+
+// A console read that begins with Ctrl+Z (U+001A) is the end of the input,
+// as it is for a byte read from a console.
+bool is_console_end_of_input(std::u16string_view units);
+
+// UTF-8 text as UTF-16 for a console; a byte that begins no valid sequence
+// (a cut, overlong or surrogate form) shows as U+FFFD.
+std::u16string console_output_text(std::string_view utf8);
 
 }  // namespace pellor::win

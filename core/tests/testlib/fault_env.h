@@ -74,7 +74,11 @@ class FaultEnv : public Env {
     return base_.set_file_access(path, access);
   }
   bool is_not_permitted(const Error& e) override { return base_.is_not_permitted(e); }
-  bool is_access_denied(const Error& e) override { return base_.is_access_denied(e); }
+  Status make_private(const std::string& path) override { return base_.make_private(path); }
+  Result<std::string> readers_beyond_owner(const std::string& path) override {
+    return base_.readers_beyond_owner(path);
+  }
+  Result<std::string> foreign_control(const std::string& path) override { return base_.foreign_control(path); }
   std::uint32_t process_id() override { return base_.process_id(); }
   std::optional<std::uint32_t> effective_user() override { return base_.effective_user(); }
   bool process_alive(std::uint32_t pid) override { return base_.process_alive(pid); }
