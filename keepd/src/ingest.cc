@@ -116,32 +116,34 @@ void report_too_large(const std::string& path, std::uint64_t size, const IngestM
 }
 
 // One spool file into the archive and the index. `size` is the record's once known.
-void ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index, Console& console,
+// The index lock's error when another process held it past the wait: the
+// pass stops there.
+std::optional<Error> ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index, Console& console,
                    IngestCounts& counts, std::uint64_t& size, const IngestMemo* memo,
                    std::set<std::pair<std::string, std::uint64_t>>& too_large) {
   auto record = read_spool_record(path, size);
   if (!record) {
     // Gone since the listing: another pass took it.
-    if (record.error().is_not_found()) return;
+    if (record.error().is_not_found()) return std::nullopt;
     if (record.error().kind == ErrorKind::InvalidInput) {
       if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
-      return;
+      return std::nullopt;
     }
     console.out(event_line("spool-read-error " + path + ": " + record.error().text));
     ++counts.errors;
-    return;
+    return std::nullopt;
   }
   if (record->too_large) {
     report_too_large(path, size, memo, too_large, console);
     ++counts.errors;
-    return;
+    return std::nullopt;
   }
   const std::string& digest = record->digest;
   auto [stored, indexed] = store_and_index(store, index, digest, record->bytes);
   if (!stored) {
     console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
     ++counts.errors;
-    return;
+    return std::nullopt;
   }
   bool fresh = stored->kind == StoreOutcome::Kind::Stored;
   console.out(event_line((fresh ? "archived " : "duplicate ") + stored->rel_path));
@@ -149,10 +151,12 @@ void ingest_record(const std::string& path, const ObjectStore& store, const Inde
   // Until its lines are in the index the spool file is the only reminder that they are
   // missing: it stays, and the next pass finds the object present and adds them.
   if (!indexed) {
+    if (indexed.error().kind == ErrorKind::TimedOut) return indexed.error();
     console.out(event_line("index-append-error (archive ok): " + indexed.error().text));
-    return;
+    return std::nullopt;
   }
   (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
+  return std::nullopt;
 }
 
 }  // namespace
@@ -168,10 +172,17 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     return counts;
   }
   std::set<std::pair<std::string, std::uint64_t>> too_large;
+  bool lock_held = false;
   for (const std::string& path : *listed) {
     std::uint64_t size = 0;
     try {
-      ingest_record(path, store, index, console, counts, size, memo, too_large);
+      // Every further record would wait as long again: they stay for the next pass.
+      if (auto held = ingest_record(path, store, index, console, counts, size, memo, too_large)) {
+        if (!memo || !memo->index_lock_held)
+          console.out(event_line("index lock wait: " + held->text + "; the spool waits for the next pass"));
+        lock_held = true;
+        break;
+      }
     } catch (const std::bad_alloc&) {
       // The record and what its storing needs do not fit in the memory this process
       // may use: it stays for a pass with more room, and the others go on.
@@ -179,7 +190,12 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
       ++counts.errors;
     }
   }
-  if (memo) memo->too_large = std::move(too_large);
+  if (memo) {
+    // A pass that stopped early did not see the records after the stop: they keep their mark.
+    if (lock_held) memo->too_large.merge(too_large);
+    else memo->too_large = std::move(too_large);
+    memo->index_lock_held = lock_held;
+  }
   return counts;
 }
 
