@@ -12,9 +12,9 @@ const std::array kCommands = {
     CommandSpec{"run", handle_run_command, 0, {}},
     CommandSpec{"serve-api", handle_serve_api_command, 0, {}, kWritesManifests | kWritesIndex},
     CommandSpec{"serve-web", handle_serve_web_command, 0, {}, kWritesManifests | kWritesIndex},
-    CommandSpec{"run-once", handle_run_once_command, 0, {}, kWritesSpool | kWritesStaging | kWritesIndex},
+    CommandSpec{"run-once", handle_run_once_command, 0, {}, kWritesStaging | kWritesIndex},
     CommandSpec{"status", handle_status_command, 0, {}},
-    CommandSpec{"verify", handle_verify_command, 0, {}, kWritesManifests},
+    CommandSpec{"verify", handle_verify_command, 0, {}},
     CommandSpec{"search", handle_search_command, 0, kUsageSearch},
     CommandSpec{"reindex", handle_reindex_command, 0, {}, kWritesIndex},
     CommandSpec{"export", handle_export_command, 2, kUsageExport},
@@ -73,7 +73,7 @@ int dispatch_command(const std::vector<std::string>& args, const Config& config,
         console.err(entry.usage);
         return 2;
       }
-      if (entry.writes != kWritesNothing) remove_stale_temps(config, entry.writes, console);
+      if (entry.writes != kWritesNothing) remove_stale_temps(config, entry.writes, console, true);
       return entry.handler(config, words, console);
     }
   }

@@ -74,7 +74,7 @@ std::expected<os::FileLock, std::string> take_run_lock(const std::string& index_
 
 }  // namespace
 
-void remove_stale_temps(const Config& config, unsigned folders, Console& console) {
+void remove_stale_temps(const Config& config, unsigned folders, Console& console, bool to_errors) {
   const auto start = static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull);
   const std::pair<unsigned, std::string> all[] = {
       {kWritesSpool, config.spool_dir},
@@ -87,7 +87,8 @@ void remove_stale_temps(const Config& config, unsigned folders, Console& console
   for (const auto& [kind, folder] : all) {
     if ((folders & kind) == 0 || folder.empty()) continue;
     for (const std::string& path : remove_stale_temp_files(Env::Default(), folder, start))
-      console.out(event_line("stale-temp-removed " + path));
+      (to_errors ? console.err(event_line("stale-temp-removed " + path))
+                 : console.out(event_line("stale-temp-removed " + path)));
   }
 }
 

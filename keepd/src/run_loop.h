@@ -52,9 +52,10 @@ enum WrittenFolders : unsigned {
 };
 
 // Removes, in each folder of `folders`, the private temporary files that were
-// last written before now by a process that no longer runs; each removed one
-// is an event line "stale-temp-removed <path>" on the console.
-void remove_stale_temps(const Config& config, unsigned folders, Console& console);
+// last written before now by a process that no longer runs; an event line
+// "stale-temp-removed <path>" names each on the console's output stream, or
+// its error stream with `to_errors` (a command's output stays its own).
+void remove_stale_temps(const Config& config, unsigned folders, Console& console, bool to_errors = false);
 
 // The service. Returns only when it cannot start (status 1), or after
 // `max_cycles`; the process is otherwise ended from outside.

@@ -212,7 +212,8 @@ class PlantedEntriesTest(TempDirTest):
     def test_commands_remove_stale_temporary_files_beside_what_they_write(self):
         dead = next(pid for pid in range(4194303, 1, -1) if not pid_alive(pid))
         old = os.stat(self.tmp).st_mtime - 3600
-        # the folder (below the installation root), the command that writes in it
+        # the folder (below the installation root), the command that writes in it; the manifest pass
+        # of verify removes them without a word
         cases = [
             ("spool", ["run-once"]),
             ("archive/.staging", ["run-once"]),
@@ -237,7 +238,8 @@ class PlantedEntriesTest(TempDirTest):
                         f.write(b"left by a writer")
                     os.utime(path, (old, old))
                 r = inst.keepd(*[w.format(digest=digest) for w in words])
-                self.assertIn(b"stale-temp-removed " + stale.encode() + b"\n", r.stdout, r.stderr)
+                if words[0] != "verify":
+                    self.assertIn(b"stale-temp-removed " + stale.encode() + b"\n", r.stderr, r.stdout)
                 self.assertFalse(os.path.exists(stale))
                 self.assertTrue(os.path.exists(live))
 
