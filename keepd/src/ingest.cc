@@ -78,9 +78,18 @@ struct StoreResult {
 // cannot both append its lines. Released on return. An object found already there
 // (the same record spooled twice, or a pass stopped before its lines) gets only the
 // lines the index lacks.
+// `wait`: false once another process was seen holding the lock past the wait
+// in this pass: the lock is only tried then.
+Result<os::FileLock> take_index_lock(const IndexFiles& index, bool wait) {
+  if (wait) return lock_index(index);
+  PELLOR_TRY(lock, os::try_lock_file_exclusive(index_lock_path(index)));
+  if (!lock) return fail(ErrorKind::TimedOut, index_lock_path(index) + ": held by another process");
+  return std::move(*lock);
+}
+
 StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, const std::string& digest,
-                            std::string_view bytes) {
-  auto lock = lock_index(index);
+                            std::string_view bytes, bool wait) {
+  auto lock = take_index_lock(index, wait);
   StoreResult r{store_object(store, digest, bytes), {}};
   if (!r.outcome) return r;
   // Unlocked appends could race a rebuild; the record stays in the spool instead.
@@ -118,7 +127,8 @@ void report_too_large(const std::string& path, std::uint64_t size, const IngestM
 // One spool file into the archive and the index. `size` is the record's once known.
 // The index lock's error when another process held it past the wait: the
 // pass stops there.
-std::optional<Error> ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index, Console& console,
+std::optional<Error> ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index,
+                                   bool wait_for_lock, Console& console,
                    IngestCounts& counts, std::uint64_t& size, const IngestMemo* memo,
                    std::set<std::pair<std::string, std::uint64_t>>& too_large) {
   auto record = read_spool_record(path, size);
@@ -139,7 +149,7 @@ std::optional<Error> ingest_record(const std::string& path, const ObjectStore& s
     return std::nullopt;
   }
   const std::string& digest = record->digest;
-  auto [stored, indexed] = store_and_index(store, index, digest, record->bytes);
+  auto [stored, indexed] = store_and_index(store, index, digest, record->bytes, wait_for_lock);
   if (!stored) {
     console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
     ++counts.errors;
@@ -176,12 +186,12 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
   for (const std::string& path : *listed) {
     std::uint64_t size = 0;
     try {
-      // Every further record would wait as long again: they stay for the next pass.
-      if (auto held = ingest_record(path, store, index, console, counts, size, memo, too_large)) {
-        if (!memo || !memo->index_lock_held)
+      // Every further record would wait as long again: they are stored, and
+      // indexed only when the lock is free at once; the others stay in the spool.
+      if (auto held = ingest_record(path, store, index, !lock_held, console, counts, size, memo, too_large)) {
+        if (!lock_held && (!memo || !memo->index_lock_held))
           console.out(event_line("index lock wait: " + held->text + "; the spool waits for the next pass"));
         lock_held = true;
-        break;
       }
     } catch (const std::bad_alloc&) {
       // The record and what its storing needs do not fit in the memory this process
@@ -191,9 +201,7 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     }
   }
   if (memo) {
-    // A pass that stopped early did not see the records after the stop: they keep their mark.
-    if (lock_held) memo->too_large.merge(too_large);
-    else memo->too_large = std::move(too_large);
+    memo->too_large = std::move(too_large);
     memo->index_lock_held = lock_held;
   }
   return counts;
