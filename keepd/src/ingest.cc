@@ -78,18 +78,9 @@ struct StoreResult {
 // cannot both append its lines. Released on return. An object found already there
 // (the same record spooled twice, or a pass stopped before its lines) gets only the
 // lines the index lacks.
-// `wait`: false once another process was seen holding the lock past the wait
-// in this pass: the lock is only tried then.
-Result<os::FileLock> take_index_lock(const IndexFiles& index, bool wait) {
-  if (wait) return lock_index(index);
-  PELLOR_TRY(lock, os::try_lock_file_exclusive(index_lock_path(index)));
-  if (!lock) return fail(ErrorKind::TimedOut, index_lock_path(index) + ": held by another process");
-  return std::move(*lock);
-}
-
 StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, const std::string& digest,
-                            std::string_view bytes, bool wait) {
-  auto lock = take_index_lock(index, wait);
+                            std::string_view bytes) {
+  auto lock = lock_index(index);
   StoreResult r{store_object(store, digest, bytes), {}};
   if (!r.outcome) return r;
   // Unlocked appends could race a rebuild; the record stays in the spool instead.
@@ -125,35 +116,32 @@ void report_too_large(const std::string& path, std::uint64_t size, const IngestM
 }
 
 // One spool file into the archive and the index. `size` is the record's once known.
-// The index lock's error when another process held it past the wait: the
-// pass stops there.
-std::optional<Error> ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index,
-                                   bool wait_for_lock, Console& console,
+void ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index, Console& console,
                    IngestCounts& counts, std::uint64_t& size, const IngestMemo* memo,
                    std::set<std::pair<std::string, std::uint64_t>>& too_large) {
   auto record = read_spool_record(path, size);
   if (!record) {
     // Gone since the listing: another pass took it.
-    if (record.error().is_not_found()) return std::nullopt;
+    if (record.error().is_not_found()) return;
     if (record.error().kind == ErrorKind::InvalidInput) {
       if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
-      return std::nullopt;
+      return;
     }
     console.out(event_line("spool-read-error " + path + ": " + record.error().text));
     ++counts.errors;
-    return std::nullopt;
+    return;
   }
   if (record->too_large) {
     report_too_large(path, size, memo, too_large, console);
     ++counts.errors;
-    return std::nullopt;
+    return;
   }
   const std::string& digest = record->digest;
-  auto [stored, indexed] = store_and_index(store, index, digest, record->bytes, wait_for_lock);
+  auto [stored, indexed] = store_and_index(store, index, digest, record->bytes);
   if (!stored) {
     console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
     ++counts.errors;
-    return std::nullopt;
+    return;
   }
   bool fresh = stored->kind == StoreOutcome::Kind::Stored;
   console.out(event_line((fresh ? "archived " : "duplicate ") + stored->rel_path));
@@ -161,12 +149,10 @@ std::optional<Error> ingest_record(const std::string& path, const ObjectStore& s
   // Until its lines are in the index the spool file is the only reminder that they are
   // missing: it stays, and the next pass finds the object present and adds them.
   if (!indexed) {
-    if (indexed.error().kind == ErrorKind::TimedOut) return indexed.error();
     console.out(event_line("index-append-error (archive ok): " + indexed.error().text));
-    return std::nullopt;
+    return;
   }
   (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
-  return std::nullopt;
 }
 
 }  // namespace
@@ -182,17 +168,10 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     return counts;
   }
   std::set<std::pair<std::string, std::uint64_t>> too_large;
-  bool lock_held = false;
   for (const std::string& path : *listed) {
     std::uint64_t size = 0;
     try {
-      // Every further record would wait as long again: they are stored, and
-      // indexed only when the lock is free at once; the others stay in the spool.
-      if (auto held = ingest_record(path, store, index, !lock_held, console, counts, size, memo, too_large)) {
-        if (!lock_held && (!memo || !memo->index_lock_held))
-          console.out(event_line("index lock wait: " + held->text + "; the spool waits for the next pass"));
-        lock_held = true;
-      }
+      ingest_record(path, store, index, console, counts, size, memo, too_large);
     } catch (const std::bad_alloc&) {
       // The record and what its storing needs do not fit in the memory this process
       // may use: it stays for a pass with more room, and the others go on.
@@ -200,10 +179,7 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
       ++counts.errors;
     }
   }
-  if (memo) {
-    memo->too_large = std::move(too_large);
-    memo->index_lock_held = lock_held;
-  }
+  if (memo) memo->too_large = std::move(too_large);
   return counts;
 }
 

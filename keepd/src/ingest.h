@@ -25,9 +25,6 @@ inline constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{1} << 30;
 // the run loop names each once while it stays.
 struct IngestMemo {
   std::set<std::pair<std::string, std::uint64_t>> too_large;
-  // Another process held the index lock past the wait in the last pass: the
-  // wait was said then, and is not said again while it lasts.
-  bool index_lock_held = false;
 };
 
 struct IngestCounts {

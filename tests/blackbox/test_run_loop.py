@@ -131,33 +131,6 @@ class RunLoopTest(TempDirTest):
         # It checked nothing: the one manifest is the first run's.
         self.assertEqual([n for n in os.listdir(inst.integrity) if n.endswith(".manifest")], ["00000001.manifest"])
 
-    def test_an_index_lock_held_elsewhere_is_said_once_and_the_loop_goes_on(self):
-        if WINDOWS:
-            self.skipTest("POSIX only: the lock is taken with flock")
-        import fcntl
-        inst = self.install(poll_interval_secs=1, verify_interval_secs=3600)
-        for n in range(3):
-            self.drop(inst, n)
-        os.makedirs(inst.index, exist_ok=True)
-        lock = os.path.join(inst.index, "index.lock")
-        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
-        self.addCleanup(os.close, fd)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        svc = self.start(inst)
-        svc.wait_for(r"^\d+ index lock wait: " + re.escape(lock) +
-                     r": held by another process \(waited \d+ s\); the spool waits for the next pass$")
-        fcntl.flock(fd, fcntl.LOCK_UN)
-        end = time.monotonic() + WAIT
-        while any(n.endswith(".spool") for n in os.listdir(inst.spool)) and time.monotonic() < end:
-            time.sleep(0.05)
-        self.assertEqual([n for n in os.listdir(inst.spool) if n.endswith(".spool")], [])
-        # The record met first was stored before the wait and is indexed by the next pass.
-        svc.wait_for(r"^\d+ duplicate ")
-        self.assertEqual(sum("index lock wait" in line for line in svc.lines), 1, svc.lines)
-        self.assertFalse([line for line in svc.lines if "index-append-error" in line], svc.lines)
-        with open(os.path.join(inst.index, "catalog.tsv"), "rb") as f:
-            self.assertEqual(f.read().count(b"\n"), 3)
-
     def test_concurrent_checks_leave_a_gap_free_chain(self):
         inst = self.install(poll_interval_secs=0, verify_interval_secs=0)
         for n in range(5):
