@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "manifest_chain.h"
 #include "manifest_diff.h"
@@ -162,6 +163,15 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   // objects the first in path order is reported.
   std::optional<Error> unreadable;
   Status merged;
+  // Aliases come from the walk and, for hard links, from the hashing; each
+  // list is in path order and is cut at the number reported.
+  constexpr std::size_t kAliasesNamed = 20;
+  std::vector<std::string> walk_aliases, file_aliases;
+  std::set<fs::FileId> named;  // files with several names, once their first name was written
+  auto note_alias = [&](std::vector<std::string>& list, std::string rel) {
+    ++report.aliases;
+    if (list.size() < kAliasesNamed) list.push_back(std::move(rel));
+  };
   std::string line, hex;
   auto consume = [&](OrderedHasher::Batch& batch) {
     for (auto& job : batch) {
@@ -173,6 +183,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
         unreadable = job.hash.error();
         return;
       }
+      if (job.shared && !named.insert(*job.shared).second) note_alias(file_aliases, job.rel);
       hex = to_lower_hex(*job.hash);
       line.assign(hex).append(" ").append(job.rel).append("\n");
       sink.append(line);
@@ -189,7 +200,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
     auto visit = [&](ObjectFile& file) -> Result<bool> {
       if (!merged) return fail(merged.error());
       if (unreadable) return true;  // only listing errors can still change the outcome
-      batch.push_back({std::move(file.path), std::move(file.rel_key)});
+      batch.push_back({std::move(file.path), std::move(file.rel_key), file.through_link});
       if (batch.size() >= kBatch) {
         hasher.submit(std::move(batch), consume);
         batch = {};
@@ -201,6 +212,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
     rules.order = ObjectWalkRules::Order::ByKey;
     rules.key = manifest_rel_path;
     rules.strict = true;
+    rules.on_alias = [&](ObjectFile& alias) { note_alias(walk_aliases, std::move(alias.rel_key)); };
     walked = walk_object_files(archive_dir, rules, visit);
     if (walked && !batch.empty()) hasher.submit(std::move(batch), consume);
     hasher.finish(consume);
@@ -214,6 +226,10 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   report.changed = differences.counts().changed;
   report.removed_paths = differences.counts().removed_paths;
   report.changed_paths = differences.counts().changed_paths;
+  report.alias_paths = std::move(walk_aliases);
+  report.alias_paths.insert(report.alias_paths.end(), file_aliases.begin(), file_aliases.end());
+  std::sort(report.alias_paths.begin(), report.alias_paths.end());
+  if (report.alias_paths.size() > kAliasesNamed) report.alias_paths.resize(kAliasesNamed);
   report.top = to_lower_hex(sha256_finalize(chain_text));
   sink.write_at(head.size(), report.top);
 

@@ -39,6 +39,13 @@ struct ManifestReport {
   // The first 20 removed and changed relative paths, in path order.
   std::vector<std::string> removed_paths;
   std::vector<std::string> changed_paths;
+  // Further names of a file or folder already walked: links that lead back
+  // into the archive and folders reached again are not walked (no entries of
+  // their own); a file's further hard link keeps its entry, with the hash of
+  // the one read. The first 20 relative paths in path order, a folder's with
+  // "/" at its end.
+  std::uint64_t aliases = 0;
+  std::vector<std::string> alias_paths;
   bool chain_ok = false;      // the latest manifest was a sound link of the chain
   std::string chain_error;    // why not, naming the file; empty when chain_ok
 };
@@ -70,7 +77,8 @@ struct LatestManifestCheck {
 // as a stream and merged, and the manifest written as it goes. An unreadable object or folder, or an unlistable
 // manifest_dir, ends the pass with its error and nothing written; a highest
 // number of 2^64-1 ends it with "manifest sequence exhausted". Two entries
-// with one relative path count as changed.
+// with one relative path count as changed. Every file and folder is read once
+// whatever the number of names that lead to it (see ObjectWalkRules).
 [[nodiscard]] Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
                                                               const std::string& manifest_dir,
                                                               std::uint64_t ts, Env& env = Env::Default());

@@ -8,8 +8,7 @@ namespace pellor {
 namespace {
 
 // The file's bytes as read_file gives them, hashed a piece at a time.
-Result<Sha256Bytes> hash_file(const std::string& path, std::vector<char>& buffer) {
-  PELLOR_TRY(reader, fs::FileReader::open(path));
+Result<Sha256Bytes> hash_file(fs::FileReader& reader, std::vector<char>& buffer) {
   Sha256 sha;
   for (;;) {
     PELLOR_TRY(n, reader.read(buffer.data(), buffer.size()));
@@ -20,6 +19,28 @@ Result<Sha256Bytes> hash_file(const std::string& path, std::vector<char>& buffer
 }
 
 }  // namespace
+
+Result<Sha256Bytes> OrderedHasher::hash_job(Job& job, std::vector<char>& buffer) {
+  PELLOR_TRY(reader, fs::FileReader::open(job.path));
+  auto identity = reader.identity();
+  if (!identity || (identity->names <= 1 && !job.through_link)) return hash_file(reader, buffer);
+  // One sparse file of many gigabytes behind a hundred names is still read once.
+  job.shared = identity->id;
+  std::unique_lock lock(mutex_);
+  auto [at, first] = shared_.try_emplace(identity->id);
+  Shared& shared = at->second;
+  if (!first) {
+    shared_ready_.wait(lock, [&] { return shared.done; });
+    return shared.hash;
+  }
+  lock.unlock();
+  Result<Sha256Bytes> hash = hash_file(reader, buffer);
+  lock.lock();
+  shared.hash = hash;
+  shared.done = true;
+  shared_ready_.notify_all();
+  return hash;
+}
 
 OrderedHasher::OrderedHasher(unsigned threads) : window_(std::size_t{2} * threads) {
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
@@ -73,7 +94,7 @@ void OrderedHasher::work() {
     std::uint64_t seq = claimed_++;
     Batch batch = std::move(slots_[seq - base_].batch);
     lock.unlock();
-    for (Job& job : batch) job.hash = hash_file(job.path, buffer);
+    for (Job& job : batch) job.hash = hash_job(job, buffer);
     lock.lock();
     Slot& slot = slots_[seq - base_];
     slot.batch = std::move(batch);

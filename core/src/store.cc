@@ -181,33 +181,37 @@ namespace {
 struct Walk {
   const ObjectWalkRules& rules;
   const ObjectFileVisit& visit;
-  // Revisit::PerPath: the folders from the root to the current one, as only a
-  // link to one of these would make the walk endless.
-  std::vector<fs::FileId> on_path;
-  std::set<fs::FileId> entered;  // Revisit::Once
+  std::string real_root;              // `root` with its links followed
+  std::vector<fs::FileId> on_path;    // the folders from the root to the current one
+  std::set<fs::FileId> through_link;  // folders entered through a link out of the root
 };
 
+Result<bool> not_seen(const Walk& walk, const std::string& path, const Error& e) {
+  if (!walk.rules.strict) return true;
+  return fail(with_context(e, path + ": "));
+}
+
+void alias(const Walk& walk, ObjectFile file) {
+  if (walk.rules.on_alias) walk.rules.on_alias(file);
+}
+
+// Whether the link at `path` leads into the root; an error when it cannot be followed.
+Result<bool> leads_into_root(const Walk& walk, const std::string& path) {
+  PELLOR_TRY(real, fs::resolve_links(path));
+  return fs::is_within(real, walk.real_root);
+}
+
 // false: the visitor asked to stop.
-Result<bool> walk_folder(Walk& walk, const std::string& folder, const std::string& rel_prefix, bool top) {
+Result<bool> walk_folder(Walk& walk, const std::string& folder, const fs::FileId& id, const std::string& rel_prefix,
+                         bool top, bool outside) {
   const ObjectWalkRules& rules = walk.rules;
-  auto problem = [&](const Error& e) -> Result<bool> {
-    if (!rules.strict || (top && e.is_not_found())) return true;
-    return fail(with_context(e, folder + ": "));
-  };
-  const bool once = rules.revisit == ObjectWalkRules::Revisit::Once;
-  auto id = fs::file_id(folder);
-  if (once) {
-    if (id && !walk.entered.insert(*id).second) return true;
-  } else {
-    if (!id) return problem(id.error());
-    if (std::find(walk.on_path.begin(), walk.on_path.end(), *id) != walk.on_path.end()) return true;
-  }
   auto entries = fs::list_dir(folder);
-  if (!entries) return problem(entries.error());
+  if (!entries) return not_seen(walk, folder, entries.error());
   struct Item {
     std::string key;
     std::string name;
     bool is_dir;
+    bool is_link;
   };
   const bool by_key = rules.order == ObjectWalkRules::Order::ByKey;
   std::vector<Item> items;
@@ -217,7 +221,7 @@ Result<bool> walk_folder(Walk& walk, const std::string& folder, const std::strin
     if (!entry.is_dir && !has_extension(entry.name, "m")) continue;
     std::string key;
     if (by_key) key = rules.key(entry.name) + (entry.is_dir ? "/" : "");
-    items.push_back({std::move(key), std::move(entry.name), entry.is_dir});
+    items.push_back({std::move(key), std::move(entry.name), entry.is_dir, entry.is_link});
   }
   entries->clear();
   if (by_key) {
@@ -225,27 +229,56 @@ Result<bool> walk_folder(Walk& walk, const std::string& folder, const std::strin
   } else if (rules.order == ObjectWalkRules::Order::ByName) {
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   }
-  if (!once) walk.on_path.push_back(*id);
+  walk.on_path.push_back(id);
   for (auto& item : items) {
-    std::string path = fs::join_path(folder, item.name);
+    ObjectFile file{fs::join_path(folder, item.name), std::move(item.name), rel_prefix + item.key,
+                    outside || item.is_link};
     Result<bool> go_on = true;
-    if (item.is_dir) {
-      go_on = walk_folder(walk, path, rel_prefix + item.key, false);
-    } else {
-      ObjectFile file{std::move(path), std::move(item.name), rel_prefix + item.key};
+    if (item.is_link) {
+      // A dangling link is no folder and is handed on as a file: reading it fails.
+      auto inside = leads_into_root(walk, file.path);
+      if (!inside && item.is_dir) go_on = not_seen(walk, file.path, inside.error());
+      if (inside && *inside) {
+        alias(walk, std::move(file));
+        continue;
+      }
+    }
+    if (!go_on) return go_on;
+    if (!item.is_dir) {
       go_on = walk.visit(file);
+    } else if (auto child = fs::file_id(file.path); !child) {
+      go_on = not_seen(walk, file.path, child.error());
+    } else if (std::find(walk.on_path.begin(), walk.on_path.end(), *child) != walk.on_path.end() ||
+               (file.through_link && !walk.through_link.insert(*child).second)) {
+      alias(walk, std::move(file));
+    } else {
+      go_on = walk_folder(walk, file.path, *child, file.rel_key, false, file.through_link);
     }
     if (!go_on || !*go_on) return go_on;
   }
-  if (!once) walk.on_path.pop_back();
+  walk.on_path.pop_back();
   return true;
 }
 
 }  // namespace
 
 Status walk_object_files(const std::string& root, const ObjectWalkRules& rules, const ObjectFileVisit& visit) {
-  Walk walk{rules, visit, {}, {}};
-  PELLOR_TRY(done, walk_folder(walk, root, "", true));
+  Walk walk{rules, visit, {}, {}, {}};
+  auto id = fs::file_id(root);
+  if (!id && id.error().is_not_found()) return {};
+  if (!id) {
+    PELLOR_TRY(go_on, not_seen(walk, root, id.error()));
+    (void)go_on;
+    return {};
+  }
+  auto real = fs::resolve_links(root);
+  if (!real) {
+    PELLOR_TRY(go_on, not_seen(walk, root, real.error()));
+    (void)go_on;
+    return {};
+  }
+  walk.real_root = std::move(*real);
+  PELLOR_TRY(done, walk_folder(walk, root, *id, "", true, false));
   (void)done;
   return {};
 }

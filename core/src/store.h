@@ -96,44 +96,50 @@ struct StoreOutcome {
                                                 std::string_view bytes);
 [[nodiscard]] Result<std::string> read_object(const ObjectStore& store, std::string_view digest);
 
+struct ObjectFile {
+  std::string path;     // `root` joined with the names below it
+  std::string name;     // the entry's own name
+  std::string rel_key;  // ByKey only: the keys from `root` down, joined by "/" (an alias folder's ends in "/")
+  // Reached through a link that leads out of `root`: other names may lead to
+  // the same file.
+  bool through_link = false;
+};
+
 // Which folders a walk below `root` enters and in what order, and what it
 // does with a folder it cannot see. Every walk takes as objects the entries
 // that are not folders and whose extension is exactly "m", at any depth; other
-// names are passed over silently. Links to folders are followed.
+// names are passed over silently.
+//
+// A walk costs one visit per folder, whatever the number of names that lead
+// to it. A link that leads back into `root` (to a folder, a file or `root`
+// itself) is never followed: what it leads to is walked under its real name,
+// so no link can shadow it. A link that leads out of `root` is followed, and a
+// folder reached that way is entered once however many links lead to it; a
+// name that leads back to a folder on the current path is never entered. Every
+// name not followed is an alias, handed to `on_alias` when set.
 struct ObjectWalkRules {
   // AsListed: each folder's entries as the listing gives them. ByName: sorted
   // by their bytes. ByKey: sorted by key(name), with "/" appended to a
   // folder's key, so the keys joined by "/" come out in byte order of the
   // whole joined text even for names with bytes below "/" ("a!b" before
   // "a/b"); `key` must give distinct names distinct keys without "/". Memory
-  // is bounded by the largest folder, not the tree.
+  // is bounded by the largest folder and what links lead to outside `root`,
+  // not the tree.
   enum class Order { AsListed, ByName, ByKey };
   Order order = Order::AsListed;
   std::function<std::string(std::string_view name)> key;  // ByKey only
 
-  // A folder that cannot be listed (or identified) ends the walk with its
-  // error, "<folder>: <reason>", as a walk that must not vouch for what it
-  // could not see needs; otherwise such a folder contributes nothing. A
-  // missing `root` holds no objects either way.
+  // A folder that cannot be listed, identified or, for a link, resolved ends
+  // the walk with its error, "<folder>: <reason>", as a walk that must not
+  // vouch for what it could not see needs; otherwise such a folder contributes
+  // nothing. A missing `root` holds no objects either way.
   bool strict = false;
 
   // The entry kStagingDirName directly in `root` is not walked.
   bool skip_staging = true;
 
-  // PerPath: a link back to a folder on the current path is not entered, so a
-  // loop cannot make the walk endless, while a folder reached twice through an
-  // alias is walked twice and no alias can shadow the real folder; a folder
-  // whose identity cannot be read counts as unlistable. Once: every folder is
-  // entered at most once (an alias adds nothing), and one whose identity
-  // cannot be read is listed all the same.
-  enum class Revisit { PerPath, Once };
-  Revisit revisit = Revisit::PerPath;
-};
-
-struct ObjectFile {
-  std::string path;     // `root` joined with the names below it
-  std::string name;     // the entry's own name
-  std::string rel_key;  // ByKey only: the keys from `root` down, joined by "/"
+  // Called in walk order with each alias (see above); the walk goes on.
+  std::function<void(ObjectFile& alias)> on_alias;
 };
 
 // Returns whether to go on; an error ends the walk and is returned. The

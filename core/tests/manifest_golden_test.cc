@@ -166,11 +166,12 @@ const Case kCases[] = {
        stdfs::create_symlink(f.archive / "real" / "x.m", f.archive / "filelink.m");
        f.pass();
      },
-     {.seq = 2, .prev = "125773d53c92a067ed11410fe68dedefebdd134ca7e67777bf09091d88d01af8",
-      .top = "13ecfa7773680c8e02070f4b43ecbe22d4cd4423e0221d5034e562bc6b1ad300",
-      .files = 4, .added = 0, .removed = 0, .changed = 0,
-      .paths = {"22/72/2272bea616a05ae194c58b63752b39924a7beed67597c20dcb5586d1ee517290.m", "alias/x.m",
-                "filelink.m", "real/x.m"}}, kPosixOnly},
+     // Links back into the archive are aliases: only the real names have entries.
+     {.seq = 2, .prev = "2cdb71b5809b2a0f7c62079fd2ea1efa69846de50f827e5116409e631ecf42a9",
+      .top = "d16be34db7f53af0a7fc0ed5730f469fcf7ee16244d71a9075d8ab9fb5c217ae",
+      .files = 2, .added = 0, .removed = 0, .changed = 0,
+      .paths = {"22/72/2272bea616a05ae194c58b63752b39924a7beed67597c20dcb5586d1ee517290.m", "real/x.m"}},
+     kPosixOnly},
     {"tampered: changed, removed, added, swapped", [](Fixture& f) {
        std::string a = f.put("a"), b = f.put("b"), c = f.put("c");
        f.put("d");

@@ -232,37 +232,74 @@ TEST_F(StoreTest, WalksTakeExactlyTheObjectFiles) {
   EXPECT_TRUE(collect_object_files((root_ / "missing").string()).empty());
 }
 
-// An alias of a folder is walked like any folder, so it never hides the real
-// one, whichever is listed first; only a link back to an ancestor is left out.
-TEST_F(StoreTest, WalksGuardOnlyAgainstLoopsAndSkipTheStagingFolder) {
+// Each folder is walked once under its real name: a link back into the root
+// is an alias, whichever is listed first, and so is a further link to a folder
+// outside the root already walked through another one.
+TEST_F(StoreTest, WalksEnterEachFolderOnceUnderItsRealName) {
   if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
   touch("ab/cd/x.m");
   touch(std::string(kStagingDirName) + "/half.m");
   touch("ab/" + std::string(kStagingDirName) + "/deep.m");
   for (const char* alias : {"00", "zz"}) stdfs::create_directory_symlink(root_ / "ab", root_ / alias);
   stdfs::create_directory_symlink(root_ / "ab", root_ / "ab" / "cd" / "back");
+  stdfs::create_symlink(root_ / "ab" / "cd" / "x.m", root_ / "ab" / "same.m");
+  const stdfs::path outside = root_.string() + "-outside";
+  stdfs::create_directories(outside / "o1");
+  std::ofstream(outside / "o1" / "y.m") << "y";
+  stdfs::create_directory_symlink(outside, root_ / "out");
+  stdfs::create_directory_symlink(outside / "o1", root_ / "ab" / "out2");
+  stdfs::create_directory_symlink(outside, outside / "o1" / "loop");
+  struct Cleanup {
+    stdfs::path p;
+    ~Cleanup() { stdfs::remove_all(p); }
+  } cleanup{outside};
 
-  std::vector<std::string> expected = {"00/.staging/deep.m", "00/cd/x.m", "ab/.staging/deep.m", "ab/cd/x.m",
-                                       "zz/.staging/deep.m", "zz/cd/x.m"};
-  EXPECT_EQ(collected_rel(), expected);
+  ObjectWalkRules rules;
+  rules.order = ObjectWalkRules::Order::ByKey;
+  rules.key = [](std::string_view name) { return std::string(name); };
+  rules.strict = true;
+  std::vector<std::string> aliases, through;
+  rules.on_alias = [&](ObjectFile& alias) { aliases.push_back(alias.rel_key); };
+  // The outside folder is walked under the first link to it, "ab/out2"; the
+  // link back to its parent is followed once, to meet o1 on the path again.
+  EXPECT_EQ(walked(rules).value(), (std::vector<std::string>{"ab/.staging/deep.m", "ab/cd/x.m", "ab/out2/y.m"}));
+  EXPECT_EQ(aliases, (std::vector<std::string>{"00/", "ab/cd/back/", "ab/out2/loop/o1/", "ab/same.m", "out/", "zz/"}));
+  ASSERT_TRUE(walk_object_files(store_.root, rules, [&](ObjectFile& file) -> Result<bool> {
+    if (file.through_link) through.push_back(file.rel_key);
+    return true;
+  }));
+  EXPECT_EQ(through, (std::vector<std::string>{"ab/out2/y.m"}));
+  EXPECT_EQ(collected_rel().size(), 3u);
   std::uint64_t n = 0;
   ASSERT_TRUE(count_object_files(store_.root, n));
-  EXPECT_EQ(n, expected.size());
-  ObjectWalkRules strict_rules;
-  strict_rules.strict = true;
-  auto strict = walked(strict_rules);
-  ASSERT_TRUE(strict) << strict.error().text;
-  EXPECT_EQ(strict->size(), expected.size());
+  EXPECT_EQ(n, 3u);
 
-  auto missing = walked(strict_rules, root_ / "missing");
+  auto missing = walked(rules, root_ / "missing");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
   stdfs::create_directory_symlink(root_ / "gone", root_ / "ab" / "cd" / "dangling");  // not a folder: skipped
-  EXPECT_TRUE(walked(strict_rules));
+  EXPECT_TRUE(walked(rules));
+}
+
+// The cost of a web of links: folders that each hold two links to the next
+// one give 2^depth paths, but each folder is walked once.
+TEST_F(StoreTest, AWebOfLinksIsWalkedOncePerFolder) {
+  if (os::kWindows) GTEST_SKIP() << "symbolic links: Windows gives them only with a privilege, Wine not at all";
+  constexpr int kDepth = 24;
+  for (int i = 0; i <= kDepth; ++i) stdfs::create_directories(root_ / "web" / std::to_string(i));
+  for (int i = 0; i < kDepth; ++i)
+    for (const char* name : {"a", "b"})
+      stdfs::create_directory_symlink(root_ / "web" / std::to_string(i + 1), root_ / "web" / std::to_string(i) / name);
+  touch("web/" + std::to_string(kDepth) + "/x.m");
+  std::uint64_t aliases = 0;
+  ObjectWalkRules rules;
+  rules.on_alias = [&](ObjectFile&) { ++aliases; };
+  EXPECT_EQ(walked(rules).value(), std::vector<std::string>{"web/" + std::to_string(kDepth) + "/x.m"});
+  EXPECT_EQ(aliases, 2u * kDepth);
 }
 
 // The rules of the one walk are options: the order, the staging folder, and
-// how an alias of a folder is treated.
+// what is done with an alias of a folder.
 TEST_F(StoreTest, WalkRulesChooseOrderStagingAndAliases) {
   for (const char* rel : {"ab/x.m", "ab.m", "a!.m", "b.m", ".staging/s.m", "notes.txt"}) touch(rel);
   using Order = ObjectWalkRules::Order;
@@ -312,10 +349,7 @@ TEST_F(StoreTest, WalkRulesChooseOrderStagingAndAliases) {
 
   if (os::kWindows) return;  // symbolic links: Windows gives them only with a privilege, Wine not at all
   stdfs::create_directory_symlink(root_ / "ab", root_ / "zz");
-  ObjectWalkRules once = by_name;
-  once.revisit = ObjectWalkRules::Revisit::Once;
-  EXPECT_EQ(walked(by_name).value(), (std::vector<std::string>{"a!.m", "ab/x.m", "ab.m", "b.m", "zz/x.m"}));
-  EXPECT_EQ(walked(once).value(), (std::vector<std::string>{"a!.m", "ab/x.m", "ab.m", "b.m"}));
+  EXPECT_EQ(walked(by_name).value(), (std::vector<std::string>{"a!.m", "ab/x.m", "ab.m", "b.m"}));
 }
 
 }  // namespace

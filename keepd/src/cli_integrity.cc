@@ -43,6 +43,11 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
   } else if (r.chain_ok) {
     text += "integrity OK (no changed/removed records since last check)\n";
   }
+  if (r.aliases != 0) {
+    text += "!! ALIASES: " + std::to_string(r.aliases) +
+            " further name(s) of archived files or folders, not walked again; remove them:\n";
+    for (const auto& line : integrity_alias_lines(r)) text += "   " + line + "\n";
+  }
   console.out(text);
   (void)report_integrity_alert(config, r, console);
   return tamper || !r.chain_ok ? kExitTamper : 0;

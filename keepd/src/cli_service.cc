@@ -39,6 +39,8 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
   if (!store) return 1;
   IndexFiles index = open_index(config.index_dir, console);
   IngestCounts counts = ingest_spool_pass(config.spool_dir, *store, index, console);
+  // After the pass, so that its listing is the spool's first.
+  remove_stale_temps(config, kWritesSpool, console, true);
   console.out("run-once: archived=" + std::to_string(counts.archived) + " duplicate=" +
               std::to_string(counts.duplicate) + " errors=" + std::to_string(counts.errors) + "\n");
   return 0;

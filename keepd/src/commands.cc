@@ -2,26 +2,28 @@
 
 #include <array>
 
+#include "run_loop.h"
+
 namespace pellor::keepd {
 namespace {
 
 const std::array kCommands = {
-    CommandSpec{"init", handle_init_command, 0, {}},
+    CommandSpec{"init", handle_init_command, 0, {}, kWritesKeys},
     CommandSpec{"run", handle_run_command, 0, {}},
-    CommandSpec{"serve-api", handle_serve_api_command, 0, {}},
-    CommandSpec{"serve-web", handle_serve_web_command, 0, {}},
-    CommandSpec{"run-once", handle_run_once_command, 0, {}},
+    CommandSpec{"serve-api", handle_serve_api_command, 0, {}, kWritesManifests | kWritesIndex},
+    CommandSpec{"serve-web", handle_serve_web_command, 0, {}, kWritesManifests | kWritesIndex},
+    CommandSpec{"run-once", handle_run_once_command, 0, {}, kWritesStaging | kWritesIndex},
     CommandSpec{"status", handle_status_command, 0, {}},
     CommandSpec{"verify", handle_verify_command, 0, {}},
     CommandSpec{"search", handle_search_command, 0, kUsageSearch},
-    CommandSpec{"reindex", handle_reindex_command, 0, {}},
+    CommandSpec{"reindex", handle_reindex_command, 0, {}, kWritesIndex},
     CommandSpec{"export", handle_export_command, 2, kUsageExport},
     CommandSpec{"docs", handle_docs_command, 1, kUsageDocs},
-    CommandSpec{"timestamp", handle_timestamp_command, 0, {}},
-    CommandSpec{"classify", handle_classify_command, 2, kUsageClassify},
+    CommandSpec{"timestamp", handle_timestamp_command, 0, {}, kWritesManifests},
+    CommandSpec{"classify", handle_classify_command, 2, kUsageClassify, kWritesIndex},
     CommandSpec{"retention", handle_retention_command, 0, {}},
-    CommandSpec{"hold", handle_hold_command, 0, kUsageHold},
-    CommandSpec{"purge", handle_purge_command, 0, {}},
+    CommandSpec{"hold", handle_hold_command, 0, kUsageHold, kWritesIndex},
+    CommandSpec{"purge", handle_purge_command, 0, {}, kWritesIndex},
     CommandSpec{"register", handle_register_command, 0, {}},
     CommandSpec{"version", handle_version_command, 0, {}},
     CommandSpec{"--version", handle_version_command, 0, {}},
@@ -71,6 +73,7 @@ int dispatch_command(const std::vector<std::string>& args, const Config& config,
         console.err(entry.usage);
         return 2;
       }
+      if (entry.writes != kWritesNothing) remove_stale_temps(config, entry.writes, console, true);
       return entry.handler(config, words, console);
     }
   }

@@ -21,6 +21,7 @@ struct CommandSpec {
   CommandHandler handler;
   size_t min_words;          // fewer words print `usage` and give status 2
   std::string_view usage;    // empty when the command has no usage text of its own
+  unsigned writes = 0;       // WrittenFolders (run_loop.h): swept of stale temporary files first
 };
 
 inline constexpr std::string_view kUsageGeneral =

@@ -129,6 +129,10 @@ ControlResult verify(const Request& r) {
             "tamper_suspected=" + flag(rep->changed != 0 || rep->removed != 0 || !rep->chain_ok)};
   if (!rep->chain_ok) out.push_back("chain_error=" + rep->chain_error);
   for (const auto& line : integrity_finding_lines(r.config, *rep)) out.push_back("finding=" + line);
+  if (rep->aliases != 0) {
+    out.push_back("aliases=" + std::to_string(rep->aliases));
+    for (const auto& path : rep->alias_paths) out.push_back("alias=" + path);
+  }
   // The service log keeps the finding; the next check compares with this manifest.
   (void)report_integrity_alert(r.config, *rep, r.console);
   return out;

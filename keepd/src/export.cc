@@ -75,12 +75,6 @@ std::optional<std::string> real_target(const std::string& path) {
   return missing.empty() ? *real : fs::join_path(*real, missing);
 }
 
-bool is_within(const std::string& path, const std::string& folder) {
-  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
-  return path.size() == folder.size() || fs::is_separator(path[folder.size()]) ||
-         (!folder.empty() && fs::is_separator(folder.back()));
-}
-
 // An export written into the service's own folders would be taken for its
 // data (a manifest number, a side file); one through a link lands where the
 // link's maker wants.
@@ -100,7 +94,7 @@ Status check_export_target(const Config& config, const std::string& folder) {
   for (const std::string& dir : own) {
     if (dir.empty()) continue;
     auto real = real_target(dir);
-    if (real && is_within(*target, *real))
+    if (real && fs::is_within(*target, *real))
       return fail(ErrorKind::InvalidInput, folder + ": inside the service's folder " + dir + "; export elsewhere");
   }
   return {};

@@ -164,7 +164,6 @@ Status count_and_size_object_files(const std::string& folder, std::uint64_t& obj
   const std::string staging = fs::join_path(folder, kStagingDirName);
   ObjectWalkRules rules;
   rules.skip_staging = false;
-  rules.revisit = ObjectWalkRules::Revisit::Once;
   rules.strict = true;
   return walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
     const bool staged = file.path.size() > staging.size() && file.path.starts_with(staging) &&
@@ -181,7 +180,6 @@ Status sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {
   // staging folder's files take room too.
   ObjectWalkRules rules;
   rules.skip_staging = false;
-  rules.revisit = ObjectWalkRules::Revisit::Once;
   rules.strict = true;
   return walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
     auto info = fs::stat_path(file.path);  // follows links; one that cannot be read counts nothing

@@ -11,6 +11,8 @@ namespace pellor::keepd {
 namespace {
 
 constexpr std::string_view kBrokenChainAlert = ": broken chain: ";
+constexpr std::string_view kAliasesNote =
+    " (further names of archived files or folders, not walked again; remove them)";
 constexpr std::string_view kPurgeLine = " PURGE digest=";
 constexpr std::string_view kPurgeFailedLine = " PURGE-FAILED digest=";
 
@@ -62,6 +64,13 @@ std::vector<std::string> integrity_finding_lines(const Config& config, const Man
   return out;
 }
 
+std::vector<std::string> integrity_alias_lines(const ManifestReport& r) {
+  std::vector<std::string> out;
+  for (const auto& path : r.alias_paths) out.push_back("alias " + path);
+  if (r.aliases > r.alias_paths.size()) out.push_back(std::to_string(r.aliases - r.alias_paths.size()) + " more aliases");
+  return out;
+}
+
 bool report_integrity_alert(const Config& config, const ManifestReport& r, Console& console) {
   bool alert = false;
   const std::string manifest = "manifest #" + std::to_string(r.seq);
@@ -75,6 +84,11 @@ bool report_integrity_alert(const Config& config, const ManifestReport& r, Conso
   if (!r.chain_ok) {
     console.err(event_line("INTEGRITY ALERT " + manifest + std::string(kBrokenChainAlert) + r.chain_error));
     alert = true;
+  }
+  if (r.aliases != 0) {
+    console.err(event_line("INTEGRITY ANOMALY " + manifest + ": aliases=" + std::to_string(r.aliases) +
+                           std::string(kAliasesNote)));
+    for (const auto& line : integrity_alias_lines(r)) console.err(event_line(manifest + " " + line));
   }
   return alert;
 }

@@ -25,9 +25,15 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
 // report named only the first ones. Empty when nothing changed or was removed.
 std::vector<std::string> integrity_finding_lines(const Config& config, const ManifestReport& r);
 
+// The aliases a check met (ManifestReport::aliases), "alias <path>" each, then
+// "<n> more aliases" when the report named only the first ones.
+std::vector<std::string> integrity_alias_lines(const ManifestReport& r);
+
 // Writes the INTEGRITY ALERT event lines of a check with findings (changed,
 // removed, a broken chain) and the objects named, to the console's error
-// stream; every check, whoever asked for it, calls this. Whether it wrote any.
+// stream, then the aliases met, if any; every check, whoever asked for it,
+// calls this. Whether there were findings: an alias alone hides nothing, as
+// what it leads to is checked under its own name.
 bool report_integrity_alert(const Config& config, const ManifestReport& r, Console& console);
 
 // Path of the manifest with the highest number (the first listed among equal

@@ -72,20 +72,25 @@ std::expected<os::FileLock, std::string> take_run_lock(const std::string& index_
   return std::move(**lock);
 }
 
-// Private temporary files that killed writers left in the service's folders.
-void remove_stale_temps_at_start(const Config& config, Console& console) {
+}  // namespace
+
+void remove_stale_temps(const Config& config, unsigned folders, Console& console, bool to_errors) {
   const auto start = static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull);
-  const std::string folders[] = {fs::join_path(config.archive_dir, kStagingDirName), config.manifest_dir,
-                                 config.index_dir, fs::parent_path(config.key_file),
-                                 fs::parent_path(config.token_file)};
-  for (const std::string& folder : folders) {
-    if (folder.empty()) continue;
+  const std::pair<unsigned, std::string> all[] = {
+      {kWritesSpool, config.spool_dir},
+      {kWritesStaging, fs::join_path(config.archive_dir, kStagingDirName)},
+      {kWritesManifests, config.manifest_dir},
+      {kWritesIndex, config.index_dir},
+      {kWritesKeys, fs::parent_path(config.key_file)},
+      {kWritesKeys, fs::parent_path(config.token_file)},
+  };
+  for (const auto& [kind, folder] : all) {
+    if ((folders & kind) == 0 || folder.empty()) continue;
     for (const std::string& path : remove_stale_temp_files(Env::Default(), folder, start))
-      console.out(event_line("stale-temp-removed " + path));
+      (to_errors ? console.err(event_line("stale-temp-removed " + path))
+                 : console.out(event_line("stale-temp-removed " + path)));
   }
 }
-
-}  // namespace
 
 bool VerifySchedule::due(std::uint64_t now_nanos) const {
   std::uint64_t elapsed = now_nanos > start_nanos_ ? (now_nanos - start_nanos_) / 1000000000ull : 0;
@@ -132,7 +137,8 @@ int run_service(const Config& config, Console& console, const RunOptions& option
     }
   }
 
-  remove_stale_temps_at_start(config, console);
+  // What killed writers left, the mail server's in the spool included.
+  remove_stale_temps(config, kWritesAll, console);
   catch_up_index_at_start(config, index, *store, console);
   if (auto missing = missing_spool_warning(config.spool_dir)) console.err(event_line("warning: " + *missing));
 

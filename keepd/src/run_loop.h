@@ -39,6 +39,24 @@ struct RunOptions {
   std::optional<std::uint64_t> max_cycles;
 };
 
+// The service's folders a command writes in (a mask): the private temporary
+// files that killed writers left there are removed when it starts.
+enum WrittenFolders : unsigned {
+  kWritesNothing = 0,
+  kWritesSpool = 1,     // spool_dir: the ingest removes records
+  kWritesStaging = 2,   // archive_dir/.staging
+  kWritesManifests = 4,
+  kWritesIndex = 8,     // index and side files, the audit log
+  kWritesKeys = 16,     // the key and token files' folders
+  kWritesAll = 31,
+};
+
+// Removes, in each folder of `folders`, the private temporary files that were
+// last written before now by a process that no longer runs; an event line
+// "stale-temp-removed <path>" names each on the console's output stream, or
+// its error stream with `to_errors` (a command's output stays its own).
+void remove_stale_temps(const Config& config, unsigned folders, Console& console, bool to_errors = false);
+
 // The service. Returns only when it cannot start (status 1), or after
 // `max_cycles`; the process is otherwise ended from outside.
 int run_service(const Config& config, Console& console, const RunOptions& options = {});

@@ -208,3 +208,47 @@ class PlantedEntriesTest(TempDirTest):
         self.assertIn(b"99.manifest: not a regular file", said)
         self.assertTrue(os.path.isfile(os.path.join(inst.integrity, "00000002.manifest")), said)
         self.assertTrue(os.path.isdir(os.path.join(inst.integrity, "99.manifest")))
+
+    def test_commands_remove_stale_temporary_files_beside_what_they_write(self):
+        dead = next(pid for pid in range(4194303, 1, -1) if not pid_alive(pid))
+        old = os.stat(self.tmp).st_mtime - 3600
+        # the folder (below the installation root), the command that writes in it; the manifest pass
+        # of verify removes them without a word
+        cases = [
+            ("spool", ["run-once"]),
+            ("archive/.staging", ["run-once"]),
+            ("index", ["run-once"]),
+            ("index", ["reindex"]),
+            ("index", ["hold", "add", "case1", "from:a@example.test"]),
+            ("index", ["classify", "{digest}", "buch"]),
+            ("index", ["purge"]),
+            ("integrity", ["verify"]),
+            ("integrity", ["timestamp"]),
+            ("keys", ["init"]),
+        ]
+        for folder, words in cases:
+            with self.subTest(folder=folder, command=words[0]):
+                inst, digest = self.fresh()
+                where = os.path.join(inst.root, folder)
+                os.makedirs(where, exist_ok=True)
+                stale = os.path.join(where, f"catalog.tsv.{dead}-0123456789abcdef.tmp")
+                live = os.path.join(where, f"catalog.tsv.{os.getpid()}-fedcba9876543210.tmp")
+                for path in (stale, live):
+                    with open(path, "wb") as f:
+                        f.write(b"left by a writer")
+                    os.utime(path, (old, old))
+                r = inst.keepd(*[w.format(digest=digest) for w in words])
+                if words[0] != "verify":
+                    self.assertIn(b"stale-temp-removed " + stale.encode() + b"\n", r.stderr, r.stdout)
+                self.assertFalse(os.path.exists(stale))
+                self.assertTrue(os.path.exists(live))
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True

@@ -352,20 +352,22 @@ class TamperTest(TempDirTest):
             self.assertIn(b"/back\\slash.m\n", text)
             self.assertIn(b"/not-utf8-%FE.m\n", text)
 
-    def test_links_are_followed_loops_are_not_and_staging_is_skipped(self):
+    def test_links_back_into_the_archive_are_aliases_and_staging_is_skipped(self):
         a = self.fresh()
         os.symlink(a.inst.archive, os.path.join(os.path.dirname(a.paths[0]), "loop"))
         write(os.path.join(a.inst.archive, ".staging", "obj.m"), b"not yet in place")
         write(os.path.join(a.inst.archive, "sub", ".staging", "obj.m"), b"only the top one is staging")
         top = os.path.dirname(os.path.dirname(a.paths[0]))
         os.symlink(top, os.path.join(a.inst.archive, "00"))
-        aliased = sum(p.startswith(top + os.sep) for p in a.paths)
         r = a.verify()
-        self.assertIn(b"files=%d " % (4 + aliased), r.stdout)
-        self.assertIn(b"added=%d changed=0 removed=0\nchain_ok=true\n" % (1 + aliased) + OK, r.stdout)
+        self.assertIn(b"files=4 ", r.stdout)
+        self.assertIn(b"added=1 changed=0 removed=0\nchain_ok=true\n" + OK, r.stdout)
+        loop = os.path.relpath(os.path.dirname(a.paths[0]), a.inst.archive).replace(os.sep, "/") + "/loop/"
+        self.assertIn(b"!! ALIASES: 2 further name(s) of archived files or folders, not walked again; remove them:\n"
+                      b"   alias 00/\n   alias " + loop.encode() + b"\n", r.stdout)
         text = read(manifest(a.inst, 3))
         self.assertIn(b" sub/.staging/obj.m\n", text)
-        self.assertIn(b" 00/", text)
+        self.assertNotIn(b" 00/", text)
 
 
 class ReadCheckTest(TempDirTest):

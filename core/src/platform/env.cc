@@ -183,6 +183,11 @@ Status write_file(const std::string& path, const ByteProducer& produce, const Wr
   return Env::Default().write_file(path, produce, options);
 }
 Result<std::string> resolve_links(const std::string& path) { return Env::Default().resolve_links(path); }
+bool is_within(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || is_separator(path[folder.size()]) ||
+         (!folder.empty() && is_separator(folder.back()));
+}
 Status append_file(const std::string& path, std::string_view data, const AppendOptions& options) {
   return Env::Default().append_file(path, data, options);
 }

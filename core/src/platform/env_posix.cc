@@ -115,6 +115,13 @@ class PosixFile final : public fs::File {
 
   bool is_regular() const override { return regular_; }
 
+  Result<fs::FileIdentity> identity() override {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return fail(last_os_error());
+    return fs::FileIdentity{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                            static_cast<std::uint64_t>(st.st_nlink)};
+  }
+
   Status close() override {
     int fd = fd_;
     fd_ = -1;

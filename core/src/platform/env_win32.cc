@@ -122,6 +122,14 @@ class Win32File final : public fs::File {
 
   bool is_regular() const override { return disk_; }
 
+  Result<fs::FileIdentity> identity() override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h_, &info)) return fail(last_os_error());
+    return fs::FileIdentity{{info.dwVolumeSerialNumber,
+                             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow},
+                            info.nNumberOfLinks};
+  }
+
   Status close() override {
     if (release()) return {};
     return fail(last_os_error());

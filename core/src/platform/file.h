@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/file_id.h"
 
 namespace pellor {
 class Env;
@@ -81,6 +82,7 @@ class File {
   [[nodiscard]] virtual Result<bool> try_lock_exclusive() = 0;
   // Whether a regular file (a file on a disk on Windows).
   virtual bool is_regular() const = 0;
+  [[nodiscard]] virtual Result<FileIdentity> identity() = 0;
   // Closes and reports a late write error; the file is closed either way.
   [[nodiscard]] virtual Status close() = 0;
 

@@ -16,6 +16,12 @@ struct FileId {
   auto operator<=>(const FileId&) const = default;
 };
 
+// An open file's identity and how many names (hard links) it has.
+struct FileIdentity {
+  FileId id;
+  std::uint64_t names = 1;
+};
+
 // The identity of what `path` names, following links.
 [[nodiscard]] Result<FileId> file_id(const std::string& path);
 

@@ -19,6 +19,8 @@ class FileReader {
   // Reads up to `size` bytes into `buffer`; 0 at the end of the file.
   [[nodiscard]] Result<size_t> read(char* buffer, size_t size);
 
+  [[nodiscard]] Result<FileIdentity> identity() { return file_->identity(); }
+
  private:
   explicit FileReader(std::unique_ptr<File> file) : file_(std::move(file)) {}
   std::unique_ptr<File> file_;

@@ -41,6 +41,9 @@ inline constexpr size_t kMaxNameBytes = 255;
 
 // The file a path names once every link on the way is followed (absolute).
 [[nodiscard]] Result<std::string> resolve_links(const std::string& path);
+// Whether `path` is `folder` or lies below it, compared as text: both as
+// resolve_links gives them.
+bool is_within(std::string_view path, std::string_view folder);
 
 // Opens for appending (creating the file when absent) and writes `data` with
 // one write call, so concurrent appenders never interleave inside a line

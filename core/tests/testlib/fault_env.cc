@@ -51,6 +51,7 @@ class FaultFile : public fs::File {
   Status lock_exclusive() override { return file_->lock_exclusive(); }
   Result<bool> try_lock_exclusive() override { return file_->try_lock_exclusive(); }
   bool is_regular() const override { return file_->is_regular(); }
+  Result<fs::FileIdentity> identity() override { return file_->identity(); }
   Status close() override { return file_->close(); }
 
  private:
