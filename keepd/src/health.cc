@@ -43,15 +43,23 @@ Result<std::optional<std::int64_t>> newest_manifest_time(const std::string& mani
   return newest;
 }
 
-// The catalog's text, empty when it is missing; an unreadable one names the file.
-Result<std::string> read_catalog_text(const std::string& path) {
-  auto text = fs::read_file(path, fs::Links::Refuse);
-  if (!text) {
-    if (text.error().is_not_found()) return std::string();
-    return fail(with_context(text.error(), path + ": "));
-  }
-  if (!is_valid_utf8(*text)) return fail(ErrorKind::InvalidData, path + ": stream did not contain valid UTF-8");
-  return text;
+void add_catalog_figures(CatalogFigures& into, const CatalogFigures& more) {
+  into.message_bytes += more.message_bytes;
+  into.newest_captured = std::max(into.newest_captured, more.newest_captured);
+  if (more.oldest_captured != 0)
+    into.oldest_captured =
+        into.oldest_captured == 0 ? more.oldest_captured : std::min(into.oldest_captured, more.oldest_captured);
+}
+
+// The record count and the figures in one pass over the catalog, a block of whole
+// lines at a time; a missing catalog has neither.
+Status scan_catalog(const std::string& path, std::uint64_t& records, CatalogFigures& figures) {
+  auto read = for_each_line_block(path, [&](std::string_view block) {
+    for_each_catalog_record_in(block, [&](const CatalogLine&) { ++records; });
+    add_catalog_figures(figures, scan_catalog_figures(block));
+  });
+  if (!read && read.error().is_not_found()) return {};
+  return read;
 }
 
 }  // namespace
@@ -71,11 +79,8 @@ std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& 
   HealthFigures f;
   // One walk: the count and the disk use describe one moment of the archive.
   if (auto s = count_and_size_object_files(store->root, f.archived, f.disk_bytes); !s) return failed(s.error());
-  auto indexed = count_catalog_records(index.catalog);
-  if (!indexed) return failed(indexed.error());
-  f.indexed = *indexed;
-  auto catalog = read_catalog_text(index.catalog);
-  if (!catalog) return failed(catalog.error());
+  CatalogFigures c;
+  if (auto s = scan_catalog(index.catalog, f.indexed, c); !s) return failed(s.error());
   auto spool = list_spool_files_checked(config.spool_dir);
   if (!spool) return failed(with_context(spool.error(), config.spool_dir + ": "));
   f.spool_pending = spool->size();
@@ -84,7 +89,6 @@ std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& 
   if (!written) return failed(written.error());
   if (*written) f.age_secs = manifest_age_secs(**written, os::unix_time_nanos());
   f.verify_interval_secs = config.verify_interval_secs;
-  CatalogFigures c = scan_catalog_figures(*catalog);
   f.newest_captured = c.newest_captured;
   f.oldest_captured = c.oldest_captured;
   f.message_bytes = c.message_bytes;
