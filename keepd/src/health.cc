@@ -1,8 +1,13 @@
 #include "health.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "dates.h"
 #include "file_ext.h"
@@ -61,6 +66,76 @@ Status scan_catalog(const std::string& path, std::uint64_t& records, CatalogFigu
   if (!read && read.error().is_not_found()) return {};
   return read;
 }
+
+// Adds up the sizes of files on several threads while the walk goes on: at a million
+// objects the size reads are most of a health report's time, and a sum needs no order.
+// Paths go over in batches, at most kMaxBatches waiting, so memory stays bounded.
+class ParallelSizeSum {
+ public:
+  explicit ParallelSizeSum(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~ParallelSizeSum() { (void)finish(); }
+
+  void add(std::string path) {
+    batch_.push_back(std::move(path));
+    if (batch_.size() >= kBatch) hand_over();
+  }
+
+  // Waits for every size; the sum of those that could be read.
+  std::uint64_t finish() {
+    if (!batch_.empty()) hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    return total_.load();
+  }
+
+ private:
+  static constexpr size_t kBatch = 256;
+  static constexpr size_t kMaxBatches = 64;
+
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return waiting_.size() < kMaxBatches; });
+    waiting_.push_back(std::move(batch_));
+    batch_ = {};
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  void work() {
+    std::uint64_t sum = 0;
+    for (;;) {
+      std::vector<std::string> paths;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !waiting_.empty(); });
+        if (waiting_.empty()) break;
+        paths = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      space_.notify_one();
+      for (const auto& path : paths) {
+        auto info = fs::stat_path(path);  // follows links; one that cannot be read counts nothing
+        if (info && !info->is_dir) sum += info->size;
+      }
+    }
+    total_ += sum;
+  }
+
+  std::vector<std::string> batch_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::vector<std::string>> waiting_;
+  bool done_ = false;
+  std::atomic<std::uint64_t> total_{0};
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
@@ -170,14 +245,16 @@ Status count_and_size_object_files(const std::string& folder, std::uint64_t& obj
   rules.skip_staging = false;
   rules.revisit = ObjectWalkRules::Revisit::Once;
   rules.strict = true;
-  return walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
+  ParallelSizeSum sizes(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  auto walked = walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
     const bool staged = file.path.size() > staging.size() && file.path.starts_with(staging) &&
                         fs::is_separator(file.path[staging.size()]);
     if (!staged) ++objects;
-    auto info = fs::stat_path(file.path);  // follows links; one that cannot be read counts nothing
-    if (info && !info->is_dir) total += info->size;
+    sizes.add(std::move(file.path));
     return true;
   });
+  total += sizes.finish();
+  return walked;
 }
 
 Status sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {

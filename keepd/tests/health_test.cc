@@ -7,6 +7,7 @@
 
 #include "platform/os.h"
 #include "platform/target.h"
+#include "store.h"
 
 namespace pellor::keepd {
 namespace {
@@ -186,6 +187,31 @@ TEST(HealthTest, SumObjectFileSizesCountsOnlyDotMFiles) {
   std::uint64_t none = 7;
   ASSERT_TRUE(sum_object_file_sizes((root / "missing").string(), none));
   EXPECT_EQ(none, 7u);
+  sfs::remove_all(root);
+}
+
+// The count and the disk use come from one walk whose sizes are read on several threads:
+// over many batches of files they are those of the serial sum, the staging folder's
+// files taking room without counting as objects.
+TEST(HealthTest, CountAndSizeOverManyFilesAgreeWithTheSerialSum) {
+  namespace sfs = std::filesystem;
+  sfs::path root = sfs::temp_directory_path() / ("pellor-health-many-" + std::to_string(os::process_id()));
+  sfs::remove_all(root);
+  std::uint64_t expected_bytes = 0;
+  for (int i = 0; i < 1500; ++i) {
+    sfs::path file = root / (i < 10 ? std::string(kStagingDirName) : "a" + std::to_string(i % 13)) /
+                     (std::to_string(i) + ".m");
+    sfs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(static_cast<size_t>(i % 37), 'x');
+    expected_bytes += static_cast<std::uint64_t>(i % 37);
+  }
+  std::ofstream(root / "a1" / "not-an-object.txt") << "ignored";
+  std::uint64_t objects = 0, total = 5, serial = 5;
+  ASSERT_TRUE(count_and_size_object_files(root.string(), objects, total));
+  ASSERT_TRUE(sum_object_file_sizes(root.string(), serial));
+  EXPECT_EQ(objects, 1490u);
+  EXPECT_EQ(total, 5 + expected_bytes);
+  EXPECT_EQ(total, serial);
   sfs::remove_all(root);
 }
 
