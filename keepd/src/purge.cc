@@ -7,6 +7,7 @@
 
 #include "cipher.h"
 #include "meta.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/target.h"
 #include "search.h"
@@ -130,28 +131,47 @@ Error deletion_error(const std::string& path, Error e) {
 
 }  // namespace
 
-Result<AuditTrail> read_audit_trail(const std::string& audit_path) {
+Result<AuditTrail> read_audit_trail(const std::string& audit_path, const std::unordered_set<std::string>* only) {
   AuditTrail trail;
-  auto text = fs::read_file(audit_path);
-  if (!text) {
-    if (text.error().is_not_found()) return trail;
-    return fail(with_context(text.error(), audit_path + ": "));
+  auto reader = fs::FileReader::open(audit_path);
+  if (!reader) {
+    if (reader.error().is_not_found()) return trail;
+    return fail(with_context(reader.error(), audit_path + ": "));
   }
-  std::string_view t = *text;
-  for (size_t pos = 0; pos < t.size();) {
-    size_t lf = t.find('\n', pos);
-    std::string_view line = t.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    pos = lf == std::string_view::npos ? t.size() : lf + 1;
+  auto take = [&](std::string_view line) {
     auto parsed = audit_kind_and_digest(line);
-    if (!parsed) continue;
+    if (!parsed) return;
     auto [kind, digest] = *parsed;
+    if (only && !only->contains(std::string(digest))) return;
     if (kind == "PURGE")
       trail.deleted.emplace(digest);
     else if (kind == "PURGE-FAILED")
       trail.deleted.erase(std::string(digest));
     else if (kind == "PURGE-ABSENT")
       trail.absent.emplace(digest);
+  };
+  // Lines are taken as bytes, whatever their encoding; a line longer than a piece is gathered whole.
+  std::string pending;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    auto got = reader->read(buffer.data(), buffer.size());
+    if (!got) return fail(with_context(got.error(), audit_path + ": "));
+    if (*got == 0) break;
+    std::string_view piece(buffer.data(), *got);
+    for (size_t pos = 0;;) {
+      size_t lf = piece.find('\n', pos);
+      if (lf == std::string_view::npos) {
+        pending.append(piece.substr(pos));
+        break;
+      }
+      std::string_view line = piece.substr(pos, lf - pos);
+      if (!pending.empty()) line = pending.append(line);
+      take(line);
+      pending.clear();
+      pos = lf + 1;
+    }
   }
+  if (!pending.empty()) take(pending);
   return trail;
 }
 
@@ -256,9 +276,6 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   // A hold or class that cannot be read might be the one that protects a record.
   if (!damage.empty())
     return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage) + std::string(kHowToRepair));
-  // What is gone already was audited by the run that deleted it (or is audited
-  // once now as absent), never as a second deletion.
-  PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path));
   DigestSet purgeable;
   purgeable.reserve(static_cast<size_t>(candidates.expired() - candidates.held()));
   std::unordered_set<std::string> absent_at_start;
@@ -274,6 +291,9 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   });
   if (!listed) return fail(listed.error());
   purgeable.seal();
+  // What is gone already was audited by the run that deleted it (or is audited
+  // once now as absent), never as a second deletion.
+  PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path, &absent_at_start));
 
   const std::string stamp = format_utc_date_time(get_unix_seconds());
   if (auto s = append_audit_line(sidecar.audit_path,

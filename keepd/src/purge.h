@@ -105,8 +105,11 @@ struct AuditTrail {
   std::unordered_set<std::string> deleted;
   std::unordered_set<std::string> absent;
 };
-// A missing log says nothing; one that cannot be read is the error, naming it.
-[[nodiscard]] Result<AuditTrail> read_audit_trail(const std::string& audit_path);
+// A missing log says nothing; one that cannot be read is the error, naming it. Read a
+// piece at a time; given `only`, the trail keeps just those digests (a purge asks about
+// the few records already gone, never about every record the log names).
+[[nodiscard]] Result<AuditTrail> read_audit_trail(const std::string& audit_path,
+                                                  const std::unordered_set<std::string>* only = nullptr);
 // For a record whose object was gone when a run began, the one line the log
 // still needs, "<stamp> PURGE-ABSENT digest=<digest>", or none when the trail
 // already accounts for it: no deletion is ever claimed twice.

@@ -307,6 +307,21 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
   EXPECT_TRUE(trail->absent.contains(b4));
   EXPECT_EQ(absent_record_line(*trail, "S", b5), "S PURGE-ABSENT digest=" + b5);
   EXPECT_EQ(absent_record_line(*trail, "S", b4), std::nullopt);
+  // Asked about some digests only, the trail holds only those; a line longer than a
+  // read piece and bytes that are no UTF-8 change nothing around them.
+  const std::string log = read(sidecar_.audit_path);
+  write(sidecar_.audit_path, log + std::string(3u << 20, '\xff') + "\n" +
+                              "2028-01-01 00:00 UTC PURGE digest=" + b3 + " class=brief");
+  const std::unordered_set<std::string> asked{b1, b3};
+  auto some = read_audit_trail(sidecar_.audit_path, &asked);
+  ASSERT_TRUE(some) << some.error().text;
+  EXPECT_EQ(some->deleted, asked);
+  EXPECT_TRUE(some->absent.empty());
+  auto all = read_audit_trail(sidecar_.audit_path);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->deleted, (std::unordered_set<std::string>{b1, b3}));
+  EXPECT_EQ(all->absent, std::unordered_set<std::string>{b4});
+  write(sidecar_.audit_path, log);
 
   // A run with nothing due writes its run line only.
   auto none = purge_expired_records(sidecar_, store_, {}, at("2028-01-01"));
