@@ -60,12 +60,13 @@ std::string format_search_hit_json(const SearchHit& hit) {
          ",\"date\":" + encode_json_string(format_utc_date_time(hit.captured)) + "}";
 }
 
-std::string format_retention_report(const RetentionSidecar& sidecar, const std::vector<RetentionRecord>& records,
-                                    std::uint64_t as_of, SideFileDamage* damage) {
+Result<std::string> format_retention_report(const RetentionSidecar& sidecar, const RetentionRecords& records,
+                                            std::uint64_t as_of, SideFileDamage* damage) {
+  PELLOR_TRY(rows, summarize_retention_classes(sidecar, records, as_of, damage));
   std::string out = "retention report (as of " + format_utc_date(as_of) + ")\n";
   out += "  class   period   archived   purge-eligible\n";
   std::uint64_t archived = 0, eligible = 0, unknown = 0;
-  for (const auto& row : summarize_retention_classes(sidecar, records, as_of, damage)) {
+  for (const auto& row : rows) {
     out += "  " + pad_right(std::string(retention_class_name(row.retention_class)), 6) + "  " +
            pad_left(std::to_string(retention_years(row.retention_class)), 2) + "y      " +
            pad_left(std::to_string(row.archived), 8) + "   " + pad_left(std::to_string(row.eligible), 14) + "\n";

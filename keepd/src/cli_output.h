@@ -28,9 +28,10 @@ std::string format_search_hit_line(const SearchHit& hit);
 std::string format_search_hit_json(const SearchHit& hit);
 
 // The report of `keepd retention` for the given side files and records at
-// as_of; damage found on the way goes to `damage`.
-std::string format_retention_report(const RetentionSidecar& sidecar, const std::vector<RetentionRecord>& records,
-                                    std::uint64_t as_of, SideFileDamage* damage = nullptr);
+// as_of; damage found on the way goes to `damage`. Records that cannot be read are the error.
+[[nodiscard]] Result<std::string> format_retention_report(const RetentionSidecar& sidecar,
+                                                          const RetentionRecords& records, std::uint64_t as_of,
+                                                          SideFileDamage* damage = nullptr);
 
 // "reindex: <object path> " + kNotItsRecord + "\n"
 std::string object_mismatch_line(const std::string& object_path);

@@ -104,12 +104,11 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   IndexFiles index = open_index(config.index_dir, console);
   auto sidecar = open_sidecar_or_report(config.index_dir, console);
   if (!sidecar) return 1;
-  auto records = load_retention_records(index.catalog);
-  if (!records) {
-    console.err("docs failed: " + records.error().text + "\n");
+  auto summary = summarize_retention_classes(*sidecar, RetentionRecords::catalog(index.catalog), now);
+  if (!summary) {
+    console.err("docs failed: " + summary.error().text + "\n");
     return 1;
   }
-  auto summary = summarize_retention_classes(*sidecar, *records, now);
   auto health = build_health_lines(config, console);
   if (!health) {
     if (health.error().store_unavailable)
@@ -132,7 +131,7 @@ int handle_docs_command(const Config& config, const Words& words, Console& conso
   in.index_dir = config.index_dir;
   in.manifest_dir = config.manifest_dir;
   in.health_lines = std::move(*health);
-  for (const auto& row : summary) in.classes.push_back({row.retention_class, row.archived, row.eligible});
+  for (const auto& row : *summary) in.classes.push_back({row.retention_class, row.archived, row.eligible});
 
   std::string doc = build_procedure_document(in);
   // Create or truncate the named file itself: a link is written through and a

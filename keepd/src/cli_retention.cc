@@ -13,11 +13,25 @@ constexpr std::string_view kConfirmWouldRefuse = "purge --confirm refuses to del
 
 int print_purge_preview(const PurgePreview& preview, Console& console) {
   std::string out = "DRY RUN \u2014 nothing deleted. Re-run with --confirm to purge.\n";
-  out += std::to_string(preview.purgeable.size()) + " record(s) past their retention period and purgeable:\n";
-  for (const auto& c : preview.purgeable)
+  out += std::to_string(preview.purgeable) + " record(s) past their retention period and purgeable:\n";
+  // The list goes out in pieces as it is read: it may be as long as the catalog.
+  constexpr size_t kPiece = 1 << 20;
+  auto listed = preview.candidates.for_each([&](const PurgeCandidate& c) {
+    if (c.held) return true;
     out += "  " + first_characters(c.digest, 12) + "  class=" + std::string(retention_class_name(c.retention_class)) +
            " captured=" + format_utc_date(c.captured) + " deletable-since=" + format_utc_date(c.earliest_deletion) +
            "\n";
+    if (out.size() >= kPiece) {
+      console.out(out);
+      out.clear();
+    }
+    return true;
+  });
+  if (!listed) {
+    console.out(out);
+    console.err("purge failed: " + listed.error().text + "\n");
+    return 1;
+  }
   if (preview.held > 0)
     out += std::to_string(preview.held) + " expired record(s) retained due to legal hold (not purgeable).\n";
   console.out(out);
@@ -54,13 +68,13 @@ int handle_retention_command(const Config& config, const Words&, Console& consol
   IndexFiles index = open_index(config.index_dir, console);
   auto sidecar = open_sidecar_or_report(config.index_dir, console);
   if (!sidecar) return 1;
-  auto records = load_retention_records(index.catalog);
-  if (!records) {
-    console.err("retention failed: " + records.error().text + "\n");
+  SideFileDamage damage;
+  auto report = format_retention_report(*sidecar, RetentionRecords::catalog(index.catalog), get_unix_seconds(), &damage);
+  if (!report) {
+    console.err("retention failed: " + report.error().text + "\n");
     return 1;
   }
-  SideFileDamage damage;
-  console.out(format_retention_report(*sidecar, *records, get_unix_seconds(), &damage));
+  console.out(*report);
   print_side_file_damage(damage, console);
   return damage.empty() ? 0 : 1;
 }

@@ -147,13 +147,13 @@ ControlResult retention(const Request& r) {
   IndexFiles index = open_index(r.config.index_dir, r.console);
   auto sidecar = open_retention_sidecar(r.config.index_dir);
   if (!sidecar) return error(sidecar.error());
-  auto records = load_retention_records(index.catalog);
-  if (!records) return error(records.error());
   std::uint64_t now = get_unix_seconds();
-  Lines out{"asof=" + format_utc_date(now)};
   SideFileDamage damage;
+  auto rows = summarize_retention_classes(*sidecar, RetentionRecords::catalog(index.catalog), now, &damage);
+  if (!rows) return error(rows.error());
+  Lines out{"asof=" + format_utc_date(now)};
   std::uint64_t unknown = 0;
-  for (const auto& row : summarize_retention_classes(*sidecar, *records, now, &damage)) {
+  for (const auto& row : *rows) {
     out.push_back("class=" + std::string(retention_class_name(row.retention_class)) +
                   " years=" + std::to_string(retention_years(row.retention_class)) +
                   " archived=" + std::to_string(row.archived) + " eligible=" + std::to_string(row.eligible));
@@ -220,7 +220,7 @@ ControlResult purge(const Request& r) {
   if (!confirmed) {
     auto preview = preview_purge(*sidecar, index, now, true);
     if (!preview) return error(preview.error());
-    Lines out{"dry_run=true", "purgeable=" + std::to_string(preview->purgeable.size()),
+    Lines out{"dry_run=true", "purgeable=" + std::to_string(preview->purgeable),
               "held_expired=" + std::to_string(preview->held)};
     add_damage_lines(preview->damage, out);
     return out;

@@ -1,8 +1,13 @@
 #include "health.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "dates.h"
 #include "file_ext.h"
@@ -43,16 +48,94 @@ Result<std::optional<std::int64_t>> newest_manifest_time(const std::string& mani
   return newest;
 }
 
-// The catalog's text, empty when it is missing; an unreadable one names the file.
-Result<std::string> read_catalog_text(const std::string& path) {
-  auto text = fs::read_file(path, fs::Links::Refuse);
-  if (!text) {
-    if (text.error().is_not_found()) return std::string();
-    return fail(with_context(text.error(), path + ": "));
-  }
-  if (!is_valid_utf8(*text)) return fail(ErrorKind::InvalidData, path + ": stream did not contain valid UTF-8");
-  return text;
+void add_catalog_figures(CatalogFigures& into, const CatalogFigures& more) {
+  into.message_bytes += more.message_bytes;
+  into.newest_captured = std::max(into.newest_captured, more.newest_captured);
+  if (more.oldest_captured != 0)
+    into.oldest_captured =
+        into.oldest_captured == 0 ? more.oldest_captured : std::min(into.oldest_captured, more.oldest_captured);
 }
+
+// The record count and the figures in one pass over the catalog, a block of whole
+// lines at a time; a missing catalog has neither.
+Status scan_catalog(const std::string& path, std::uint64_t& records, CatalogFigures& figures) {
+  auto read = for_each_line_block(path, [&](std::string_view block) {
+    for_each_catalog_record_in(block, [&](const CatalogLine&) { ++records; });
+    add_catalog_figures(figures, scan_catalog_figures(block));
+  });
+  if (!read && read.error().is_not_found()) return {};
+  return read;
+}
+
+// Adds up the sizes of files on several threads while the walk goes on: at a million
+// objects the size reads are most of a health report's time, and a sum needs no order.
+// Paths go over in batches, at most kMaxBatches waiting, so memory stays bounded.
+class ParallelSizeSum {
+ public:
+  explicit ParallelSizeSum(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~ParallelSizeSum() { (void)finish(); }
+
+  void add(std::string path) {
+    batch_.push_back(std::move(path));
+    if (batch_.size() >= kBatch) hand_over();
+  }
+
+  // Waits for every size; the sum of those that could be read.
+  std::uint64_t finish() {
+    if (!batch_.empty()) hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    return total_.load();
+  }
+
+ private:
+  static constexpr size_t kBatch = 256;
+  static constexpr size_t kMaxBatches = 64;
+
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return waiting_.size() < kMaxBatches; });
+    waiting_.push_back(std::move(batch_));
+    batch_ = {};
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  void work() {
+    std::uint64_t sum = 0;
+    for (;;) {
+      std::vector<std::string> paths;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !waiting_.empty(); });
+        if (waiting_.empty()) break;
+        paths = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      space_.notify_one();
+      for (const auto& path : paths) {
+        auto info = fs::stat_path(path);  // follows links; one that cannot be read counts nothing
+        if (info && !info->is_dir) sum += info->size;
+      }
+    }
+    total_ += sum;
+  }
+
+  std::vector<std::string> batch_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::vector<std::string>> waiting_;
+  bool done_ = false;
+  std::atomic<std::uint64_t> total_{0};
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
@@ -71,11 +154,8 @@ std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& 
   HealthFigures f;
   // One walk: the count and the disk use describe one moment of the archive.
   if (auto s = count_and_size_object_files(store->root, f.archived, f.disk_bytes); !s) return failed(s.error());
-  auto indexed = count_catalog_records(index.catalog);
-  if (!indexed) return failed(indexed.error());
-  f.indexed = *indexed;
-  auto catalog = read_catalog_text(index.catalog);
-  if (!catalog) return failed(catalog.error());
+  CatalogFigures c;
+  if (auto s = scan_catalog(index.catalog, f.indexed, c); !s) return failed(s.error());
   auto spool = list_spool_files_checked(config.spool_dir);
   if (!spool) return failed(with_context(spool.error(), config.spool_dir + ": "));
   f.spool_pending = spool->size();
@@ -84,7 +164,6 @@ std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& 
   if (!written) return failed(written.error());
   if (*written) f.age_secs = manifest_age_secs(**written, os::unix_time_nanos());
   f.verify_interval_secs = config.verify_interval_secs;
-  CatalogFigures c = scan_catalog_figures(*catalog);
   f.newest_captured = c.newest_captured;
   f.oldest_captured = c.oldest_captured;
   f.message_bytes = c.message_bytes;
@@ -165,14 +244,16 @@ Status count_and_size_object_files(const std::string& folder, std::uint64_t& obj
   ObjectWalkRules rules;
   rules.skip_staging = false;
   rules.strict = true;
-  return walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
+  ParallelSizeSum sizes(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  auto walked = walk_object_files(folder, rules, [&](ObjectFile& file) -> Result<bool> {
     const bool staged = file.path.size() > staging.size() && file.path.starts_with(staging) &&
                         fs::is_separator(file.path[staging.size()]);
     if (!staged) ++objects;
-    auto info = fs::stat_path(file.path);  // follows links; one that cannot be read counts nothing
-    if (info && !info->is_dir) total += info->size;
+    sizes.add(std::move(file.path));
     return true;
   });
+  total += sizes.finish();
+  return walked;
 }
 
 Status sum_object_file_sizes(const std::string& folder, std::uint64_t& total) {

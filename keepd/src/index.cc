@@ -241,6 +241,19 @@ Result<std::vector<RetentionRecord>> load_retention_records(const std::string& c
   return out;
 }
 
+RetentionRecords RetentionRecords::catalog(std::string path) {
+  RetentionRecords out;
+  out.catalog_ = std::move(path);
+  return out;
+}
+
+Status RetentionRecords::for_each(const std::function<void(const RetentionLine&)>& visit) const {
+  if (catalog_)
+    return for_each_catalog_record(*catalog_, [&](const CatalogLine& l) { visit({l.digest, l.retention, l.captured}); });
+  for (const auto& r : list_) visit({r.digest, r.retention, r.captured});
+  return {};
+}
+
 std::string index_lock_path(const IndexFiles& index) {
   std::string folder = fs::parent_path(index.catalog);
   return fs::join_path(folder.empty() ? "." : folder, "index.lock");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,31 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
 
 // The same for whole catalog lines already read (a block, or a part of one made of whole lines).
 void for_each_catalog_record_in(std::string_view lines, const std::function<void(const CatalogLine&)>& on_record);
+
+// A retention record as a pass hands it on, valid only during the call.
+struct RetentionLine {
+  std::string_view digest;
+  std::string_view retention;
+  std::uint64_t captured = 0;
+};
+
+// The records a retention report or purge weighs, in catalog order, visited once per
+// pass: a list held whole, or the catalog file streamed a block at a time, so a pass
+// over a large catalog holds one block and not the catalog.
+class RetentionRecords {
+ public:
+  RetentionRecords() = default;
+  RetentionRecords(std::vector<RetentionRecord> records) : list_(std::move(records)) {}
+  RetentionRecords(std::initializer_list<RetentionRecord> records) : list_(records) {}
+  // A missing file holds no record; one that cannot be read is each pass's error, as
+  // for_each_catalog_record says.
+  static RetentionRecords catalog(std::string path);
+  [[nodiscard]] Status for_each(const std::function<void(const RetentionLine&)>& visit) const;
+
+ private:
+  std::vector<RetentionRecord> list_;
+  std::optional<std::string> catalog_;
+};
 
 [[nodiscard]] Result<std::vector<CatalogRecord>> load_catalog(const std::string& catalog_path);
 std::uint64_t count_catalog_entries(const std::string& catalog_path);

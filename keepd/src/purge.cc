@@ -1,10 +1,13 @@
 #include "purge.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 #include <unordered_set>
 
 #include "cipher.h"
 #include "meta.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/target.h"
 #include "search.h"
@@ -68,6 +71,57 @@ std::optional<std::pair<std::string_view, std::string_view>> audit_kind_and_dige
   return std::pair{kind, digest};
 }
 
+// The distinct digests a purge is to delete, each taken once: a record digest as its
+// 32 bytes in one sorted array, any other text whole (the run fails on it anyway).
+class DigestSet {
+ public:
+  void reserve(size_t n) { packed_.reserve(n); }
+  void add(std::string_view digest) {
+    if (auto b = pack(digest))
+      packed_.push_back(*b);
+    else
+      other_.emplace(digest);
+  }
+  // Once, after the last add.
+  void seal() {
+    std::sort(packed_.begin(), packed_.end());
+    packed_.erase(std::unique(packed_.begin(), packed_.end()), packed_.end());
+    packed_.shrink_to_fit();
+    taken_.assign(packed_.size(), false);
+  }
+  size_t size() const { return packed_.size() + other_.size(); }
+  // True the first time a digest of the set is asked for.
+  bool take(std::string_view digest) {
+    if (auto b = pack(digest)) {
+      auto it = std::lower_bound(packed_.begin(), packed_.end(), *b);
+      if (it == packed_.end() || *it != *b) return false;
+      auto i = static_cast<size_t>(it - packed_.begin());
+      if (taken_[i]) return false;
+      taken_[i] = true;
+      return true;
+    }
+    return other_.contains(std::string(digest)) && other_taken_.emplace(digest).second;
+  }
+
+ private:
+  using Packed = std::array<unsigned char, 32>;
+  static std::optional<Packed> pack(std::string_view digest) {
+    if (!is_record_digest(digest)) return std::nullopt;
+    auto nibble = [](char c) { return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    Packed out;
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<unsigned char>(nibble(digest[2 * i]) << 4 | nibble(digest[2 * i + 1]));
+    return out;
+  }
+  std::vector<Packed> packed_;
+  std::vector<bool> taken_;
+  std::unordered_set<std::string> other_, other_taken_;
+};
+
+bool holds_digest(const std::unordered_set<std::string>& set, std::string_view digest) {
+  return !set.empty() && set.contains(std::string(digest));
+}
+
 Error deletion_error(const std::string& path, Error e) {
   bool append_only = fs::is_not_permitted(e);
   e = with_context(std::move(e), "delete " + path + ": ");
@@ -77,28 +131,47 @@ Error deletion_error(const std::string& path, Error e) {
 
 }  // namespace
 
-Result<AuditTrail> read_audit_trail(const std::string& audit_path) {
+Result<AuditTrail> read_audit_trail(const std::string& audit_path, const std::unordered_set<std::string>* only) {
   AuditTrail trail;
-  auto text = fs::read_file(audit_path);
-  if (!text) {
-    if (text.error().is_not_found()) return trail;
-    return fail(with_context(text.error(), audit_path + ": "));
+  auto reader = fs::FileReader::open(audit_path);
+  if (!reader) {
+    if (reader.error().is_not_found()) return trail;
+    return fail(with_context(reader.error(), audit_path + ": "));
   }
-  std::string_view t = *text;
-  for (size_t pos = 0; pos < t.size();) {
-    size_t lf = t.find('\n', pos);
-    std::string_view line = t.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    pos = lf == std::string_view::npos ? t.size() : lf + 1;
+  auto take = [&](std::string_view line) {
     auto parsed = audit_kind_and_digest(line);
-    if (!parsed) continue;
+    if (!parsed) return;
     auto [kind, digest] = *parsed;
+    if (only && !only->contains(std::string(digest))) return;
     if (kind == "PURGE")
       trail.deleted.emplace(digest);
     else if (kind == "PURGE-FAILED")
       trail.deleted.erase(std::string(digest));
     else if (kind == "PURGE-ABSENT")
       trail.absent.emplace(digest);
+  };
+  // Lines are taken as bytes, whatever their encoding; a line longer than a piece is gathered whole.
+  std::string pending;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    auto got = reader->read(buffer.data(), buffer.size());
+    if (!got) return fail(with_context(got.error(), audit_path + ": "));
+    if (*got == 0) break;
+    std::string_view piece(buffer.data(), *got);
+    for (size_t pos = 0;;) {
+      size_t lf = piece.find('\n', pos);
+      if (lf == std::string_view::npos) {
+        pending.append(piece.substr(pos));
+        break;
+      }
+      std::string_view line = piece.substr(pos, lf - pos);
+      if (!pending.empty()) line = pending.append(line);
+      take(line);
+      pending.clear();
+      pos = lf + 1;
+    }
   }
+  if (!pending.empty()) take(pending);
   return trail;
 }
 
@@ -121,63 +194,106 @@ bool is_expired(std::uint64_t earliest_deletion, std::uint64_t t) {
   return earliest_deletion != kNeverExpires && t >= earliest_deletion;
 }
 
-std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
-                                                  const std::vector<RetentionRecord>& records, std::uint64_t t,
-                                                  SideFileDamage* damage) {
-  auto overrides = load_class_overrides(sidecar.class_path, damage);
-  auto held = load_active_hold_digests(sidecar.holds_path, damage);
-  std::vector<PurgeCandidate> out;
-  for (const auto& r : records) {
-    RetentionClass c = resolve_record_class(r, overrides);
-    std::uint64_t ed = earliest_deletion_date(r.captured, c);
-    if (!is_expired(ed, t)) continue;
-    out.push_back(PurgeCandidate{r.digest, r.captured, ed, held.contains(r.digest), c});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const PurgeCandidate& a, const PurgeCandidate& b) {
-    return a.earliest_deletion < b.earliest_deletion;
+Result<PurgeCandidates> PurgeCandidates::find(const RetentionSidecar& sidecar, RetentionRecords records,
+                                              std::uint64_t t, SideFileDamage* damage, bool records_must_load) {
+  PurgeCandidates out;
+  out.t_ = t;
+  out.overrides_ = load_class_overrides(sidecar.class_path, damage);
+  out.held_digests_ = load_active_hold_digests(sidecar.holds_path, damage);
+  std::set<std::uint64_t> dates;
+  auto read = records.for_each([&](const RetentionLine& r) {
+    std::uint64_t ed = earliest_deletion_date(r.captured, resolve_record_class(r, out.overrides_));
+    if (!is_expired(ed, t)) return;
+    ++out.expired_;
+    if (holds_digest(out.held_digests_, r.digest)) ++out.held_;
+    dates.insert(ed);
   });
+  if (!read) {
+    if (records_must_load) return fail(read.error());
+    records = RetentionRecords();
+    dates.clear();
+    out.expired_ = out.held_ = 0;
+  }
+  out.records_ = std::move(records);
+  out.dates_.assign(dates.begin(), dates.end());
   return out;
 }
 
-std::array<ClassSummary, 3> summarize_retention_classes(const RetentionSidecar& sidecar,
-                                                        const std::vector<RetentionRecord>& records,
-                                                        std::uint64_t as_of, SideFileDamage* damage) {
+Status PurgeCandidates::for_each(const std::function<bool(const PurgeCandidate&)>& visit) const {
+  // One pass per date gives the order of a stable sort by date without holding what is sorted.
+  for (std::uint64_t date : dates_) {
+    bool go_on = true;
+    auto read = records_.for_each([&](const RetentionLine& r) {
+      if (!go_on) return;
+      RetentionClass c = resolve_record_class(r, overrides_);
+      std::uint64_t ed = earliest_deletion_date(r.captured, c);
+      if (ed != date) return;
+      go_on = visit(PurgeCandidate{std::string(r.digest), r.captured, ed, holds_digest(held_digests_, r.digest), c});
+    });
+    if (!read) return read;
+    if (!go_on) break;
+  }
+  return {};
+}
+
+std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
+                                                  const std::vector<RetentionRecord>& records, std::uint64_t t,
+                                                  SideFileDamage* damage) {
+  std::vector<PurgeCandidate> out;
+  // A list in memory always reads.
+  auto found = PurgeCandidates::find(sidecar, records, t, damage);
+  if (found)
+    (void)found->for_each([&](const PurgeCandidate& c) {
+      out.push_back(c);
+      return true;
+    });
+  return out;
+}
+
+Result<std::array<ClassSummary, 3>> summarize_retention_classes(const RetentionSidecar& sidecar,
+                                                                const RetentionRecords& records, std::uint64_t as_of,
+                                                                SideFileDamage* damage) {
   auto overrides = load_class_overrides(sidecar.class_path, damage);
   auto held = load_active_hold_digests(sidecar.holds_path, damage);
   std::array<ClassSummary, 3> rows;
   for (size_t i = 0; i < rows.size(); ++i) rows[i].retention_class = kAllRetentionClasses[i];
-  for (const auto& r : records) {
+  auto read = records.for_each([&](const RetentionLine& r) {
     RetentionClass c = resolve_record_class(r, overrides);
     ClassSummary& row = rows[static_cast<size_t>(c)];
     ++row.archived;
     if (!is_capture_time_known(r.captured)) ++row.unknown_capture;
-    if (!held.contains(r.digest) && is_expired(earliest_deletion_date(r.captured, c), as_of)) ++row.eligible;
-  }
+    if (is_expired(earliest_deletion_date(r.captured, c), as_of) && !holds_digest(held, r.digest)) ++row.eligible;
+  });
+  if (!read) return fail(read.error());
   return rows;
 }
 
 Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
-                                           const std::vector<RetentionRecord>& records, std::uint64_t t,
+                                           const RetentionRecords& records, std::uint64_t t,
                                            const PurgeStop& stop) {
   SideFileDamage damage;
-  std::vector<PurgeCandidate> purgeable;
-  std::unordered_set<std::string> listed;
-  for (auto& c : list_purge_candidates(sidecar, records, t, &damage))
-    if (!c.held && listed.insert(c.digest).second) purgeable.push_back(std::move(c));
+  PELLOR_TRY(candidates, PurgeCandidates::find(sidecar, records, t, &damage));
   // A hold or class that cannot be read might be the one that protects a record.
   if (!damage.empty())
     return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage) + std::string(kHowToRepair));
-  // What is gone already was audited by the run that deleted it (or is audited
-  // once now as absent), never as a second deletion.
-  PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path));
+  DigestSet purgeable;
+  purgeable.reserve(static_cast<size_t>(candidates.expired() - candidates.held()));
   std::unordered_set<std::string> absent_at_start;
-  for (const auto& c : purgeable) {
+  auto listed = candidates.for_each([&](const PurgeCandidate& c) {
+    if (c.held) return true;
+    purgeable.add(c.digest);
     // Only a name that is certainly not there is absent; any other doubt goes the usual way.
     auto path = object_path(store.root, c.digest);
-    if (!path) continue;
+    if (!path) return true;
     if (auto info = fs::stat_path(*path); !info && info.error().is_not_found() && !fs::name_exists(*path))
       absent_at_start.insert(c.digest);
-  }
+    return true;
+  });
+  if (!listed) return fail(listed.error());
+  purgeable.seal();
+  // What is gone already was audited by the run that deleted it (or is audited
+  // once now as absent), never as a second deletion.
+  PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path, &absent_at_start));
 
   const std::string stamp = format_utc_date_time(get_unix_seconds());
   if (auto s = append_audit_line(sidecar.audit_path,
@@ -193,7 +309,8 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   };
 
   PurgeOutcome outcome;
-  for (const auto& c : purgeable) {
+  // One candidate: false ends the run there.
+  auto step = [&](const PurgeCandidate& c) -> Result<bool> {
     if (stop && stop()) {
       outcome.interrupted = true;
       if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-INTERRUPTED purged=" +
@@ -201,7 +318,7 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
                                                              " kept=" + std::to_string(outcome.kept.size()));
           !s)
         return fail(s.error());
-      break;
+      return false;
     }
     PELLOR_TRY(path, object_path(store.root, c.digest));
     if (absent_at_start.contains(c.digest)) {
@@ -209,7 +326,7 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
         if (auto s = append_audit_line(sidecar.audit_path, *line); !s) return fail(s.error());
       }
       outcome.absent.push_back(c.digest);
-      continue;
+      return true;
     }
     if (auto reason = reason_to_keep(store, c)) {
       if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-KEPT digest=" + c.digest + " reason=" +
@@ -217,7 +334,7 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
           !s)
         return fail(s.error());
       outcome.kept.push_back(KeptRecord{c.digest, std::move(*reason)});
-      continue;
+      return true;
     }
     // The line goes first, so no deletion is ever missing from the log; a
     // deletion that then fails is taken back by its PURGE-FAILED line.
@@ -230,7 +347,18 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
     if (auto s = fs::remove_file(path); !s && !s.error().is_not_found())
       return fail_after_line(c, deletion_error(path, s.error()));
     outcome.purged.push_back(c.digest);
-  }
+    return true;
+  };
+  std::optional<Error> failed;
+  auto ran = candidates.for_each([&](const PurgeCandidate& c) {
+    // Held, or listed before: a digest is deleted once.
+    if (c.held || !purgeable.take(c.digest)) return true;
+    auto more = step(c);
+    if (!more) failed = std::move(more.error());
+    return more && *more;
+  });
+  if (failed) return fail(std::move(*failed));
+  if (!ran) return fail(ran.error());
   return outcome;
 }
 
@@ -239,9 +367,9 @@ Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, cons
                                            const PurgeStop& stop) {
   // Held through the rebuild, so a hold added next searches an index without the purged records.
   PELLOR_TRY(lock, lock_retention(sidecar));
-  auto loaded = load_retention_records(index.catalog);
-  if (!loaded && catalog_must_load) return fail(loaded.error());
-  auto records = std::move(loaded).value_or(std::vector<RetentionRecord>{});
+  RetentionRecords records = RetentionRecords::catalog(index.catalog);
+  // A catalog that must load fails the purge's first pass, before anything is written.
+  if (!catalog_must_load && !records.for_each([](const RetentionLine&) {})) records = RetentionRecords();
   PELLOR_TRY(outcome, purge_expired_records(sidecar, store, records, t, stop));
   ConfirmedPurge run{std::move(outcome), 0, std::nullopt, {}, {}};
   // The rebuild holds the index lock, so lines the spool pass appends meanwhile are kept.
@@ -254,16 +382,12 @@ Result<ConfirmedPurge> run_confirmed_purge(const RetentionSidecar& sidecar, cons
 
 Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexFiles& index, std::uint64_t t,
                                    bool catalog_must_load) {
-  auto loaded = load_retention_records(index.catalog);
-  if (!loaded && catalog_must_load) return fail(loaded.error());
-  auto records = std::move(loaded).value_or(std::vector<RetentionRecord>{});
   PurgePreview preview;
-  for (auto& c : list_purge_candidates(sidecar, records, t, &preview.damage)) {
-    if (c.held)
-      ++preview.held;
-    else
-      preview.purgeable.push_back(std::move(c));
-  }
+  PELLOR_TRY(found, PurgeCandidates::find(sidecar, RetentionRecords::catalog(index.catalog), t, &preview.damage,
+                                          catalog_must_load));
+  preview.held = found.held();
+  preview.purgeable = found.expired() - found.held();
+  preview.candidates = std::move(found);
   return preview;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <string>
 #include <vector>
@@ -46,17 +47,45 @@ inline bool is_capture_time_known(std::uint64_t captured) { return captured != 0
 std::uint64_t earliest_deletion_date(std::uint64_t captured, RetentionClass c);
 bool is_expired(std::uint64_t earliest_deletion, std::uint64_t t);
 
-// The records expired at t, held ones included, sorted by earliest deletion
-// date (stable: catalog order within one date). What the side files could not
-// tell goes to `damage`.
+// The records expired at t, held ones included, in the order a purge takes them: by
+// earliest deletion date, catalog order within one date. Finding them is one pass over
+// the records; each for_each is one more pass per deletion date among them, so only
+// those dates, the class overrides and the held digests stay in memory, never the
+// candidates. What the side files could not tell goes to `damage`. When the records
+// cannot be read, find fails if records_must_load, else they count as none.
+class PurgeCandidates {
+ public:
+  PurgeCandidates() = default;  // none
+  [[nodiscard]] static Result<PurgeCandidates> find(const RetentionSidecar& sidecar, RetentionRecords records,
+                                                    std::uint64_t t, SideFileDamage* damage = nullptr,
+                                                    bool records_must_load = true);
+  std::uint64_t expired() const { return expired_; }
+  std::uint64_t held() const { return held_; }
+  // Each candidate in order until `visit` returns false; a pass that cannot read the
+  // records is the error.
+  [[nodiscard]] Status for_each(const std::function<bool(const PurgeCandidate&)>& visit) const;
+
+ private:
+  RetentionRecords records_;
+  std::uint64_t t_ = 0;
+  std::unordered_map<std::string, RetentionClass> overrides_;
+  std::unordered_set<std::string> held_digests_;
+  std::vector<std::uint64_t> dates_;  // the distinct earliest deletion dates, ascending
+  std::uint64_t expired_ = 0;
+  std::uint64_t held_ = 0;
+};
+
+// The candidates of a list of records, gathered.
 std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
                                                   const std::vector<RetentionRecord>& records, std::uint64_t t,
                                                   SideFileDamage* damage = nullptr);
 
-// Rows for brief, beleg and buch, in that order.
-std::array<ClassSummary, 3> summarize_retention_classes(const RetentionSidecar& sidecar,
-                                                        const std::vector<RetentionRecord>& records,
-                                                        std::uint64_t as_of, SideFileDamage* damage = nullptr);
+// Rows for brief, beleg and buch, in that order, in one pass over the records; records
+// that cannot be read are the error.
+[[nodiscard]] Result<std::array<ClassSummary, 3>> summarize_retention_classes(const RetentionSidecar& sidecar,
+                                                                            const RetentionRecords& records,
+                                                                            std::uint64_t as_of,
+                                                                            SideFileDamage* damage = nullptr);
 
 struct KeptRecord {
   std::string digest;
@@ -76,8 +105,11 @@ struct AuditTrail {
   std::unordered_set<std::string> deleted;
   std::unordered_set<std::string> absent;
 };
-// A missing log says nothing; one that cannot be read is the error, naming it.
-[[nodiscard]] Result<AuditTrail> read_audit_trail(const std::string& audit_path);
+// A missing log says nothing; one that cannot be read is the error, naming it. Read a
+// piece at a time; given `only`, the trail keeps just those digests (a purge asks about
+// the few records already gone, never about every record the log names).
+[[nodiscard]] Result<AuditTrail> read_audit_trail(const std::string& audit_path,
+                                                  const std::unordered_set<std::string>* only = nullptr);
 // For a record whose object was gone when a run began, the one line the log
 // still needs, "<stamp> PURGE-ABSENT digest=<digest>", or none when the trail
 // already accounts for it: no deletion is ever claimed twice.
@@ -89,7 +121,9 @@ using PurgeStop = std::function<bool()>;
 
 // Deletes the objects of the unheld candidates at t from the store, each digest
 // once. Refuses (InvalidData, nothing written) while a side file is damaged, and
-// fails before writing anything when the audit log cannot be read. A candidate
+// fails before writing anything when the audit log or the records cannot be read.
+// Besides the candidates' passes it holds the distinct digests it is to delete (32
+// bytes each), as it must to take each once and to count them in its run line. A candidate
 // whose object is absent when the run begins goes to `absent` with at most one
 // PURGE-ABSENT line (absent_record_line). Every other candidate is read back first
 // and kept unless the capture time in the record equals the catalog's. Its PURGE
@@ -99,7 +133,7 @@ using PurgeStop = std::function<bool()>;
 // holds the retention lock. When `stop` says so between two records, a
 // PURGE-INTERRUPTED line ends the run and the outcome says `interrupted`.
 [[nodiscard]] Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
-                                                         const std::vector<RetentionRecord>& records,
+                                                         const RetentionRecords& records,
                                                          std::uint64_t t, const PurgeStop& stop = {});
 
 // A confirmed purge as the command and the control verb run it: under the
@@ -124,9 +158,11 @@ struct ConfirmedPurge {
 // the control verb shows it. A catalog that cannot be loaded is the error when
 // catalog_must_load, else it counts as no records. Reads only: no lock is taken.
 struct PurgePreview {
-  std::vector<PurgeCandidate> purgeable;  // expired and unheld, in list_purge_candidates order
-  std::uint64_t held = 0;                 // expired but under a legal hold
-  SideFileDamage damage;                  // a confirmed purge refuses while this is not empty
+  std::uint64_t purgeable = 0;  // expired and unheld
+  std::uint64_t held = 0;       // expired but under a legal hold
+  SideFileDamage damage;        // a confirmed purge refuses while this is not empty
+  // All expired records, held ones included, to list the purgeable ones in order.
+  PurgeCandidates candidates;
 };
 [[nodiscard]] Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                  std::uint64_t t, bool catalog_must_load);

@@ -149,10 +149,17 @@ std::unordered_map<std::string, RetentionClass> load_class_overrides(const std::
   return out;
 }
 
+RetentionClass resolve_record_class(const RetentionLine& record,
+                                    const std::unordered_map<std::string, RetentionClass>& overrides) {
+  // Most archives have no override: no key to make for each record then.
+  if (!overrides.empty())
+    if (auto it = overrides.find(std::string(record.digest)); it != overrides.end()) return it->second;
+  return parse_retention_class(record.retention).value_or(RetentionClass::Brief);
+}
+
 RetentionClass resolve_record_class(const RetentionRecord& record,
                                     const std::unordered_map<std::string, RetentionClass>& overrides) {
-  if (auto it = overrides.find(record.digest); it != overrides.end()) return it->second;
-  return parse_retention_class(record.retention).value_or(RetentionClass::Brief);
+  return resolve_record_class(RetentionLine{record.digest, record.retention, record.captured}, overrides);
 }
 
 Result<std::uint64_t> add_hold(const std::string& holds_path, std::string_view id,

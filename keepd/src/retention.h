@@ -74,6 +74,8 @@ std::unordered_map<std::string, RetentionClass> load_class_overrides(const std::
 // Override by exact digest, else the record's hint, else brief.
 RetentionClass resolve_record_class(const RetentionRecord& record,
                                     const std::unordered_map<std::string, RetentionClass>& overrides);
+RetentionClass resolve_record_class(const RetentionLine& record,
+                                    const std::unordered_map<std::string, RetentionClass>& overrides);
 
 // One ADD line per digest, all with the same time; returns the number of
 // digests. Refuses (InvalidInput, nothing written) an id with TAB, LF or CR,

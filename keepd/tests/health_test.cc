@@ -7,6 +7,7 @@
 
 #include "platform/os.h"
 #include "platform/target.h"
+#include "store.h"
 
 namespace pellor::keepd {
 namespace {
@@ -101,6 +102,40 @@ TEST(HealthTest, CatalogFigures) {
   }
 }
 
+// The catalog is read a block at a time: figures over many blocks are those of the whole text.
+TEST(HealthTest, CatalogFiguresOfALargeCatalogAreThoseOfItsText) {
+  namespace sfs = std::filesystem;
+  sfs::path root = sfs::temp_directory_path() / ("pellor-health-cat-" + std::to_string(os::process_id()));
+  sfs::remove_all(root);
+  Config config;
+  config.archive_dir = (root / "archive").string();
+  config.index_dir = (root / "index").string();
+  config.spool_dir = (root / "spool").string();
+  config.manifest_dir = (root / "integrity").string();
+  sfs::create_directories(root / "index");
+  std::string text;
+  // The newest capture first, then lines of capture 0 and short lines, the oldest in the last block.
+  text += "n\t2000000000\t11\tf\tt\ts\td\tm\tc\tbrief\n";
+  for (int i = 0; i < 40000; ++i) {
+    text += "d" + std::to_string(i) + "\t" + std::to_string(1500000000 + i % 977) + "\t" + std::to_string(i % 13) +
+            "\tfrom\tto\tsubject\tdate\tid\tcase\tbeleg\r\n";
+    if (i % 1000 == 0) text += "z\t0\t5\nshort\t9\n";
+  }
+  text += "o\t1000000000\t3\tf\tt\ts\td\tm\tc";  // no LF at the end
+  ASSERT_GT(text.size(), 2u << 20);  // more than two read pieces
+  std::ofstream(root / "index" / "catalog.tsv", std::ios::binary) << text;
+
+  Console console = Console::capture();
+  auto f = gather_health_figures(config, console);
+  ASSERT_TRUE(f) << f.error().error.text;
+  CatalogFigures whole = scan_catalog_figures(text);
+  EXPECT_EQ(f->newest_captured, 2000000000u);
+  EXPECT_EQ(f->oldest_captured, 1000000000u);
+  EXPECT_EQ(f->message_bytes, whole.message_bytes);
+  EXPECT_EQ(f->indexed, 40002u);
+  sfs::remove_all(root);
+}
+
 TEST(HealthTest, AgeAndOverdue) {
   const std::uint64_t now = 1'000'000'000'500'000'000ull;  // 1e9 s and a half
   EXPECT_EQ(manifest_age_secs(1'000'000'000, now), 0u);
@@ -152,6 +187,31 @@ TEST(HealthTest, SumObjectFileSizesCountsOnlyDotMFiles) {
   std::uint64_t none = 7;
   ASSERT_TRUE(sum_object_file_sizes((root / "missing").string(), none));
   EXPECT_EQ(none, 7u);
+  sfs::remove_all(root);
+}
+
+// The count and the disk use come from one walk whose sizes are read on several threads:
+// over many batches of files they are those of the serial sum, the staging folder's
+// files taking room without counting as objects.
+TEST(HealthTest, CountAndSizeOverManyFilesAgreeWithTheSerialSum) {
+  namespace sfs = std::filesystem;
+  sfs::path root = sfs::temp_directory_path() / ("pellor-health-many-" + std::to_string(os::process_id()));
+  sfs::remove_all(root);
+  std::uint64_t expected_bytes = 0;
+  for (int i = 0; i < 1500; ++i) {
+    sfs::path file = root / (i < 10 ? std::string(kStagingDirName) : "a" + std::to_string(i % 13)) /
+                     (std::to_string(i) + ".m");
+    sfs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(static_cast<size_t>(i % 37), 'x');
+    expected_bytes += static_cast<std::uint64_t>(i % 37);
+  }
+  std::ofstream(root / "a1" / "not-an-object.txt") << "ignored";
+  std::uint64_t objects = 0, total = 5, serial = 5;
+  ASSERT_TRUE(count_and_size_object_files(root.string(), objects, total));
+  ASSERT_TRUE(sum_object_file_sizes(root.string(), serial));
+  EXPECT_EQ(objects, 1490u);
+  EXPECT_EQ(total, 5 + expected_bytes);
+  EXPECT_EQ(total, serial);
   sfs::remove_all(root);
 }
 

@@ -114,7 +114,7 @@ TEST_F(PurgeTest, CandidatesAndSummaries) {
   EXPECT_TRUE(list_purge_candidates(sidecar_, records, UINT64_MAX - 1).size() == 5u);  // a6 never
 
   SideFileDamage damage;
-  auto rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"), &damage);
+  auto rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"), &damage).value();
   EXPECT_TRUE(damage.empty());
   EXPECT_EQ(rows[0].retention_class, C::Brief);
   EXPECT_EQ(rows[0].archived, 3u);
@@ -146,7 +146,7 @@ TEST_F(PurgeTest, CandidatesAndSummaries) {
   // A damaged holds.tsv: the report shows what it could read and names the line.
   write(sidecar_.holds_path, "ADD\tH\t" + a3 + "\t1\tq\nADD\tH9\t" + a1 + "\t1\tq\xe9\n");
   damage.clear();
-  rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"), &damage);
+  rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"), &damage).value();
   EXPECT_EQ(damage, SideFileDamage{sidecar_.holds_path + " line 2: not valid UTF-8"});
   EXPECT_EQ(rows[0].eligible, 1u);
 }
@@ -167,8 +167,13 @@ TEST_F(PurgeTest, PreviewCountsHeldRecordsAndReadsTheCatalogAsAsked) {
 
   auto preview = preview_purge(sidecar_, index, at("2030-01-01"), true);
   ASSERT_TRUE(preview) << preview.error().text;
-  ASSERT_EQ(preview->purgeable.size(), 1u);
-  EXPECT_EQ(preview->purgeable[0].digest, a1);
+  ASSERT_EQ(preview->purgeable, 1u);
+  std::vector<std::string> listed;
+  ASSERT_TRUE(preview->candidates.for_each([&](const PurgeCandidate& c) {
+    if (!c.held) listed.push_back(c.digest);
+    return true;
+  }));
+  EXPECT_EQ(listed, std::vector<std::string>{a1});
   EXPECT_EQ(preview->held, 1u);
   EXPECT_EQ(preview->damage, (SideFileDamage{sidecar_.class_path + " line 1: no tab between digest and class"}));
 
@@ -177,8 +182,82 @@ TEST_F(PurgeTest, PreviewCountsHeldRecordsAndReadsTheCatalogAsAsked) {
   EXPECT_FALSE(preview_purge(sidecar_, index, at("2030-01-01"), true));
   auto lenient = preview_purge(sidecar_, index, at("2030-01-01"), false);
   ASSERT_TRUE(lenient);
-  EXPECT_TRUE(lenient->purgeable.empty());
+  EXPECT_EQ(lenient->purgeable, 0u);
   EXPECT_EQ(lenient->held, 0u);
+}
+
+// Candidates read from the catalog file come in the order of a stable sort by
+// deletion date, held ones among them, whatever order the catalog has.
+TEST_F(PurgeTest, CatalogCandidatesComeInDeletionDateOrder) {
+  IndexFiles index{(dir_ / "index" / "catalog.tsv").string(), (dir_ / "index" / "fulltext.tsv").string()};
+  const char* hints[] = {"", "brief", "beleg", "buch", "other"};
+  std::vector<RetentionRecord> records;
+  std::string catalog, holds;
+  for (int i = 0; i < 300; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", i);
+    std::string digest = std::string(60, 'e') + hex;
+    std::uint64_t captured = i % 17 == 0 ? 0 : at("2012-03-01") + static_cast<std::uint64_t>(i * 7919 % 300) * 86400 * 11;
+    records.push_back({digest, hints[i % 5], captured});
+    catalog += digest + "\t" + std::to_string(captured) + "\t1\tf\tt\ts\td\tm\tc\t" + hints[i % 5] + "\n";
+    if (i % 9 == 0) holds += "ADD\tH\t" + digest + "\t1\tq\n";
+  }
+  write(index.catalog, catalog);
+  write(sidecar_.holds_path, holds);
+  write(sidecar_.class_path, records[4].digest + "\tbrief\n");
+  const std::uint64_t t = at("2024-06-01");
+
+  // The reference: every expired record, sorted by date, stable.
+  auto overrides = load_class_overrides(sidecar_.class_path);
+  auto held = load_active_hold_digests(sidecar_.holds_path);
+  std::vector<std::pair<std::uint64_t, std::string>> expected;
+  std::uint64_t expected_held = 0;
+  for (const auto& r : records) {
+    std::uint64_t ed = earliest_deletion_date(r.captured, resolve_record_class(r, overrides));
+    if (!is_expired(ed, t)) continue;
+    expected.emplace_back(ed, r.digest + (held.contains(r.digest) ? " held" : ""));
+    if (held.contains(r.digest)) ++expected_held;
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_GT(expected.size(), 50u);
+  ASSERT_LT(expected.size(), records.size());
+
+  auto preview = preview_purge(sidecar_, index, t, true);
+  ASSERT_TRUE(preview) << preview.error().text;
+  EXPECT_EQ(preview->held, expected_held);
+  EXPECT_EQ(preview->purgeable, expected.size() - expected_held);
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  ASSERT_TRUE(preview->candidates.for_each([&](const PurgeCandidate& c) {
+    seen.emplace_back(c.earliest_deletion, c.digest + (c.held ? " held" : ""));
+    return true;
+  }));
+  EXPECT_EQ(seen, expected);
+  std::vector<std::pair<std::uint64_t, std::string>> listed;
+  for (const auto& c : list_purge_candidates(sidecar_, records, t))
+    listed.emplace_back(c.earliest_deletion, c.digest + (c.held ? " held" : ""));
+  EXPECT_EQ(listed, expected);
+
+  // A visit that says stop ends every pass.
+  size_t visits = 0;
+  ASSERT_TRUE(preview->candidates.for_each([&](const PurgeCandidate&) { return ++visits < 3; }));
+  EXPECT_EQ(visits, 3u);
+}
+
+// A digest listed twice under different dates is deleted once, at its earlier date,
+// and counted once in the run line.
+TEST_F(PurgeTest, ADigestListedUnderTwoDatesIsPurgedOnce) {
+  const std::string f1 = dg('f', '1'), f2 = dg('f', '2');
+  std::vector<RetentionRecord> records = {
+      {f1, "", at("2019-05-01")}, {f2, "", at("2018-05-01")}, {f1, "", at("2017-05-01")}};
+  archive(records[1]);
+  archive(records[2]);
+  auto purged = purge_expired_records(sidecar_, store_, records, at("2030-01-01"));
+  ASSERT_TRUE(purged) << purged.error().text;
+  EXPECT_EQ(purged->purged, (std::vector<std::string>{f1, f2}));
+  EXPECT_EQ(audit_without_stamps(),
+            "PURGE-RUN confirmed records_eligible=2\n"
+            "PURGE digest=" + f1 + " class=brief captured=2017-05-01 earliest_deletion=2024-01-01\n"
+            "PURGE digest=" + f2 + " class=brief captured=2018-05-01 earliest_deletion=2025-01-01\n");
 }
 
 TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
@@ -228,6 +307,21 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
   EXPECT_TRUE(trail->absent.contains(b4));
   EXPECT_EQ(absent_record_line(*trail, "S", b5), "S PURGE-ABSENT digest=" + b5);
   EXPECT_EQ(absent_record_line(*trail, "S", b4), std::nullopt);
+  // Asked about some digests only, the trail holds only those; a line longer than a
+  // read piece and bytes that are no UTF-8 change nothing around them.
+  const std::string log = read(sidecar_.audit_path);
+  write(sidecar_.audit_path, log + std::string(3u << 20, '\xff') + "\n" +
+                              "2028-01-01 00:00 UTC PURGE digest=" + b3 + " class=brief");
+  const std::unordered_set<std::string> asked{b1, b3};
+  auto some = read_audit_trail(sidecar_.audit_path, &asked);
+  ASSERT_TRUE(some) << some.error().text;
+  EXPECT_EQ(some->deleted, asked);
+  EXPECT_TRUE(some->absent.empty());
+  auto all = read_audit_trail(sidecar_.audit_path);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->deleted, (std::unordered_set<std::string>{b1, b3}));
+  EXPECT_EQ(all->absent, std::unordered_set<std::string>{b4});
+  write(sidecar_.audit_path, log);
 
   // A run with nothing due writes its run line only.
   auto none = purge_expired_records(sidecar_, store_, {}, at("2028-01-01"));

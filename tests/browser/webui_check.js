@@ -29,6 +29,65 @@ async function connect(page, token) {
   await page.click("#connect");
 }
 
+// A HEALTH reply that takes longer than the poll interval: no second poll may start
+// before it is in, and the next one follows it. The page's clock is a fake one, moved by hand.
+async function checkPollWaitsForItsAnswer(context) {
+  const page = await context.newPage();
+  try {
+    await page.clock.install();
+    await page.addInitScript(() => {
+      const real = window.fetch.bind(window);
+      window.healthPolls = { started: 0, open: 0, most: 0 };
+      window.fetch = (resource, init) => {
+        if (!init || init.body !== "HEALTH") return real(resource, init);
+        const h = window.healthPolls;
+        h.started++;
+        h.open++;
+        h.most = Math.max(h.most, h.open);
+        return real(resource, init).finally(() => { h.open--; });
+      };
+    });
+    const held = [];
+    await page.route("**/cmd", async (route) => {
+      if (route.request().postData() === "HEALTH") await new Promise((answer) => held.push(answer));
+      await route.continue();
+    });
+    const polls = () => page.evaluate(() => window.healthPolls);
+    const releaseAndShow = async () => {
+      while (held.length === 0) await new Promise((r) => setImmediate(r));
+      await page.evaluate(() => { document.querySelector("#live").innerHTML = ""; });
+      held.shift()();
+      await page.waitForSelector("#live b");
+    };
+    await page.goto(url);
+    await connect(page, env.ADMIN_TOKEN);
+    await page.waitForSelector("#admin:not([hidden])");
+    await page.check("#live-toggle");
+    check((await polls()).started === 1, "first poll at once");
+    await page.clock.runFor(16000);
+    let h = await polls();
+    check(h.started === 1 && h.most === 1, "no poll while the last is unanswered " + JSON.stringify(h));
+    await releaseAndShow();
+    await page.clock.runFor(5000);
+    h = await polls();
+    check(h.started === 2 && h.most === 1, "next poll after the answer " + JSON.stringify(h));
+    // Off and on again while a poll is out: still one at a time, and polling goes on after it.
+    await page.uncheck("#live-toggle");
+    await page.check("#live-toggle");
+    await page.clock.runFor(6000);
+    h = await polls();
+    check(h.started === 2 && h.most === 1, "toggle starts no second poll " + JSON.stringify(h));
+    await releaseAndShow();
+    await page.clock.runFor(5000);
+    h = await polls();
+    check(h.started === 3 && h.most === 1, "polling goes on after a toggle " + JSON.stringify(h));
+    await page.uncheck("#live-toggle");
+    while (held.length > 0) held.shift()();
+  } finally {
+    await page.close();
+  }
+}
+
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pellor-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -99,6 +158,7 @@ async function main() {
       check(live.includes("  \u00b7  "), "live line separator");
       await page.uncheck("#live-toggle");
       check((await text(page, "#live")) === "", "live line cleared");
+      await checkPollWaitsForItsAnswer(context);
     }
 
     // A folder with a blank would be cut at the blank by the control API: refused on the page.
