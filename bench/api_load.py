@@ -184,7 +184,7 @@ def main():
             drain(server.stderr)
             with open(os.path.join(root, "keys", "api-tokens.tsv")) as f:
                 tokens = dict(line.rstrip("\n").split("\t") for line in f)
-            work = [("PING", b"OK 1\nrole=auditor\n")] * args.pings + [("SEARCH from:nobody", b"OK 1\nhits=0\n")] * args.searches
+            work = [("PING", b"OK 1\nrole=auditor\n")] * args.pings + [("SEARCH from:nobody", b"OK 2\nhits=0\ntotal=0\n")] * args.searches
             lock = threading.Lock()
             slowest = [0.0]
             wrong = []

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Peak memory of `keepd run-once` over one large spool record (400 MB), plain and encrypted, next to a
-peer measured in the same run: a process that reads the same record whole into one buffer of its size
-and hashes it, the least a program holding the record once needs. Both figures are the kernel's
-high-water mark of the resident set (ru_maxrss of the ended child, from wait4).
+"""Peak memory of `keepd run-once` over one large spool record (400 MB), plain and encrypted, as a ratio
+against the record's size. Beside it, in the same run, a peer: a process that reads the same record whole
+into one buffer of its size and hashes it, the least a program holding the record once needs. Every
+figure is the kernel's high-water mark of the command's own process (bench/peak.py).
 
 usage: bench/ingest_memory.py [--keepd build/keepd/keepd] [--size-mb 400] [--dir /var/tmp] [--results]
 
@@ -11,11 +11,13 @@ usage: bench/ingest_memory.py [--keepd build/keepd/keepd] [--size-mb 400] [--dir
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-TARGET = 1.25  # ours over the peer: the record held once, with little beside it
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peak import run_peak  # noqa: E402
+
+TARGET = 1.25  # peak over the record's size: the record held once, with little beside it
 
 PEER = ("import hashlib, os, sys\n"
         "path = sys.argv[1]\n"
@@ -45,14 +47,9 @@ def make_record(path, size):
 
 
 def run_measured(cmd, env=None):
-    """Runs cmd to its end; (status, stdout, stderr, resident peak in bytes)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=env)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        return proc.returncode, out.read(), err.read(), usage.ru_maxrss * 1024  # KiB on Linux
+    """Runs cmd to its end; (status, stdout, stderr, peak resident set in bytes)."""
+    _, peak_kib, code, out, err = run_peak(cmd, env=env)
+    return code, out, err, peak_kib * 1024
 
 
 def ingest_peak(keepd, root, record, encrypt):
@@ -93,17 +90,18 @@ def main():
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print(f"one record of {size / 1e6:.0f} MB")
-    print(f"peer (read whole into one buffer + SHA-256): {peer / 2**20:8.1f} MiB")
+    print(f"peer (read whole into one buffer + SHA-256): {peer / 2**20:8.1f} MiB ({peer / size:.2f} x the record)")
     for name, peak in figures:
         print(f"keepd run-once, {name:9}:                 {peak / 2**20:8.1f} MiB ({peak / size:.2f} x the record, "
               f"{peak / peer:.2f} x the peer)")
     if args.results:
+        record = f"{size / 1e6:.0f} MB"
         for name, peak in figures:
-            ratio = peak / peer
-            print(f"RESULT\tkeepd run-once peak memory (VmHWM), one {size / 1e6:.0f} MB record, {name}, "
-                  f"vs read whole + hash\t{peak / 2**20:.1f} MiB\t{peer / 2**20:.1f} MiB\t{ratio:.2f}\t"
-                  f"<= {TARGET:.2f}\t{'yes' if ratio <= TARGET else 'no'}")
-
+            ratio = peak / size
+            print(f"RESULT\tkeepd run-once peak memory (VmHWM), one {record} record, {name}, vs the record\t"
+                  f"{peak / 2**20:.1f} MiB\t{record}\t{ratio:.2f}\t<= {TARGET:.2f}\t{'yes' if ratio <= TARGET else 'no'}")
+        print(f"RESULT\tread whole + hash peak memory (VmHWM), same record, vs the record\t{peer / 2**20:.1f} MiB\t"
+              f"{record}\t{peer / size:.2f}\t-\t-")
 
 if __name__ == "__main__":
     main()

@@ -87,24 +87,27 @@ Status flush_object_chain(Env& env, const ObjectStore& store, const std::string&
   return {};
 }
 
-// Whether the object under `path` reads back as `record`. A plain one is compared
-// piece by piece, so a large record is not held a second time.
-Status reads_back_as(const ObjectStore& store, Env& env, std::string_view digest, const std::string& path,
-                     std::string_view record) {
+// Whether the object under `path` reads back as `record`, compared piece by piece
+// (decrypted on the way when the store has a cipher), so a large record is not held
+// a second time.
+Status reads_back_as(const ObjectStore& store, Env& env, const std::string& path, std::string_view record) {
   auto differs = [&] { return fail(ErrorKind::InvalidData, path + ": does not read back as the record just stored"); };
-  if (store.cipher) {
-    PELLOR_TRY(back, read_object(store, digest));
-    if (back != record) return differs();
-    return {};
-  }
   PELLOR_TRY(file, env.open_own(path, {.regular_only = true, .sequential = true}));
-  std::string piece(std::min<size_t>(size_t{1} << 20, record.size() + 1), '\0');
   size_t at = 0;
-  for (;;) {
-    PELLOR_TRY(got, file->read(piece.data(), piece.size()));
-    if (got == 0) break;
-    if (got > record.size() - at || std::string_view(piece.data(), got) != record.substr(at, got)) return differs();
-    at += got;
+  auto compare = [&](std::string_view piece) -> Status {
+    if (piece.size() > record.size() - at || piece != record.substr(at, piece.size())) return differs();
+    at += piece.size();
+    return {};
+  };
+  if (store.cipher) {
+    if (auto s = store.cipher->decrypt_record_from(*file, compare); !s) return s;
+  } else {
+    std::string piece(std::min<size_t>(size_t{1} << 20, record.size() + 1), '\0');
+    for (;;) {
+      PELLOR_TRY(got, file->read(piece.data(), piece.size()));
+      if (got == 0) break;
+      if (auto s = compare(std::string_view(piece.data(), got)); !s) return s;
+    }
   }
   if (at != record.size()) return differs();
   return {};
@@ -153,7 +156,7 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   if (auto s = flush_object_chain(env, store, path, false); !s) return fail(s.error());
   // What the name shows now is what the caller may delete its copy for: read
   // back, it must be the record.
-  if (auto s = reads_back_as(store, env, digest, path, record); !s) return fail(s.error());
+  if (auto s = reads_back_as(store, env, path, record); !s) return fail(s.error());
   return StoreOutcome{StoreOutcome::Kind::Stored, std::move(rel)};
 }
 
@@ -171,9 +174,29 @@ Result<std::string> prepare_staging_folder(Env& env, const std::string& root) {
 Result<std::string> read_object(const ObjectStore& store, std::string_view digest) {
   PELLOR_TRY(path, object_path(store.root, digest));
   Env& env = store.env ? *store.env : Env::Default();
-  PELLOR_TRY(bytes, env.read_file(path, fs::Links::Refuse));
-  if (!store.cipher) return bytes;
-  return store.cipher->decrypt_record(bytes);
+  if (!store.cipher) return env.read_file(path, fs::Links::Refuse);
+  // Decrypted as it is read: the record is held once, not beside its stored form.
+  PELLOR_TRY(file, env.open_own(path, {.regular_only = true, .sequential = true}));
+  std::string out;
+  if (auto size = file->size(); size && *size > 0) out.reserve(static_cast<size_t>(*size));
+  auto opened = store.cipher->decrypt_record_from(*file, [&out](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+  if (!opened) return fail(opened.error());
+  return out;
+}
+
+Status RecordCipher::decrypt_record_from(fs::File& file, const fs::ByteSink& sink) const {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    PELLOR_TRY(n, file.read(buf, sizeof buf));
+    if (n == 0) break;
+    bytes.append(buf, n);
+  }
+  PELLOR_TRY(plain, decrypt_record(bytes));
+  return sink(plain);
 }
 
 namespace {

@@ -28,6 +28,11 @@ class RecordCipher {
     return sink(sealed);
   }
   [[nodiscard]] virtual Result<std::string> decrypt_record(std::string_view bytes) const = 0;
+  // What decrypt_record gives for the rest of `file`, handed to `sink` in pieces, so a
+  // large record is not held whole. A piece counts only once the call has succeeded
+  // (the authentication may come last). By default the whole file through
+  // decrypt_record, in one piece.
+  [[nodiscard]] virtual Status decrypt_record_from(fs::File& file, const fs::ByteSink& sink) const;
 };
 
 // The folder at the top of archive_dir that holds objects being written; it is

@@ -144,56 +144,95 @@ bool ArchiveKey::operator==(const ArchiveKey& other) const {
   return sodium_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
 }
 
+namespace {
+
+// A whole number of 64-byte blocks, so each piece starts at a block counter.
+constexpr size_t kPiece = size_t{1} << 20;
+
+// XChaCha20-Poly1305 (IETF, no associated data) as the one-shot calls build it, a
+// piece at a time so a large record is never held twice: HChaCha20 over the first 16
+// nonce bytes gives the subkey, ChaCha20 with the last 8 as its nonce the stream;
+// block 0 keys Poly1305 and the text is sealed from block 1 on. The key material is
+// wiped when it ends.
+class PieceCipher {
+ public:
+  PieceCipher(const ArchiveKey& key, const unsigned char* nonce) {
+    unsigned char block0[64] = {};
+    crypto_core_hchacha20(subkey_, nonce, key.data(), nullptr);
+    std::memcpy(inner_nonce_ + 4, nonce + crypto_core_hchacha20_INPUTBYTES, 8);
+    crypto_stream_chacha20_ietf(block0, sizeof block0, inner_nonce_, subkey_);
+    crypto_onetimeauth_poly1305_init(&mac_, block0);
+    sodium_memzero(block0, sizeof block0);
+  }
+  PieceCipher(const PieceCipher&) = delete;
+  PieceCipher& operator=(const PieceCipher&) = delete;
+  ~PieceCipher() {
+    sodium_memzero(subkey_, sizeof subkey_);
+    sodium_memzero(&mac_, sizeof mac_);
+  }
+
+  // `n` bytes at `at` of the text (`at` a multiple of 64 unless it is the last piece).
+  void seal(const unsigned char* in, unsigned char* out, size_t n, std::uint64_t at) {
+    xor_stream(in, out, n, at);
+    crypto_onetimeauth_poly1305_update(&mac_, out, n);
+  }
+  void open(const unsigned char* in, unsigned char* out, size_t n, std::uint64_t at) {
+    crypto_onetimeauth_poly1305_update(&mac_, in, n);
+    xor_stream(in, out, n, at);
+  }
+  // The tag over the `size` bytes of ciphertext passed.
+  void tag(std::uint64_t size, unsigned char (&out)[kTagSize]) {
+    const unsigned char zeros[16] = {};
+    crypto_onetimeauth_poly1305_update(&mac_, zeros, (16 - size % 16) % 16);
+    unsigned char lengths[16] = {};  // associated data 0, then the text's, little-endian
+    for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<unsigned char>(size >> (8 * i));
+    crypto_onetimeauth_poly1305_update(&mac_, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&mac_, out);
+  }
+
+ private:
+  void xor_stream(const unsigned char* in, unsigned char* out, size_t n, std::uint64_t at) {
+    crypto_stream_chacha20_ietf_xor_ic(out, in, n, inner_nonce_, static_cast<std::uint32_t>(1 + at / 64), subkey_);
+  }
+
+  unsigned char subkey_[crypto_core_hchacha20_OUTPUTBYTES];
+  unsigned char inner_nonce_[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  crypto_onetimeauth_poly1305_state mac_;
+};
+
+// Up to `n` bytes, fewer only at the end of the file.
+Result<size_t> read_full(fs::File& file, char* buf, size_t n) {
+  size_t held = 0;
+  while (held < n) {
+    PELLOR_TRY(got, file.read(buf + held, n - held));
+    if (got == 0) break;
+    held += got;
+  }
+  return held;
+}
+
+}  // namespace
+
 Status encrypt_record_to(const ArchiveKey& key, std::string_view plain, const fs::ByteSink& sink) {
   ensure_sodium();
   unsigned char nonce[kNonceSize];
   if (auto s = os::random_bytes(nonce); !s) return fail(s.error());
   if (plain.size() >= kMaxPlainSize) return fail(ErrorKind::Other, "encrypt failed");
-
-  // XChaCha20-Poly1305 (IETF, no associated data) as the one-shot call builds it, a
-  // piece at a time so a large record is never held twice: HChaCha20 over the first 16
-  // nonce bytes gives the subkey, ChaCha20 with the last 8 as its nonce the stream;
-  // block 0 keys Poly1305 and the text is sealed from block 1 on.
-  unsigned char subkey[crypto_core_hchacha20_OUTPUTBYTES];
-  unsigned char inner_nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
-  unsigned char block0[64] = {};
-  crypto_onetimeauth_poly1305_state mac;
-  crypto_core_hchacha20(subkey, nonce, key.data(), nullptr);
-  std::memcpy(inner_nonce + 4, nonce + crypto_core_hchacha20_INPUTBYTES, 8);
-  crypto_stream_chacha20_ietf(block0, sizeof block0, inner_nonce, subkey);
-  crypto_onetimeauth_poly1305_init(&mac, block0);
-  sodium_memzero(block0, sizeof block0);
-  struct Wipe {
-    unsigned char* subkey;
-    crypto_onetimeauth_poly1305_state* mac;
-    ~Wipe() {
-      sodium_memzero(subkey, crypto_core_hchacha20_OUTPUTBYTES);
-      sodium_memzero(mac, sizeof *mac);
-    }
-  } wipe_on_return{subkey, &mac};
+  PieceCipher cipher(key, nonce);
 
   std::string head(kRecordMagic);
   head.append(reinterpret_cast<const char*>(nonce), kNonceSize);
   if (auto s = sink(head); !s) return s;
 
-  // A whole number of 64-byte blocks, so each piece starts at a block counter.
-  constexpr size_t kPiece = size_t{1} << 20;
   std::string piece(std::min(kPiece, plain.size()), '\0');
   for (size_t at = 0; at < plain.size(); at += kPiece) {
     const size_t n = std::min(kPiece, plain.size() - at);
     auto* out = reinterpret_cast<unsigned char*>(piece.data());
-    crypto_stream_chacha20_ietf_xor_ic(out, reinterpret_cast<const unsigned char*>(plain.data() + at), n,
-                                       inner_nonce, static_cast<std::uint32_t>(1 + at / 64), subkey);
-    crypto_onetimeauth_poly1305_update(&mac, out, n);
+    cipher.seal(reinterpret_cast<const unsigned char*>(plain.data() + at), out, n, at);
     if (auto s = sink(std::string_view(piece.data(), n)); !s) return s;
   }
-  const unsigned char zeros[16] = {};
-  crypto_onetimeauth_poly1305_update(&mac, zeros, (16 - plain.size() % 16) % 16);
-  unsigned char lengths[16] = {};  // associated data 0, then the text's, little-endian
-  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<unsigned char>(std::uint64_t{plain.size()} >> (8 * i));
-  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
   unsigned char tag[kTagSize];
-  crypto_onetimeauth_poly1305_final(&mac, tag);
+  cipher.tag(plain.size(), tag);
   return sink(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag));
 }
 
@@ -232,6 +271,53 @@ Result<std::string> decrypt_record(const ArchiveKey& key, std::string_view bytes
   return plain;
 }
 
+Status decrypt_record_from(const ArchiveKey& key, fs::File& file, const fs::ByteSink& sink) {
+  ensure_sodium();
+  // The ciphertext in pieces of kPiece, with room behind for the bytes that may
+  // turn out to be the tag: only the end of the file tells.
+  std::string buf(kPiece + kTagSize, '\0');
+  constexpr size_t kHead = 4 + kNonceSize;
+  PELLOR_TRY(head, read_full(file, buf.data(), kHead));
+  // Plain objects (written before encryption was on) stay readable as they are.
+  if (head < kHead || std::string_view(buf.data(), 4) != kRecordMagic) {
+    for (size_t got = head; got > 0;) {
+      if (auto s = sink(std::string_view(buf.data(), got)); !s) return s;
+      PELLOR_TRY(more, file.read(buf.data(), buf.size()));
+      got = more;
+    }
+    return {};
+  }
+  unsigned char nonce[kNonceSize];
+  std::memcpy(nonce, buf.data() + 4, kNonceSize);
+  PieceCipher cipher(key, nonce);
+  auto* bytes = reinterpret_cast<unsigned char*>(buf.data());
+  std::uint64_t at = 0;  // of the text opened so far
+  size_t held = 0;
+  for (;;) {
+    PELLOR_TRY(got, read_full(file, buf.data() + held, buf.size() - held));
+    held += got;
+    if (held < buf.size()) break;  // the end: the tag is the last kTagSize bytes held
+    if (at + kPiece >= kMaxPlainSize) return fail(ErrorKind::InvalidData, std::string(kDecryptFailed));
+    cipher.open(bytes, bytes, kPiece, at);
+    if (auto s = sink(std::string_view(buf.data(), kPiece)); !s) return s;
+    at += kPiece;
+    std::memmove(buf.data(), buf.data() + kPiece, kTagSize);
+    held = kTagSize;
+  }
+  if (held < kTagSize) return fail(ErrorKind::InvalidData, std::string(kDecryptFailed));
+  const size_t last = held - kTagSize;
+  if (at + last >= kMaxPlainSize) return fail(ErrorKind::InvalidData, std::string(kDecryptFailed));
+  cipher.open(bytes, bytes, last, at);
+  unsigned char tag[kTagSize];
+  cipher.tag(at + last, tag);
+  if (last > 0) {
+    if (auto s = sink(std::string_view(buf.data(), last)); !s) return s;
+  }
+  if (sodium_memcmp(tag, bytes + last, kTagSize) != 0)
+    return fail(ErrorKind::InvalidData, std::string(kDecryptFailed));
+  return {};
+}
+
 Result<std::string> ArchiveCipher::encrypt_record(std::string_view bytes) const {
   return keepd::encrypt_record(key_, bytes);
 }
@@ -242,6 +328,10 @@ Status ArchiveCipher::encrypt_record_to(std::string_view bytes, const fs::ByteSi
 
 Result<std::string> ArchiveCipher::decrypt_record(std::string_view bytes) const {
   return keepd::decrypt_record(key_, bytes);
+}
+
+Status ArchiveCipher::decrypt_record_from(fs::File& file, const fs::ByteSink& sink) const {
+  return keepd::decrypt_record_from(key_, file, sink);
 }
 
 std::string key_missing_text(const std::string& key_path) {

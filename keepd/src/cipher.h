@@ -46,6 +46,11 @@ class ArchiveKey {
 // anything else must authenticate under `key` or fails with kDecryptFailed (InvalidData).
 [[nodiscard]] Result<std::string> decrypt_record(const ArchiveKey& key, std::string_view bytes);
 
+// decrypt_record over `file` from where it stands to its end, the text handed to `sink`
+// in pieces of at most 1 MiB, so a large record is never held whole. The tag comes
+// last: a piece counts only once the call has succeeded.
+[[nodiscard]] Status decrypt_record_from(const ArchiveKey& key, fs::File& file, const fs::ByteSink& sink);
+
 // The RecordCipher of the object store: holds one copy of the key.
 class ArchiveCipher final : public RecordCipher {
  public:
@@ -53,6 +58,7 @@ class ArchiveCipher final : public RecordCipher {
   Result<std::string> encrypt_record(std::string_view bytes) const override;
   Status encrypt_record_to(std::string_view bytes, const fs::ByteSink& sink) const override;
   Result<std::string> decrypt_record(std::string_view bytes) const override;
+  Status decrypt_record_from(fs::File& file, const fs::ByteSink& sink) const override;
 
  private:
   ArchiveKey key_;

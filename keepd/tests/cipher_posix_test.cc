@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "sha256.h"
 #include "temp_folder.h"
 
 namespace pellor::keepd {
@@ -21,6 +24,22 @@ ArchiveKey key_of(unsigned char fill) {
   unsigned char raw[kArchiveKeySize];
   for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(fill + i);
   return ArchiveKey(raw);
+}
+
+// decrypt_record_from over `bytes` in a file: the text joined, or the error.
+Result<std::string> opened_from_file(const ArchiveKey& key, std::string_view bytes, size_t* largest = nullptr) {
+  TempFolder tmp;
+  const std::string path = tmp / "object.m";
+  if (auto s = fs::write_file(path, bytes); !s) return fail(s.error());
+  PELLOR_TRY(file, Env::Default().open_own(path, {.regular_only = true, .sequential = true}));
+  std::string out;
+  auto opened = decrypt_record_from(key, *file, [&](std::string_view piece) -> Status {
+    if (largest) *largest = std::max(*largest, piece.size());
+    out.append(piece);
+    return {};
+  });
+  if (!opened) return fail(opened.error());
+  return out;
 }
 
 TEST(CipherTest, RoundTripUsesFreshNonces) {
@@ -44,7 +63,8 @@ TEST(CipherTest, SealedInPiecesAsTheOneShotCipherSealsIt) {
   ArchiveKey key = key_of(3);
   constexpr size_t kPiece = size_t{1} << 20;
   for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{63}, size_t{64}, size_t{65},
-                      kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 17}) {
+                      kPiece - kTagSize - 1, kPiece - kTagSize, kPiece - 1, kPiece, kPiece + 1,
+                      kPiece + kTagSize, 2 * kPiece + 17}) {
     std::string plain(size, '\0');
     for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 131 + size);
     std::string out;
@@ -67,6 +87,13 @@ TEST(CipherTest, SealedInPiecesAsTheOneShotCipherSealsIt) {
               0);
     EXPECT_TRUE(out.substr(4 + kNonceSize) == expected) << size;
     EXPECT_TRUE(decrypt_record(key, out).value() == plain) << size;
+    // Opened from a file piece by piece, across the same boundaries and where the
+    // tag straddles the end of a piece read.
+    size_t largest_opened = 0;
+    auto opened = opened_from_file(key, out, &largest_opened);
+    ASSERT_TRUE(opened) << size << ": " << opened.error().text;
+    EXPECT_TRUE(*opened == plain) << size;
+    EXPECT_LE(largest_opened, kPiece);
   }
   // A sink that fails ends the sealing with its error.
   int calls = 0;
@@ -88,7 +115,13 @@ TEST(CipherTest, BytesOutsideTheRecordFormPassUnchanged) {
       "From: a@b\r\n\r\nplain object written before encryption was on",
       "QVE2" + std::string(60, 'x'),
   };
-  for (const auto& bytes : cases) EXPECT_EQ(decrypt_record(key, bytes).value(), bytes) << bytes;
+  for (const auto& bytes : cases) {
+    EXPECT_EQ(decrypt_record(key, bytes).value(), bytes) << bytes;
+    EXPECT_EQ(opened_from_file(key, bytes).value(), bytes) << bytes;
+  }
+  // Also one larger than a piece read.
+  const std::string large = "From: a@b\r\n\r\n" + std::string(3 << 20, 'p');
+  EXPECT_TRUE(opened_from_file(key, large).value() == large);
 }
 
 TEST(CipherTest, MalformedOrForeignRecordsFail) {
@@ -110,11 +143,30 @@ TEST(CipherTest, MalformedOrForeignRecordsFail) {
     flipped[i] = static_cast<char>(flipped[i] ^ (1 << (i % 8)));
     cases.push_back({"bit flipped at " + std::to_string(i), flipped});
   }
+  // A record of several pieces damaged in its first piece, its last, its tag, or cut short.
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string large_plain(2 * kPiece + 100, '\0');
+  for (size_t i = 0; i < large_plain.size(); ++i) large_plain[i] = static_cast<char>(i * 7);
+  const std::string large = encrypt_record(key, large_plain).value();
+  ASSERT_TRUE(opened_from_file(key, large).value() == large_plain);
+  for (size_t from_end : {size_t{1}, kTagSize, kTagSize + 1, kTagSize + 100, large.size() - 4 - kNonceSize}) {
+    std::string damaged = large;
+    damaged[damaged.size() - from_end] ^= 0x20;
+    cases.push_back({"large, flipped " + std::to_string(from_end) + " from the end", damaged});
+  }
+  cases.push_back({"large, last byte cut", large.substr(0, large.size() - 1)});
+  cases.push_back({"large, tag cut", large.substr(0, large.size() - kTagSize)});
+  cases.push_back({"large, one byte appended", large + "x"});
+  cases.push_back({"large, wrong key", encrypt_record(key_of(2), large_plain).value()});
   for (const auto& [name, bytes] : cases) {
     auto r = decrypt_record(key, bytes);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << name;
     EXPECT_EQ(r.error().text, "decrypt/authentication failed (wrong key or tampered record)") << name;
+    auto streamed = opened_from_file(key, bytes);
+    ASSERT_FALSE(streamed) << name;
+    EXPECT_EQ(streamed.error().kind, ErrorKind::InvalidData) << name;
+    EXPECT_EQ(streamed.error().text, "decrypt/authentication failed (wrong key or tampered record)") << name;
   }
 }
 
@@ -214,6 +266,68 @@ TEST(ArchiveKeyTest, ConcurrentFirstOpenersAgreeOnOneKey) {
     ASSERT_TRUE(k) << k.error().text;
     EXPECT_EQ(*k, *keys[0]);
   }
+}
+
+// What the store's writer puts under the object's name in place of the sealed bytes.
+std::function<std::string(std::string)> g_damage;
+Status write_damaged(const std::string& path, const std::string&, std::string_view sealed) {
+  return fs::write_file(path, g_damage(std::string(sealed)), fs::WriteOptions::exclusive(0600));
+}
+
+// The object just sealed is opened again piece by piece and must give the record:
+// damage anywhere, or another record under its name, is refused before the caller
+// may delete its copy.
+TEST(SealedStoreTest, ReadBackOpensTheObjectAndRefusesADamagedOne) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string record(2 * kPiece + 100, '\0');
+  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 13);
+  const std::string digest = sha256_hex(record);
+  const ArchiveKey key = key_of(5);
+  auto flip = [](size_t from_end) {
+    return [from_end](std::string b) {
+      b[b.size() - from_end] ^= 0x01;
+      return b;
+    };
+  };
+  std::string other = record;
+  other[kPiece + 7] ^= 0x40;
+  const std::string differs = ": does not read back as the record just stored";
+  const std::string refused(kDecryptFailed);
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string)> damage;
+    std::string error;  // empty: stored
+  };
+  const Case cases[] = {
+      {"as sealed", [](std::string b) { return b; }, ""},
+      {"tag, last byte", flip(1), refused},
+      {"tag, first byte", flip(kTagSize), refused},
+      {"last piece, last byte", flip(kTagSize + 1), differs},
+      {"first piece, first byte", flip(record.size() + kTagSize), differs},
+      {"last byte cut", [](std::string b) { return b.substr(0, b.size() - 1); }, refused},
+      {"one byte appended", [](std::string b) { return b + "x"; }, differs},
+      {"another record sealed", [&](std::string) { return encrypt_record(key, other).value(); }, differs},
+  };
+  for (const auto& c : cases) {
+    TempFolder tmp;
+    ObjectStore store;
+    store.root = tmp / "archive";
+    store.cipher = std::make_unique<ArchiveCipher>(key);
+    store.write_atomic = write_damaged;
+    g_damage = c.damage;
+    auto stored = store_object(store, digest, record);
+    const std::string path = object_path(store.root, digest).value();
+    if (c.error.empty()) {
+      ASSERT_TRUE(stored) << c.name << ": " << stored.error().text;
+      EXPECT_EQ(stored->kind, StoreOutcome::Kind::Stored);
+      EXPECT_TRUE(read_object(store, digest).value() == record) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(stored) << c.name;
+    EXPECT_EQ(stored.error().kind, ErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(stored.error().text, c.error == differs ? path + differs : c.error) << c.name;
+  }
+  g_damage = nullptr;
 }
 
 TEST(OpenStoreTest, CipherOnlyWhenEncryptIsOn) {

@@ -13,10 +13,12 @@ class ServerProcess:
     """A keepd server command with its standard error collected line by line."""
 
     def __init__(self, inst, command, descriptors=None):
-        """`descriptors`: a hard limit of open descriptors for the server (POSIX only)."""
+        """`descriptors`: the server's limit of open descriptors (POSIX only), one number for the soft and
+        the hard limit alike or a pair (soft, hard)."""
         def limit():
             import resource
-            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+            soft, hard = descriptors if isinstance(descriptors, tuple) else (descriptors, descriptors)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
         self.proc = subprocess.Popen([KEEPD, command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=inst.env(),

@@ -199,6 +199,29 @@ class ControlApiTest(TempDirTest):
             logged.append(server.lines.get())
         self.assertEqual(logged, [])
 
+    @posix_only("descriptor limits")
+    def test_descriptor_limit_is_raised_as_far_as_the_server_may(self):
+        import resource
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        hard = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+        if hard < 256:
+            self.skipTest(f"hard descriptor limit {hard}")
+        port = free_port()
+        inst = self.install(api_bind=f"127.0.0.1:{port}")
+        server = start_server(self, inst, "serve-api", b"control API on", descriptors=(48, hard))
+        admin, _ = read_tokens(inst)
+        idle = []
+        for _ in range(120):  # more than the soft limit it was started with
+            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            self.addCleanup(s.close)
+            idle.append(s)
+        self.assertEqual(exchange("127.0.0.1", port, f"{admin}\nPING\n".encode()), b"OK 1\nrole=admin\n")
+        # Every idle client is still connected: none had to make room.
+        for s in idle:
+            s.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                s.recv(100)
+
     def test_client_that_keeps_sending_after_its_request_does_not_hold_the_server(self):
         inst, server, port = self.serve()
         admin, _ = read_tokens(inst)

@@ -94,6 +94,29 @@ class OversizedRecordTest(TempDirTest):
                     self.assertEqual(os.path.getsize(big), size)
                     os.remove(big)
 
+    def test_record_is_held_once_plain_and_encrypted(self):
+        # Memory for three copies of the record, not for three copies and the program beside them:
+        # a record held once (sealed and read back in pieces) is archived all the same.
+        size = 64 * MiB
+        for n, encrypt in ((10, "false"), (20, "true")):
+            with self.subTest(encrypt=encrypt):
+                self.inst.settings["encrypt"] = encrypt
+                self.inst.write_cfg()
+                large = record(n) + bytes(size - len(record(n)))
+                small = record(n + 1)
+                self.spool("00-large.spool", large)
+                self.spool("01-small.spool", small)
+                r = subprocess.run([KEEPD, "run-once"], capture_output=True, timeout=TIMEOUT,
+                                   env=self.inst.env(), preexec_fn=address_space(3 * size))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                events = [re.sub(r"^\d+ ", "", line) for line in r.stdout.decode().splitlines()]
+                self.assertEqual(events, [
+                    f"archived {rel_path(large)}",
+                    f"archived {rel_path(small)}",
+                    "run-once: archived=2 duplicate=0 errors=0",
+                ])
+                self.assertEqual(os.listdir(self.inst.spool), [])
+
     def test_run_names_it_once_and_goes_on(self):
         big = self.sparse("00-big.spool", 4 * GiB)
         first = self.spool("01-small.spool", record(1))
