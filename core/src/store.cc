@@ -120,16 +120,21 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   PELLOR_TRY(rel, object_rel_path(digest));
   PELLOR_TRY(path, object_path(store.root, digest));
   Env& env = store.env ? *store.env : Env::Default();
+  const std::string_view record = bytes;
   auto duplicate = [&]() -> Result<StoreOutcome> {
+    // The caller deletes its copy for a duplicate, so what bears the name must hold
+    // the record: a damaged object or a planted entry never takes the last good copy.
+    if (auto s = reads_back_as(store, env, path, record); !s) {
+      if (s.error().kind != ErrorKind::InvalidData) return fail(s.error());
+      return fail(ErrorKind::InvalidData, path + ": bears the record's name but does not hold the record");
+    }
     if (auto s = flush_object_chain(env, store, path, true); !s) return fail(s.error());
     return StoreOutcome{StoreOutcome::Kind::Duplicate, rel};
   };
-  // The name is the content's digest, so whatever already bears it holds the record.
   if (env.stat_path(path)) return duplicate();
   note_missing_parents(env, store);
   PELLOR_TRY(staging, prepare_staging_folder(env, store.root));
   if (auto s = env.create_dirs(fs::parent_path(path), kArchiveFolderMode); !s) return fail(s.error());
-  const std::string_view record = bytes;
   AtomicWriter write = store.write_atomic;
   Status written;
   if (!write) {

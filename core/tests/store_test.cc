@@ -119,20 +119,27 @@ TEST_F(StoreTest, SecondStoreIsDuplicateAndTouchesNothing) {
   auto old = stdfs::last_write_time(path) - std::chrono::hours(24);
   stdfs::last_write_time(path, old);
 
-  auto again = store_object(store_, d, "other bytes");
+  auto again = store_object(store_, d, "first");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind, StoreOutcome::Kind::Duplicate);
   EXPECT_EQ(again->rel_path, first->rel_path);
   EXPECT_EQ(slurp(path), "first");
   EXPECT_EQ(stdfs::last_write_time(path), old);
-  EXPECT_EQ(read_object(store_, d).value(), "first");
 
-  // Whatever bears the name counts, a folder too.
+  // What bears the name but does not hold the record (damaged, cut, planted, a folder)
+  // is no duplicate: the caller keeps its copy, and the entry stays as it was.
+  auto other = store_object(store_, d, "first, but longer");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text, path.string() + ": bears the record's name but does not hold the record");
+  EXPECT_FALSE(store_object(store_, d, "firs"));
+  EXPECT_FALSE(store_object(store_, d, "FIRST"));
+  EXPECT_EQ(slurp(path), "first");
+  EXPECT_EQ(stdfs::last_write_time(path), old);
   const std::string e = sha256_hex("second");
   stdfs::create_directories(object_path(store_.root, e).value());
   auto folder = store_object(store_, e, "second");
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->kind, StoreOutcome::Kind::Duplicate);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(stdfs::is_directory(object_path(store_.root, e).value()));
 
   // The empty record is a record like any other.
   const std::string z = sha256_hex("");
