@@ -17,6 +17,9 @@ constexpr std::string_view kRefusedDamaged = "nothing deleted, a side file is da
 constexpr std::string_view kHowToRepair =
     "; to repair, make each named file readable and correct or blank each named line in it by hand "
     "(a later valid line does not cancel a damaged one)";
+constexpr std::string_view kKeptForDamage = "a damaged side-file line may name it: ";
+constexpr std::string_view kHowToRepairLine =
+    "; to purge it, correct or blank that line by hand (a later valid line does not cancel a damaged one)";
 constexpr std::string_view kKeptUnreadable = "the archived record cannot be read: ";
 constexpr std::string_view kKeptCaptureDiffers = "the capture time in the archived record differs from the catalog";
 constexpr std::string_view kAppendOnlyHint =
@@ -36,8 +39,31 @@ std::string one_line(std::string text) {
 
 std::string join_damage(const SideFileDamage& damage) {
   std::string out;
-  for (const auto& d : damage) out += (out.empty() ? "" : "; ") + d;
+  for (const auto& d : damage) out += (out.empty() ? "" : "; ") + d.text;
   return out;
+}
+
+// The side files' damage, each line scoped to the records it may name.
+struct ScopedSideFiles {
+  std::unordered_map<std::string, RetentionClass> overrides;
+  std::unordered_set<std::string> held;
+  SideFileDamage damage;
+  std::vector<const DamagedLine*> record_damage;  // per record, in order; null when none
+};
+
+ScopedSideFiles read_scoped_side_files(const RetentionSidecar& sidecar, const std::vector<RetentionRecord>& records) {
+  ScopedSideFiles s;
+  s.overrides = load_class_overrides(sidecar.class_path, &s.damage);
+  s.held = load_active_hold_digests(sidecar.holds_path, &s.damage);
+  if (s.damage.empty()) return s;
+  DamageScope scope(s.damage);
+  s.record_damage.reserve(records.size());
+  for (const auto& r : records) s.record_damage.push_back(scope.find(r.digest));
+  return s;
+}
+
+void hand_on_damage(SideFileDamage& from, SideFileDamage* to) {
+  if (to) to->insert(to->end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 // Why the record must stay, or nothing when the archived record agrees with
@@ -124,15 +150,17 @@ bool is_expired(std::uint64_t earliest_deletion, std::uint64_t t) {
 std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
                                                   const std::vector<RetentionRecord>& records, std::uint64_t t,
                                                   SideFileDamage* damage) {
-  auto overrides = load_class_overrides(sidecar.class_path, damage);
-  auto held = load_active_hold_digests(sidecar.holds_path, damage);
+  auto side = read_scoped_side_files(sidecar, records);
   std::vector<PurgeCandidate> out;
-  for (const auto& r : records) {
-    RetentionClass c = resolve_record_class(r, overrides);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    RetentionClass c = resolve_record_class(r, side.overrides);
     std::uint64_t ed = earliest_deletion_date(r.captured, c);
     if (!is_expired(ed, t)) continue;
-    out.push_back(PurgeCandidate{r.digest, r.captured, ed, held.contains(r.digest), c});
+    const DamagedLine* d = side.record_damage.empty() ? nullptr : side.record_damage[i];
+    out.push_back(PurgeCandidate{r.digest, r.captured, ed, side.held.contains(r.digest), c, d ? d->text : ""});
   }
+  hand_on_damage(side.damage, damage);
   std::stable_sort(out.begin(), out.end(), [](const PurgeCandidate& a, const PurgeCandidate& b) {
     return a.earliest_deletion < b.earliest_deletion;
   });
@@ -142,30 +170,43 @@ std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sideca
 std::array<ClassSummary, 3> summarize_retention_classes(const RetentionSidecar& sidecar,
                                                         const std::vector<RetentionRecord>& records,
                                                         std::uint64_t as_of, SideFileDamage* damage) {
-  auto overrides = load_class_overrides(sidecar.class_path, damage);
-  auto held = load_active_hold_digests(sidecar.holds_path, damage);
+  auto side = read_scoped_side_files(sidecar, records);
   std::array<ClassSummary, 3> rows;
   for (size_t i = 0; i < rows.size(); ++i) rows[i].retention_class = kAllRetentionClasses[i];
-  for (const auto& r : records) {
-    RetentionClass c = resolve_record_class(r, overrides);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    RetentionClass c = resolve_record_class(r, side.overrides);
     ClassSummary& row = rows[static_cast<size_t>(c)];
     ++row.archived;
     if (!is_capture_time_known(r.captured)) ++row.unknown_capture;
-    if (!held.contains(r.digest) && is_expired(earliest_deletion_date(r.captured, c), as_of)) ++row.eligible;
+    bool damaged = !side.record_damage.empty() && side.record_damage[i];
+    if (!damaged && !side.held.contains(r.digest) && is_expired(earliest_deletion_date(r.captured, c), as_of))
+      ++row.eligible;
   }
+  hand_on_damage(side.damage, damage);
   return rows;
+}
+
+Status scope_damage_to_catalog(SideFileDamage& damage, const std::string& catalog_path) {
+  SideFileDamage counted = damage;
+  DamageScope scope(counted);
+  if (auto s = for_each_catalog_record(catalog_path, [&](const CatalogLine& r) { (void)scope.find(r.digest); }); !s)
+    return s;
+  damage = std::move(counted);
+  return {};
 }
 
 Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
                                            const std::vector<RetentionRecord>& records, std::uint64_t t,
                                            const PurgeStop& stop) {
   SideFileDamage damage;
-  std::vector<PurgeCandidate> purgeable;
+  std::vector<PurgeCandidate> purgeable, damaged;
   std::unordered_set<std::string> listed;
   for (auto& c : list_purge_candidates(sidecar, records, t, &damage))
-    if (!c.held && listed.insert(c.digest).second) purgeable.push_back(std::move(c));
-  // A hold or class that cannot be read might be the one that protects a record.
-  if (!damage.empty())
+    if (!c.held && listed.insert(c.digest).second) (c.damaged_line.empty() ? purgeable : damaged).push_back(std::move(c));
+  // A hold or class that cannot be read might be the one that protects a record;
+  // a line that names some records only can protect no other.
+  if (blocks_every_purge(damage))
     return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage) + std::string(kHowToRepair));
   // What is gone already was audited by the run that deleted it (or is audited
   // once now as absent), never as a second deletion.
@@ -193,6 +234,14 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   };
 
   PurgeOutcome outcome;
+  for (const auto& c : damaged) {
+    std::string reason = std::string(kKeptForDamage) + c.damaged_line + std::string(kHowToRepairLine);
+    if (auto s = append_audit_line(sidecar.audit_path,
+                                   stamp + " PURGE-KEPT digest=" + c.digest + " reason=" + one_line(reason));
+        !s)
+      return fail(s.error());
+    outcome.kept.push_back(KeptRecord{c.digest, std::move(reason)});
+  }
   for (const auto& c : purgeable) {
     if (stop && stop()) {
       outcome.interrupted = true;
@@ -261,6 +310,8 @@ Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexF
   for (auto& c : list_purge_candidates(sidecar, records, t, &preview.damage)) {
     if (c.held)
       ++preview.held;
+    else if (!c.damaged_line.empty())
+      ++preview.kept_for_damage;
     else
       preview.purgeable.push_back(std::move(c));
   }

@@ -27,6 +27,8 @@ struct PurgeCandidate {
   std::uint64_t earliest_deletion = 0;
   bool held = false;
   RetentionClass retention_class = RetentionClass::Brief;
+  // A damaged side-file line that may name the record (its text); purge keeps it until repaired.
+  std::string damaged_line;
 };
 
 struct ClassSummary {
@@ -48,15 +50,21 @@ bool is_expired(std::uint64_t earliest_deletion, std::uint64_t t);
 
 // The records expired at t, held ones included, sorted by earliest deletion
 // date (stable: catalog order within one date). What the side files could not
-// tell goes to `damage`.
+// tell goes to `damage`, each line with the number of records it may name; a
+// candidate one of them may name carries its text.
 std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
                                                   const std::vector<RetentionRecord>& records, std::uint64_t t,
                                                   SideFileDamage* damage = nullptr);
 
-// Rows for brief, beleg and buch, in that order.
+// Rows for brief, beleg and buch, in that order. A record a damaged line may
+// name is not eligible.
 std::array<ClassSummary, 3> summarize_retention_classes(const RetentionSidecar& sidecar,
                                                         const std::vector<RetentionRecord>& records,
                                                         std::uint64_t as_of, SideFileDamage* damage = nullptr);
+
+// Counts the records of the catalog each damaged line may name. A catalog that
+// cannot be read is the error; the counts then stay as they were.
+[[nodiscard]] Status scope_damage_to_catalog(SideFileDamage& damage, const std::string& catalog_path);
 
 struct KeptRecord {
   std::string digest;
@@ -88,8 +96,10 @@ std::optional<std::string> absent_record_line(const AuditTrail& trail, std::stri
 using PurgeStop = std::function<bool()>;
 
 // Deletes the objects of the unheld candidates at t from the store, each digest
-// once. Refuses (InvalidData, nothing written) while a side file is damaged, and
-// fails before writing anything when the audit log cannot be read. A candidate
+// once. Refuses (InvalidData, nothing written) while a side file is damaged in a
+// way that may concern any record (blocks_every_purge), and fails before writing
+// anything when the audit log cannot be read. A candidate that a damaged line may
+// name is kept, with a PURGE-KEPT line naming that line. A candidate
 // whose object is absent when the run begins goes to `absent` with at most one
 // PURGE-ABSENT line (absent_record_line). Every other candidate is read back first
 // and kept unless the capture time in the record equals the catalog's. Its PURGE
@@ -126,7 +136,8 @@ struct ConfirmedPurge {
 struct PurgePreview {
   std::vector<PurgeCandidate> purgeable;  // expired and unheld, in list_purge_candidates order
   std::uint64_t held = 0;                 // expired but under a legal hold
-  SideFileDamage damage;                  // a confirmed purge refuses while this is not empty
+  std::uint64_t kept_for_damage = 0;      // expired and unheld, but a damaged line may name them
+  SideFileDamage damage;                  // a confirmed purge refuses while blocks_every_purge says so
 };
 [[nodiscard]] Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                  std::uint64_t t, bool catalog_must_load);
