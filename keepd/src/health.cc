@@ -74,6 +74,9 @@ std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& 
   auto indexed = count_catalog_records(index.catalog);
   if (!indexed) return failed(indexed.error());
   f.indexed = *indexed;
+  auto failing = count_failing_digests(index);
+  if (!failing) return failed(failing.error());
+  f.failing_digest = *failing;
   auto catalog = read_catalog_text(index.catalog);
   if (!catalog) return failed(catalog.error());
   auto spool = list_spool_files_checked(config.spool_dir);
