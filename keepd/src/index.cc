@@ -321,7 +321,14 @@ Result<std::optional<RecordLines>> lines_of_object(const IndexFiles& index, cons
     if (strays) strays->push_back(file.path);
     return std::optional<RecordLines>{};
   }
-  PELLOR_TRY(bytes, read_object(store, digest));
+  auto read = read_object(store, digest);
+  if (!read) {
+    // The failure names the object, as the walk's own failures name their folder.
+    Error e = std::move(read).error();
+    if (!e.text.starts_with(file.path)) e = with_context(std::move(e), file.path + ": ");
+    return fail(std::move(e));
+  }
+  const std::string& bytes = *read;
   RecordLines out;
   if (sha256_hex(bytes) == digest) {
     out.catalog = format_catalog_line(digest, parse_message_meta(bytes));
