@@ -83,7 +83,8 @@ class SearchCommandTest(TempDirTest):
             r = self.inst.keepd("search", *args)
             self.assertEqual((r.returncode, r.stderr, r.stdout), (2, USAGE, b""), args)
 
-        catalog = joined(self.inst.index, "catalog.tsv")
+        # As the program derives its default index folder: beside keepd.cfg, with its own separator.
+        catalog = joined(self.inst.root, "index", "catalog.tsv")
         with open(host_path(catalog), "ab") as f:
             f.write(b"\xff\n")
         failed = f"search failed: {catalog}: stream did not contain valid UTF-8\n".encode()
