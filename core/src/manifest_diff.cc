@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
+#include <set>
 #include <utility>
 
 #include "platform/file_reader.h"
@@ -39,33 +39,40 @@ Status BaselineGroups::load_window() {
   lines_.emplace(std::move(*reader));
   seen_ = 0;
   // The smallest paths above the last window's; a path's first line gives its hash.
-  std::map<std::string, Group, std::less<>> smallest;
+  struct ByPath {
+    using is_transparent = void;
+    bool operator()(const Group& a, const Group& b) const { return a.path < b.path; }
+    bool operator()(const Group& a, std::string_view b) const { return a.path < b; }
+    bool operator()(std::string_view a, const Group& b) const { return a < b.path; }
+  };
+  std::set<Group, ByPath> smallest;
   bool dropped = false;
   for (;;) {
     PELLOR_TRY(e, read_entry());
     if (!e) break;
     if (above_ && e->rel_path <= *above_) continue;
-    if (auto it = smallest.find(e->rel_path); it != smallest.end()) {
-      it->second.twice = true;
+    if (auto it = smallest.find(std::string_view(e->rel_path)); it != smallest.end()) {
+      // Only `twice` changes, which the order does not depend on.
+      const_cast<Group&>(*it).twice = true;
       continue;
     }
     if (smallest.size() == window_) {
-      if (e->rel_path > smallest.rbegin()->first) {
+      if (e->rel_path > smallest.rbegin()->path) {
         dropped = true;
         continue;
       }
       smallest.erase(std::prev(smallest.end()));
       dropped = true;
     }
-    std::string key = e->rel_path;
-    smallest.emplace(std::move(key), Group{std::move(e->rel_path), std::move(e->hash), false});
+    smallest.insert(Group{std::move(e->rel_path), std::move(e->hash), false});
   }
   lines_.reset();
   // Every pass over the file must meet the same file.
   if (seen_ != expected_) return fail(ErrorKind::Other, path_ + std::string(kChangedDuringCheck));
   loaded_.clear();
   next_loaded_ = 0;
-  for (auto& [key, group] : smallest) loaded_.push_back(std::move(group));
+  loaded_.reserve(smallest.size());
+  while (!smallest.empty()) loaded_.push_back(std::move(smallest.extract(smallest.begin()).value()));
   if (!loaded_.empty()) above_ = loaded_.back().path;
   last_window_ = !dropped;
   return {};

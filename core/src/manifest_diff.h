@@ -29,7 +29,7 @@ class BaselineGroups {
 
   // `scan` is what scan_manifest_file found in `path`; a file that no longer
   // matches it fails later with "<path> changed during the check".
-  static constexpr std::size_t kWindow = 1 << 16;
+  static constexpr std::size_t kWindow = 1 << 15;
   [[nodiscard]] static Result<BaselineGroups> open(const std::string& path, const ManifestScan& scan,
                                                    std::size_t window = kWindow);
 
