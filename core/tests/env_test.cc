@@ -197,9 +197,11 @@ TEST_F(EnvWriteTest, PathsOfManyHundredCharactersWorkLikeShortOnes) {
   auto below_gone = fs::read_file(fs::join_path(fs::join_path(dir, "missing"), "record"));
   ASSERT_FALSE(below_gone);
   EXPECT_EQ(below_gone.error().kind, ErrorKind::NotFound) << below_gone.error().text;
-  // std::filesystem of MinGW stops at 260 characters; given the long form it goes on.
+  // std::filesystem of MinGW stops at 260 characters, and its remove_all does even in the
+  // long form: the long folders go one by one, deepest first.
   std::error_code ignored;
-  stdfs::remove_all(winpath::long_path_form((dir_ / "out").string()), ignored);
+  for (std::string d = dir; d.size() > (dir_ / "out").string().size(); d = fs::parent_path(d))
+    stdfs::remove(winpath::long_path_form(d), ignored);
 }
 
 }  // namespace

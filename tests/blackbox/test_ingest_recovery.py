@@ -15,7 +15,7 @@ import time
 
 import faults
 import test_run_loop
-from harness import KEEPD, TIMEOUT, Installation, TempDirTest, joined
+from harness import KEEPD, TIMEOUT, WINDOWS, Installation, TempDirTest, joined
 from spool_records import put_spool, spool_record
 
 
@@ -283,7 +283,13 @@ class KeyCheckTest(TempDirTest):
                 out = os.path.join(self.tmp, "out")
                 for args in (["run-once"], ["status"], ["reindex"], ["export", out, "from:s1@example.org"]):
                     r = inst.keepd(*args)
-                    self.assertEqual((r.returncode, r.stderr.decode()), (1, fatal(inst)), args)
+                    err = r.stderr.decode()
+                    if WINDOWS:
+                        # Wine makes access rules from mode bits, so the secrets it wrote read as open to
+                        # Everyone, and status warns of them before the FATAL line.
+                        err = "".join(line for line in err.splitlines(True)
+                                      if not line.startswith(("warning: key file ", "warning: keys folder ")))
+                    self.assertEqual((r.returncode, err), (1, fatal(inst)), args)
                 # The record waits in the spool; nothing was written under the other key.
                 self.assertEqual(len(os.listdir(inst.spool)), 1)
                 self.assertFalse(os.path.exists(object_path(inst, new[0])))
