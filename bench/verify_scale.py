@@ -4,7 +4,9 @@
 1. Peak memory (maximum RSS, from /usr/bin/time) and time of `keepd verify` over archives of 200,000 and
    1,000,000 objects of 1 KB, and the manifest's bytes per object. Each archive is checked twice: the
    first pass has no baseline, the second compares with the first's manifest (the steady state of the run
-   loop); the figures are the second pass's, the peak is the larger of both.
+   loop); the figures are the second pass's, the peak is the larger of both. A third pass compares with
+   that manifest after its entries were put in reverse order (a tampered, broken chain): its peak must
+   stay at most 64 MiB and grow by at most 10 % from the smaller archive to the larger.
 2. Time of `keepd verify` over 20,000 objects of 30 KB against `find | xargs -0 -P<cores> -n <files/cores> sha256sum`
    over the same files, warm cache, best of three each.
 
@@ -48,7 +50,7 @@ def write_config(work):
     return cfg
 
 
-def verify_with_rusage(keepd, env):
+def verify_with_rusage(keepd, env, must_pass=True):
     """keepd verify: (seconds, peak RSS bytes, output). The peak comes from /usr/bin/time, whose small
     child execs keepd: a child forked from this (large) Python process would carry its peak along."""
     usage = env["PELLOR_BENCH_OUT"] + ".usage"
@@ -56,7 +58,7 @@ def verify_with_rusage(keepd, env):
     proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", usage, keepd, "verify"], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=3600)
     seconds = time.monotonic() - t0
-    if proc.returncode != 0:
+    if must_pass and proc.returncode != 0:
         sys.exit(f"keepd verify failed: {proc.stderr.decode(errors='replace')}")
     with open(usage) as f:
         peak_kib = int(f.read().split()[-1])
@@ -78,9 +80,21 @@ def scale_case(keepd, base, n):
         manifest = os.path.join(work, "integrity", "00000002.manifest")
         per_object = os.path.getsize(manifest) / n
         peak = max(first_rss, second_rss)
+        # A tampered newest manifest whose entries are out of order (a broken chain): the third pass
+        # compares with it window by window, never holding it.
+        with open(manifest, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        entries = [l for l in lines if not l.startswith((b"prev ", b"top ", b"ts "))]
+        with open(manifest, "wb") as f:
+            f.writelines([l for l in lines if l.startswith((b"prev ", b"top "))] + entries[::-1])
+        third_s, third_rss, third = verify_with_rusage(keepd, env, must_pass=False)
+        if f"files={n} " not in third:
+            sys.exit(f"keepd verify did not see {n} files:\n{third}")
         print(f"objects={n}: first pass {first_s:.2f} s {first_rss / MIB:.1f} MiB, second pass {second_s:.2f} s "
-              f"{second_rss / MIB:.1f} MiB, manifest {per_object:.1f} bytes/object", flush=True)
-        return {"n": n, "seconds": second_s, "first_seconds": first_s, "peak": peak, "per_object": per_object}
+              f"{second_rss / MIB:.1f} MiB, manifest {per_object:.1f} bytes/object; against an unsorted manifest "
+              f"{third_s:.2f} s {third_rss / MIB:.1f} MiB", flush=True)
+        return {"n": n, "seconds": second_s, "first_seconds": first_s, "peak": peak, "per_object": per_object,
+                "unsorted_seconds": third_s, "unsorted_peak": third_rss}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -127,6 +141,7 @@ def main():
 
     small, large = cases[0], cases[-1]
     growth = large["peak"] / small["peak"]
+    unsorted_growth = large["unsorted_peak"] / small["unsorted_peak"]
     print(f"peak at {large['n']}: {large['peak'] / MIB:.1f} MiB (target <= 64 MiB); "
           f"{large['n']} vs {small['n']}: {growth:.2f} (target <= 1.10)")
     ratio = peer["keepd"] / peer["xargs"]
@@ -139,9 +154,13 @@ def main():
                "64 MiB", large["peak"] / (64 * MIB), "<= 1.00", large["peak"] <= 64 * MIB)
         result(f"keepd verify peak memory, {large['n']} vs {small['n']} objects", f"{large['peak'] / MIB:.1f} MiB",
                f"{small['peak'] / MIB:.1f} MiB", growth, "<= 1.10", growth <= 1.10)
+        result(f"keepd verify peak memory against an unsorted newest manifest, {large['n']} vs {small['n']} "
+               f"objects", f"{large['unsorted_peak'] / MIB:.1f} MiB", f"{small['unsorted_peak'] / MIB:.1f} MiB",
+               unsorted_growth, "<= 1.10", unsorted_growth <= 1.10)
         result(f"keepd verify vs find + xargs -P{peer['cores']} sha256sum ({peer['n']} objects of 30 KB), time",
                f"{peer['keepd']:.3f} s", f"{peer['xargs']:.3f} s", ratio, "<= 1.00", ratio <= 1.0)
-    ok = large["peak"] <= 64 * MIB and growth <= 1.10 and ratio <= 1.0
+    ok = (large["peak"] <= 64 * MIB and growth <= 1.10 and ratio <= 1.0
+          and large["unsorted_peak"] <= 64 * MIB and unsorted_growth <= 1.10)
     return 0 if ok else 1
 
 

@@ -1,6 +1,8 @@
 #include "manifest_diff.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include "platform/file_reader.h"
@@ -12,39 +14,87 @@ constexpr std::string_view kChangedDuringCheck = " changed during the check";
 
 }  // namespace
 
-Result<BaselineGroups> BaselineGroups::open(const std::string& path, const ManifestScan& scan) {
+Result<BaselineGroups> BaselineGroups::open(const std::string& path, const ManifestScan& scan,
+                                            std::size_t window) {
   BaselineGroups g;
   g.path_ = path;
   g.expected_ = scan.entries;
+  g.window_ = std::max<std::size_t>(window, 1);
+  if (!scan.sorted) {
+    g.windowed_ = true;
+    if (auto s = g.load_window(); !s) return fail(s.error());
+    return g;
+  }
   auto reader = fs::FileReader::open(path, fs::Links::Refuse);
   if (!reader) return fail(with_path(reader.error(), path));
   g.lines_.emplace(std::move(*reader));
-  if (!scan.sorted) {
-    std::vector<ManifestEntry> all;
-    for (;;) {
-      PELLOR_TRY(e, g.read_entry());
-      if (!e) break;
-      all.push_back(std::move(*e));
-    }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const ManifestEntry& a, const ManifestEntry& b) { return a.rel_path < b.rel_path; });
-    g.loaded_ = std::move(all);
-    g.from_memory_ = true;
-    g.lines_.reset();
-  }
-  PELLOR_TRY(first, g.next_entry());
+  PELLOR_TRY(first, g.read_entry());
   g.ahead_ = std::move(first);
   return g;
 }
 
+Status BaselineGroups::load_window() {
+  auto reader = fs::FileReader::open(path_, fs::Links::Refuse);
+  if (!reader) return fail(with_path(reader.error(), path_));
+  lines_.emplace(std::move(*reader));
+  seen_ = 0;
+  // The smallest paths above the last window's; a path's first line gives its hash.
+  struct ByPath {
+    using is_transparent = void;
+    bool operator()(const Group& a, const Group& b) const { return a.path < b.path; }
+    bool operator()(const Group& a, std::string_view b) const { return a.path < b; }
+    bool operator()(std::string_view a, const Group& b) const { return a < b.path; }
+  };
+  std::set<Group, ByPath> smallest;
+  bool dropped = false;
+  for (;;) {
+    PELLOR_TRY(e, read_entry());
+    if (!e) break;
+    if (above_ && e->rel_path <= *above_) continue;
+    if (auto it = smallest.find(std::string_view(e->rel_path)); it != smallest.end()) {
+      // Only `twice` changes, which the order does not depend on.
+      const_cast<Group&>(*it).twice = true;
+      continue;
+    }
+    if (smallest.size() == window_) {
+      if (e->rel_path > smallest.rbegin()->path) {
+        dropped = true;
+        continue;
+      }
+      smallest.erase(std::prev(smallest.end()));
+      dropped = true;
+    }
+    smallest.insert(Group{std::move(e->rel_path), std::move(e->hash), false});
+  }
+  lines_.reset();
+  // Every pass over the file must meet the same file.
+  if (seen_ != expected_) return fail(ErrorKind::Other, path_ + std::string(kChangedDuringCheck));
+  loaded_.clear();
+  next_loaded_ = 0;
+  loaded_.reserve(smallest.size());
+  while (!smallest.empty()) loaded_.push_back(std::move(smallest.extract(smallest.begin()).value()));
+  if (!loaded_.empty()) above_ = loaded_.back().path;
+  last_window_ = !dropped;
+  return {};
+}
+
+Result<std::optional<BaselineGroups::Group>> BaselineGroups::next_windowed() {
+  while (next_loaded_ >= loaded_.size()) {
+    if (last_window_) return std::optional<Group>();
+    if (auto s = load_window(); !s) return fail(s.error());
+  }
+  return std::optional<Group>(std::move(loaded_[next_loaded_++]));
+}
+
 Result<std::optional<BaselineGroups::Group>> BaselineGroups::next() {
+  if (windowed_) return next_windowed();
   if (!ahead_) {
     if (seen_ != expected_) return fail(ErrorKind::Other, path_ + std::string(kChangedDuringCheck));
     return std::optional<Group>();
   }
   Group g{std::move(ahead_->rel_path), std::move(ahead_->hash), false};
   for (;;) {
-    PELLOR_TRY(e, next_entry());
+    PELLOR_TRY(e, read_entry());
     ahead_ = std::move(e);
     if (!ahead_ || ahead_->rel_path != g.path) break;
     g.twice = true;
@@ -66,12 +116,6 @@ Result<std::optional<ManifestEntry>> BaselineGroups::read_entry() {
       return std::optional<ManifestEntry>(ManifestEntry{std::string(p.value), std::string(p.hash)});
     }
   }
-}
-
-Result<std::optional<ManifestEntry>> BaselineGroups::next_entry() {
-  if (!from_memory_) return read_entry();
-  if (next_loaded_ >= loaded_.size()) return std::optional<ManifestEntry>();
-  return std::optional<ManifestEntry>(std::move(loaded_[next_loaded_++]));
 }
 
 Status Differences::add(std::string_view rel, std::string_view hash) {

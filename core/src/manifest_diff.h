@@ -15,7 +15,10 @@
 namespace pellor {
 
 // The baseline's entries grouped by path, ascending: read as a stream when the
-// file lists them sorted (as every pass writes them), else loaded and sorted.
+// file lists them sorted (as every pass writes them). A file that does not (only
+// a tampered one) is read once per window of at most `window` paths, each time
+// keeping the smallest paths above the last window's, so memory stays bounded
+// whatever the file's size.
 class BaselineGroups {
  public:
   struct Group {
@@ -26,7 +29,9 @@ class BaselineGroups {
 
   // `scan` is what scan_manifest_file found in `path`; a file that no longer
   // matches it fails later with "<path> changed during the check".
-  [[nodiscard]] static Result<BaselineGroups> open(const std::string& path, const ManifestScan& scan);
+  static constexpr std::size_t kWindow = 1 << 15;
+  [[nodiscard]] static Result<BaselineGroups> open(const std::string& path, const ManifestScan& scan,
+                                                   std::size_t window = kWindow);
 
   // The next group; none at the end.
   [[nodiscard]] Result<std::optional<Group>> next();
@@ -34,13 +39,18 @@ class BaselineGroups {
  private:
   BaselineGroups() = default;
   Result<std::optional<ManifestEntry>> read_entry();
-  Result<std::optional<ManifestEntry>> next_entry();
+  Result<std::optional<Group>> next_windowed();
+  Status load_window();
 
   std::string path_;
   std::optional<ManifestLineReader> lines_;
-  std::vector<ManifestEntry> loaded_;
+  // Unsorted files: the groups of the current window, and where the next one starts.
+  bool windowed_ = false;
+  std::size_t window_ = kWindow;
+  std::vector<Group> loaded_;
   std::size_t next_loaded_ = 0;
-  bool from_memory_ = false;
+  std::optional<std::string> above_;  // the last window's largest path
+  bool last_window_ = false;
   std::optional<ManifestEntry> ahead_;
   std::uint64_t seen_ = 0;
   std::uint64_t expected_ = 0;

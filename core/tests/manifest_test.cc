@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "core_testing.h"
+#include "manifest_chain.h"
+#include "manifest_diff.h"
 #include "sha256.h"
 #include "store.h"
 
@@ -326,6 +328,42 @@ TEST(ManifestParseTest, LinesAreReadLeniently) {
     for (const auto& e : m.entries) got.emplace_back(e.hash, e.rel_path);
     EXPECT_EQ(got, c.entries);
   }
+}
+
+// An unsorted baseline (only a tampered one) is read window by window: the groups
+// come in path order with the first line's hash, however small the window.
+TEST_F(ManifestTest, UnsortedBaselineGivesTheSortedGroupsWindowByWindow) {
+  using Groups = std::vector<std::tuple<std::string, std::string, bool>>;  // path, hash, twice
+  const std::string text = "prev GENESIS\ntop 00\nh5 e.m\nh1 a.m\nh4 d.m\nh2 b.m\nh1x a.m\nh3 c.m\nh6 f.m\n"
+                           "h2y b.m\nh2z b.m\n";
+  const Groups expected = {{"a.m", "h1", true}, {"b.m", "h2", true}, {"c.m", "h3", false},
+                           {"d.m", "h4", false}, {"e.m", "h5", false}, {"f.m", "h6", false}};
+  const std::string path = (base_ / "unsorted.manifest").string();
+  spill(path, text);
+  ManifestScan scan = scan_manifest_file(path, false);
+  ASSERT_FALSE(scan.sorted);
+  for (std::size_t window : {1u, 2u, 5u, 6u, 100u}) {
+    SCOPED_TRACE(window);
+    auto groups = BaselineGroups::open(path, scan, window);
+    ASSERT_TRUE(groups) << groups.error().text;
+    Groups got;
+    for (;;) {
+      auto g = groups->next();
+      ASSERT_TRUE(g) << g.error().text;
+      if (!*g) break;
+      got.emplace_back((*g)->path, (*g)->hash, (*g)->twice);
+    }
+    EXPECT_EQ(got, expected);
+  }
+  // A file that changes between two windows is no baseline.
+  auto groups = BaselineGroups::open(path, scan, 2);
+  ASSERT_TRUE(groups);
+  ASSERT_TRUE(groups->next());
+  ASSERT_TRUE(groups->next());
+  spill(path, text + "h7 g.m\n");
+  auto changed = groups->next();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text, path + " changed during the check");
 }
 
 TEST_F(ManifestTest, ReadableLatestManifestIsJudgedAsLoadingIt) {

@@ -17,7 +17,7 @@ int print_purge_preview(const PurgePreview& preview, Console& console) {
   // The list goes out in pieces as it is read: it may be as long as the catalog.
   constexpr size_t kPiece = 1 << 20;
   auto listed = preview.candidates.for_each([&](const PurgeCandidate& c) {
-    if (c.held) return true;
+    if (c.held || !c.damaged_line.empty()) return true;
     out += "  " + first_characters(c.digest, 12) + "  class=" + std::string(retention_class_name(c.retention_class)) +
            " captured=" + format_utc_date(c.captured) + " deletable-since=" + format_utc_date(c.earliest_deletion) +
            "\n";
@@ -34,9 +34,12 @@ int print_purge_preview(const PurgePreview& preview, Console& console) {
   }
   if (preview.held > 0)
     out += std::to_string(preview.held) + " expired record(s) retained due to legal hold (not purgeable).\n";
+  if (preview.kept_for_damage > 0)
+    out += std::to_string(preview.kept_for_damage) +
+           " expired record(s) kept while a damaged side-file line may name them (not purgeable).\n";
   console.out(out);
   print_side_file_damage(preview.damage, console);
-  if (preview.damage.empty()) return 0;
+  if (!blocks_every_purge(preview.damage)) return 0;
   console.err(kConfirmWouldRefuse);
   return 1;
 }
@@ -76,7 +79,8 @@ int handle_retention_command(const Config& config, const Words&, Console& consol
   }
   console.out(*report);
   print_side_file_damage(damage, console);
-  return damage.empty() ? 0 : 1;
+  // A line that names some records costs those only; the figures leave them out.
+  return blocks_every_purge(damage) ? 1 : 0;
 }
 
 int handle_hold_command(const Config& config, const Words& words, Console& console) {
@@ -98,12 +102,14 @@ int handle_hold_command(const Config& config, const Words& words, Console& conso
   if (action == "list") {
     SideFileDamage damage;
     auto holds = list_holds(sidecar->holds_path, &damage);
+    // Only the catalog tells whether a damaged line names archived records.
+    if (!damage.empty()) (void)scope_damage_to_catalog(damage, open_index(config.index_dir, console).catalog);
     std::string out;
     for (const auto& h : holds)
       out += "  " + h.id + "  " + std::to_string(h.records) + " record(s)" + (h.released ? "  [released]" : "") + "\n";
     console.out(holds.empty() ? "no legal holds\n" : out);
     print_side_file_damage(damage, console);
-    return damage.empty() ? 0 : 1;
+    return blocks_every_purge(damage) ? 1 : 0;
   }
   if (action == "release" && words.size() >= 2) {
     // A mistyped id must not read as released while the intended hold stays.

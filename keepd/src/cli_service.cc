@@ -63,6 +63,8 @@ int handle_status_command(const Config& config, const Words&, Console& console) 
   if (auto missing = missing_spool_warning(config.spool_dir)) console.err("warning: " + *missing + "\n");
   std::string out = "archived      = " + std::to_string(figures->archived) + "\n" +
                     "indexed       = " + std::to_string(figures->indexed) + "\n" +
+                    "failing       = " + std::to_string(figures->failing_digest) +
+                    " (records failing their digest)\n" +
                     "spool_pending = " + std::to_string(figures->spool_pending) + "\n" +
                     "archive_dir   = " + config.archive_dir + "\n" +
                     "config        = " + config_file_label(config.config_file) + "\n" + "-- health --\n";

@@ -140,7 +140,7 @@ ControlResult verify(const Request& r) {
 
 // Reply lines "damaged=<text>", one per problem the side-file readers met.
 void add_damage_lines(const SideFileDamage& damage, Lines& out) {
-  for (const auto& d : damage) out.push_back("damaged=" + d);
+  for (const auto& d : damage) out.push_back("damaged=" + d.text);
 }
 
 ControlResult retention(const Request& r) {
@@ -222,6 +222,7 @@ ControlResult purge(const Request& r) {
     if (!preview) return error(preview.error());
     Lines out{"dry_run=true", "purgeable=" + std::to_string(preview->purgeable),
               "held_expired=" + std::to_string(preview->held)};
+    if (preview->kept_for_damage > 0) out.push_back("kept_for_damage=" + std::to_string(preview->kept_for_damage));
     add_damage_lines(preview->damage, out);
     return out;
   }

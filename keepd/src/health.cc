@@ -156,6 +156,9 @@ std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& 
   if (auto s = count_and_size_object_files(store->root, f.archived, f.disk_bytes); !s) return failed(s.error());
   CatalogFigures c;
   if (auto s = scan_catalog(index.catalog, f.indexed, c); !s) return failed(s.error());
+  auto failing = count_failing_digests(index);
+  if (!failing) return failed(failing.error());
+  f.failing_digest = *failing;
   auto spool = list_spool_files_checked(config.spool_dir);
   if (!spool) return failed(with_context(spool.error(), config.spool_dir + ": "));
   f.spool_pending = spool->size();

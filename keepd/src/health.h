@@ -19,6 +19,7 @@ namespace pellor::keepd {
 struct HealthFigures {
   std::uint64_t archived = 0;
   std::uint64_t indexed = 0;
+  std::uint64_t failing_digest = 0;  // records the index lists as failing their digest (status only)
   std::uint64_t newest_captured = 0;  // 0 = none seen
   std::uint64_t oldest_captured = 0;  // 0 = none seen
   std::uint64_t disk_bytes = 0;

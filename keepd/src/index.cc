@@ -314,7 +314,15 @@ namespace {
 
 struct RecordLines {
   std::string catalog, fulltext;
+  bool fails_digest = false;  // the object does not hold the record its name promises
 };
+
+// One digest a line, with its LF.
+std::string failing_digest_lines(const std::vector<std::string>& digests) {
+  std::string out;
+  for (const auto& d : digests) out += d + "\n";
+  return out;
+}
 
 // The index lines of one object file; none for a stray "x.m" outside its object
 // path, which holds no record of the store (named in `strays`, passed over).
@@ -326,7 +334,14 @@ Result<std::optional<RecordLines>> lines_of_object(const IndexFiles& index, cons
     if (strays) strays->push_back(file.path);
     return std::optional<RecordLines>{};
   }
-  PELLOR_TRY(bytes, read_object(store, digest));
+  auto read = read_object(store, digest);
+  if (!read) {
+    // The failure names the object, as the walk's own failures name their folder.
+    Error e = std::move(read).error();
+    if (!e.text.starts_with(file.path)) e = with_context(std::move(e), file.path + ": ");
+    return fail(std::move(e));
+  }
+  const std::string& bytes = *read;
   RecordLines out;
   if (sha256_hex(bytes) == digest) {
     out.catalog = format_catalog_line(digest, parse_message_meta(bytes));
@@ -337,6 +352,7 @@ Result<std::optional<RecordLines>> lines_of_object(const IndexFiles& index, cons
   // stay findable, so that search shows it and export and verify report it: the
   // lines it was archived with, else its digest alone (which never expires).
   if (mismatched) mismatched->push_back(file.path);
+  out.fails_digest = true;
   PELLOR_TRY(old_catalog, find_index_line(index.catalog, digest));
   PELLOR_TRY(old_fulltext, find_index_line(index.fulltext, digest));
   out.catalog = old_catalog ? std::move(*old_catalog) : digest + std::string(9, '\t') + "\n";
@@ -361,9 +377,11 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   PELLOR_TRY(catalog, Env::Default().begin_write(index.catalog, options));
   PELLOR_TRY(fulltext, Env::Default().begin_write(index.fulltext, options));
   std::uint64_t count = 0;
+  std::vector<std::string> failing;
   auto visit = [&](ObjectFile& file) -> Result<bool> {
     PELLOR_TRY(lines, lines_of_object(index, store, file, mismatched, strays));
     if (!lines) return true;
+    if (lines->fails_digest) failing.push_back(decode_utf8_lossy(file_stem(file.name)));
     if (auto s = catalog.append(lines->catalog); !s) return fail(s.error());
     if (auto s = fulltext.append(lines->fulltext); !s) return fail(s.error());
     ++count;
@@ -377,9 +395,38 @@ Result<std::uint64_t> rebuild_index(const IndexFiles& index, const ObjectStore& 
   if (auto s = walk_object_files(store.root, by_name, visit); !s) return fail(s.error());
   if (auto s = catalog.finish(); !s) return fail(s.error());
   if (auto s = fulltext.finish(); !s) return fail(s.error());
+  // What the objects are, whichever index is in use: written first, so that a
+  // published index never comes without it.
+  const std::string failing_path = failing_digest_path(index);
+  if (failing.empty()) {
+    if (auto s = fs::remove_file(failing_path); !s && !s.error().is_not_found()) return fail(s.error());
+  } else if (auto s = fs::write_file(failing_path, failing_digest_lines(failing), fs::WriteOptions::replace(0600));
+             !s) {
+    return fail(s.error());
+  }
   if (auto s = catalog.publish(index.catalog); !s) return fail(s.error());
   if (auto s = fulltext.publish(index.fulltext); !s) return fail(s.error());
   return count;
+}
+
+std::string failing_digest_path(const IndexFiles& index) {
+  std::string folder = fs::parent_path(index.catalog);
+  return fs::join_path(folder.empty() ? "." : folder, "failing-digests.txt");
+}
+
+Result<std::uint64_t> count_failing_digests(const IndexFiles& index) {
+  const std::string path = failing_digest_path(index);
+  std::unordered_set<std::string> digests;
+  auto read = for_each_line_block(path, [&](std::string_view block) {
+    for (size_t pos = 0; pos < block.size();) {
+      size_t lf = block.find('\n', pos);
+      std::string_view line = block.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+      pos = lf == std::string_view::npos ? block.size() : lf + 1;
+      if (!line.empty()) digests.emplace(line);
+    }
+  });
+  if (!read && !read.error().is_not_found()) return fail(read.error());
+  return static_cast<std::uint64_t>(digests.size());
 }
 
 Result<bool> index_file_holds(const std::string& path, std::string_view digest) {
@@ -451,6 +498,9 @@ Result<std::uint64_t> append_unindexed_records(const IndexFiles& index, const Ob
     if (listed.contains(digest)) return true;
     PELLOR_TRY(lines, lines_of_object(index, store, file, mismatched, strays));
     if (!lines) return true;
+    if (lines->fails_digest) {
+      if (auto s = fs::append_file(failing_digest_path(index), digest + "\n"); !s) return fail(s.error());
+    }
     if (auto s = append_missing_index_lines(index, digest, lines->catalog, lines->fulltext); !s)
       return fail(s.error());
     listed.insert(digest);

@@ -131,6 +131,13 @@ std::uint64_t count_catalog_entries(const std::string& catalog_path);
                                                   std::vector<std::string>* mismatched = nullptr,
                                                   std::vector<std::string>* strays = nullptr);
 
+// failing-digests.txt beside the two files: the digest of each object the last
+// rebuild found failing its digest, one a line, with those a catch-up found since
+// appended. No such object: no file.
+std::string failing_digest_path(const IndexFiles& index);
+// The distinct digests the file lists; a missing file lists none, one that cannot be read is the error.
+[[nodiscard]] Result<std::uint64_t> count_failing_digests(const IndexFiles& index);
+
 // Said of an object that a rebuild or catch-up found failing its digest (see `mismatched`).
 inline constexpr std::string_view kNotItsRecord =
     "does not hold the record its name promises; kept in the index without re-reading it";

@@ -20,6 +20,9 @@ constexpr std::string_view kRefusedDamaged = "nothing deleted, a side file is da
 constexpr std::string_view kHowToRepair =
     "; to repair, make each named file readable and correct or blank each named line in it by hand "
     "(a later valid line does not cancel a damaged one)";
+constexpr std::string_view kKeptForDamage = "a damaged side-file line may name it: ";
+constexpr std::string_view kHowToRepairLine =
+    "; to purge it, correct or blank that line by hand (a later valid line does not cancel a damaged one)";
 constexpr std::string_view kKeptUnreadable = "the archived record cannot be read: ";
 constexpr std::string_view kKeptCaptureDiffers = "the capture time in the archived record differs from the catalog";
 constexpr std::string_view kAppendOnlyHint =
@@ -39,8 +42,27 @@ std::string one_line(std::string text) {
 
 std::string join_damage(const SideFileDamage& damage) {
   std::string out;
-  for (const auto& d : damage) out += (out.empty() ? "" : "; ") + d;
+  for (const auto& d : damage) out += (out.empty() ? "" : "; ") + d.text;
   return out;
+}
+
+// The side files with what could not be read of them. Each damaged line is scoped
+// to the records it may name by asking a DamageScope about every record, by digest.
+struct ScopedSideFiles {
+  std::unordered_map<std::string, RetentionClass> overrides;
+  std::unordered_set<std::string> held;
+  SideFileDamage damage;
+};
+
+ScopedSideFiles read_scoped_side_files(const RetentionSidecar& sidecar) {
+  ScopedSideFiles s;
+  s.overrides = load_class_overrides(sidecar.class_path, &s.damage);
+  s.held = load_active_hold_digests(sidecar.holds_path, &s.damage);
+  return s;
+}
+
+void hand_on_damage(SideFileDamage& from, SideFileDamage* to) {
+  if (to) to->insert(to->end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 // Why the record must stay, or nothing when the archived record agrees with
@@ -198,28 +220,47 @@ Result<PurgeCandidates> PurgeCandidates::find(const RetentionSidecar& sidecar, R
                                               std::uint64_t t, SideFileDamage* damage, bool records_must_load) {
   PurgeCandidates out;
   out.t_ = t;
-  out.overrides_ = load_class_overrides(sidecar.class_path, damage);
-  out.held_digests_ = load_active_hold_digests(sidecar.holds_path, damage);
+  auto side = read_scoped_side_files(sidecar);
+  out.overrides_ = std::move(side.overrides);
+  out.held_digests_ = std::move(side.held);
+  std::optional<DamageScope> scope;
+  if (!side.damage.empty()) scope.emplace(side.damage);
   std::set<std::uint64_t> dates;
   auto read = records.for_each([&](const RetentionLine& r) {
+    // Every record counts for the lines that may name it, expired or not.
+    const DamagedLine* named = scope ? scope->find(r.digest) : nullptr;
     std::uint64_t ed = earliest_deletion_date(r.captured, resolve_record_class(r, out.overrides_));
     if (!is_expired(ed, t)) return;
     ++out.expired_;
-    if (holds_digest(out.held_digests_, r.digest)) ++out.held_;
+    if (holds_digest(out.held_digests_, r.digest))
+      ++out.held_;
+    else if (named)
+      ++out.damaged_;
     dates.insert(ed);
   });
   if (!read) {
-    if (records_must_load) return fail(read.error());
+    if (records_must_load) {
+      hand_on_damage(side.damage, damage);
+      return fail(read.error());
+    }
     records = RetentionRecords();
     dates.clear();
-    out.expired_ = out.held_ = 0;
+    out.expired_ = out.held_ = out.damaged_ = 0;
+    // No record read, so none is known to be the one a damaged line meant.
+    for (auto& d : side.damage) d.records_named = 0;
   }
   out.records_ = std::move(records);
   out.dates_.assign(dates.begin(), dates.end());
+  out.damage_ = side.damage;
+  hand_on_damage(side.damage, damage);
   return out;
 }
 
 Status PurgeCandidates::for_each(const std::function<bool(const PurgeCandidate&)>& visit) const {
+  // The counts are find's: this pass counts into a copy, for the texts alone.
+  SideFileDamage scratch = damage_;
+  std::optional<DamageScope> scope;
+  if (!scratch.empty()) scope.emplace(scratch);
   // One pass per date gives the order of a stable sort by date without holding what is sorted.
   for (std::uint64_t date : dates_) {
     bool go_on = true;
@@ -228,7 +269,9 @@ Status PurgeCandidates::for_each(const std::function<bool(const PurgeCandidate&)
       RetentionClass c = resolve_record_class(r, overrides_);
       std::uint64_t ed = earliest_deletion_date(r.captured, c);
       if (ed != date) return;
-      go_on = visit(PurgeCandidate{std::string(r.digest), r.captured, ed, holds_digest(held_digests_, r.digest), c});
+      const DamagedLine* named = scope ? scope->find(r.digest) : nullptr;
+      go_on = visit(PurgeCandidate{std::string(r.digest), r.captured, ed, holds_digest(held_digests_, r.digest), c,
+                                   named ? named->text : std::string()});
     });
     if (!read) return read;
     if (!go_on) break;
@@ -253,19 +296,32 @@ std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sideca
 Result<std::array<ClassSummary, 3>> summarize_retention_classes(const RetentionSidecar& sidecar,
                                                                 const RetentionRecords& records, std::uint64_t as_of,
                                                                 SideFileDamage* damage) {
-  auto overrides = load_class_overrides(sidecar.class_path, damage);
-  auto held = load_active_hold_digests(sidecar.holds_path, damage);
+  auto side = read_scoped_side_files(sidecar);
+  std::optional<DamageScope> scope;
+  if (!side.damage.empty()) scope.emplace(side.damage);
   std::array<ClassSummary, 3> rows;
   for (size_t i = 0; i < rows.size(); ++i) rows[i].retention_class = kAllRetentionClasses[i];
   auto read = records.for_each([&](const RetentionLine& r) {
-    RetentionClass c = resolve_record_class(r, overrides);
+    RetentionClass c = resolve_record_class(r, side.overrides);
     ClassSummary& row = rows[static_cast<size_t>(c)];
     ++row.archived;
     if (!is_capture_time_known(r.captured)) ++row.unknown_capture;
-    if (is_expired(earliest_deletion_date(r.captured, c), as_of) && !holds_digest(held, r.digest)) ++row.eligible;
+    const bool named = scope && scope->find(r.digest);
+    if (!named && is_expired(earliest_deletion_date(r.captured, c), as_of) && !holds_digest(side.held, r.digest))
+      ++row.eligible;
   });
+  hand_on_damage(side.damage, damage);
   if (!read) return fail(read.error());
   return rows;
+}
+
+Status scope_damage_to_catalog(SideFileDamage& damage, const std::string& catalog_path) {
+  SideFileDamage counted = damage;
+  DamageScope scope(counted);
+  if (auto s = for_each_catalog_record(catalog_path, [&](const CatalogLine& r) { (void)scope.find(r.digest); }); !s)
+    return s;
+  damage = std::move(counted);
+  return {};
 }
 
 Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
@@ -273,14 +329,20 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
                                            const PurgeStop& stop) {
   SideFileDamage damage;
   PELLOR_TRY(candidates, PurgeCandidates::find(sidecar, records, t, &damage));
-  // A hold or class that cannot be read might be the one that protects a record.
-  if (!damage.empty())
+  // A hold or class that cannot be read might be the one that protects a record;
+  // a line that names some records only can protect no other.
+  if (blocks_every_purge(damage))
     return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage) + std::string(kHowToRepair));
-  DigestSet purgeable;
-  purgeable.reserve(static_cast<size_t>(candidates.expired() - candidates.held()));
+  DigestSet purgeable, damaged;
+  purgeable.reserve(static_cast<size_t>(candidates.expired() - candidates.held() - candidates.damaged()));
+  damaged.reserve(static_cast<size_t>(candidates.damaged()));
   std::unordered_set<std::string> absent_at_start;
   auto listed = candidates.for_each([&](const PurgeCandidate& c) {
     if (c.held) return true;
+    if (!c.damaged_line.empty()) {
+      damaged.add(c.digest);
+      return true;
+    }
     purgeable.add(c.digest);
     // Only a name that is certainly not there is absent; any other doubt goes the usual way.
     auto path = object_path(store.root, c.digest);
@@ -291,6 +353,7 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   });
   if (!listed) return fail(listed.error());
   purgeable.seal();
+  damaged.seal();
   // What is gone already was audited by the run that deleted it (or is audited
   // once now as absent), never as a second deletion.
   PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path, &absent_at_start));
@@ -309,6 +372,24 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   };
 
   PurgeOutcome outcome;
+  std::optional<Error> failed;
+  // What a damaged line may name stays, each digest with one line naming the line.
+  if (damaged.size() > 0) {
+    auto kept = candidates.for_each([&](const PurgeCandidate& c) {
+      if (c.held || c.damaged_line.empty() || !damaged.take(c.digest)) return true;
+      std::string reason = std::string(kKeptForDamage) + c.damaged_line + std::string(kHowToRepairLine);
+      if (auto s = append_audit_line(sidecar.audit_path,
+                                     stamp + " PURGE-KEPT digest=" + c.digest + " reason=" + one_line(reason));
+          !s) {
+        failed = s.error();
+        return false;
+      }
+      outcome.kept.push_back(KeptRecord{c.digest, std::move(reason)});
+      return true;
+    });
+    if (failed) return fail(std::move(*failed));
+    if (!kept) return fail(kept.error());
+  }
   // One candidate: false ends the run there.
   auto step = [&](const PurgeCandidate& c) -> Result<bool> {
     if (stop && stop()) {
@@ -349,9 +430,8 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
     outcome.purged.push_back(c.digest);
     return true;
   };
-  std::optional<Error> failed;
   auto ran = candidates.for_each([&](const PurgeCandidate& c) {
-    // Held, or listed before: a digest is deleted once.
+    // Held, kept for damage, or listed before: a digest is deleted once.
     if (c.held || !purgeable.take(c.digest)) return true;
     auto more = step(c);
     if (!more) failed = std::move(more.error());
@@ -386,7 +466,8 @@ Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexF
   PELLOR_TRY(found, PurgeCandidates::find(sidecar, RetentionRecords::catalog(index.catalog), t, &preview.damage,
                                           catalog_must_load));
   preview.held = found.held();
-  preview.purgeable = found.expired() - found.held();
+  preview.kept_for_damage = found.damaged();
+  preview.purgeable = found.expired() - found.held() - found.damaged();
   preview.candidates = std::move(found);
   return preview;
 }

@@ -28,6 +28,8 @@ struct PurgeCandidate {
   std::uint64_t earliest_deletion = 0;
   bool held = false;
   RetentionClass retention_class = RetentionClass::Brief;
+  // A damaged side-file line that may name the record (its text); purge keeps it until repaired.
+  std::string damaged_line;
 };
 
 struct ClassSummary {
@@ -50,9 +52,11 @@ bool is_expired(std::uint64_t earliest_deletion, std::uint64_t t);
 // The records expired at t, held ones included, in the order a purge takes them: by
 // earliest deletion date, catalog order within one date. Finding them is one pass over
 // the records; each for_each is one more pass per deletion date among them, so only
-// those dates, the class overrides and the held digests stay in memory, never the
-// candidates. What the side files could not tell goes to `damage`. When the records
-// cannot be read, find fails if records_must_load, else they count as none.
+// those dates, the class overrides, the held digests and the side files' damage stay in
+// memory, never the candidates. What the side files could not tell goes to `damage`,
+// each line with the number of records it may name; a candidate one of them may name
+// carries its text. When the records cannot be read, find fails if records_must_load,
+// else they count as none (and a damaged line then names none).
 class PurgeCandidates {
  public:
   PurgeCandidates() = default;  // none
@@ -61,6 +65,8 @@ class PurgeCandidates {
                                                     bool records_must_load = true);
   std::uint64_t expired() const { return expired_; }
   std::uint64_t held() const { return held_; }
+  // Expired, not held, but a damaged line may name them.
+  std::uint64_t damaged() const { return damaged_; }
   // Each candidate in order until `visit` returns false; a pass that cannot read the
   // records is the error.
   [[nodiscard]] Status for_each(const std::function<bool(const PurgeCandidate&)>& visit) const;
@@ -70,9 +76,11 @@ class PurgeCandidates {
   std::uint64_t t_ = 0;
   std::unordered_map<std::string, RetentionClass> overrides_;
   std::unordered_set<std::string> held_digests_;
+  SideFileDamage damage_;             // as counted by find; empty when none
   std::vector<std::uint64_t> dates_;  // the distinct earliest deletion dates, ascending
   std::uint64_t expired_ = 0;
   std::uint64_t held_ = 0;
+  std::uint64_t damaged_ = 0;
 };
 
 // The candidates of a list of records, gathered.
@@ -81,11 +89,15 @@ std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sideca
                                                   SideFileDamage* damage = nullptr);
 
 // Rows for brief, beleg and buch, in that order, in one pass over the records; records
-// that cannot be read are the error.
+// that cannot be read are the error. A record a damaged line may name is not eligible.
 [[nodiscard]] Result<std::array<ClassSummary, 3>> summarize_retention_classes(const RetentionSidecar& sidecar,
                                                                             const RetentionRecords& records,
                                                                             std::uint64_t as_of,
                                                                             SideFileDamage* damage = nullptr);
+
+// Counts the records of the catalog each damaged line may name. A catalog that
+// cannot be read is the error; the counts then stay as they were.
+[[nodiscard]] Status scope_damage_to_catalog(SideFileDamage& damage, const std::string& catalog_path);
 
 struct KeptRecord {
   std::string digest;
@@ -120,10 +132,12 @@ std::optional<std::string> absent_record_line(const AuditTrail& trail, std::stri
 using PurgeStop = std::function<bool()>;
 
 // Deletes the objects of the unheld candidates at t from the store, each digest
-// once. Refuses (InvalidData, nothing written) while a side file is damaged, and
-// fails before writing anything when the audit log or the records cannot be read.
-// Besides the candidates' passes it holds the distinct digests it is to delete (32
-// bytes each), as it must to take each once and to count them in its run line. A candidate
+// once. Refuses (InvalidData, nothing written) while a side file is damaged in a
+// way that may concern any record (blocks_every_purge), and fails before writing
+// anything when the audit log or the records cannot be read. Besides the candidates'
+// passes it holds the distinct digests it is to delete (32 bytes each), as it must to
+// take each once and to count them in its run line. A candidate that a damaged line
+// may name is kept, with a PURGE-KEPT line naming that line. A candidate
 // whose object is absent when the run begins goes to `absent` with at most one
 // PURGE-ABSENT line (absent_record_line). Every other candidate is read back first
 // and kept unless the capture time in the record equals the catalog's. Its PURGE
@@ -158,9 +172,10 @@ struct ConfirmedPurge {
 // the control verb shows it. A catalog that cannot be loaded is the error when
 // catalog_must_load, else it counts as no records. Reads only: no lock is taken.
 struct PurgePreview {
-  std::uint64_t purgeable = 0;  // expired and unheld
-  std::uint64_t held = 0;       // expired but under a legal hold
-  SideFileDamage damage;        // a confirmed purge refuses while this is not empty
+  std::uint64_t purgeable = 0;        // expired, unheld and named by no damaged line
+  std::uint64_t held = 0;             // expired but under a legal hold
+  std::uint64_t kept_for_damage = 0;  // expired and unheld, but a damaged line may name them
+  SideFileDamage damage;              // a confirmed purge refuses while blocks_every_purge says so
   // All expired records, held ones included, to list the purgeable ones in order.
   PurgeCandidates candidates;
 };

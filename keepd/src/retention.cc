@@ -17,14 +17,42 @@ struct SideLine {
   size_t number = 0;  // 1-based
 };
 
+std::vector<std::string_view> split_tabs(std::string_view line);
+
+// Lower-case hexadecimal of a field made of hexadecimal digits only, else empty.
+std::string hex_prefix(std::string_view field) {
+  if (field.empty() || field.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return {};
+  std::string out(field);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Where a line of each side file names its record; the bytes of a line that is
+// not UTF-8 are read the same way, since a digest is ASCII.
+std::string_view class_digest_field(std::string_view line) { return line.substr(0, line.find('\t')); }
+std::string_view hold_digest_field(std::string_view line) {
+  auto f = split_tabs(line);
+  return f.size() >= 3 ? f[2] : std::string_view{};
+}
+using DigestField = std::string_view (*)(std::string_view);
+
+void report_line(SideFileDamage* damage, const std::string& path, size_t number, std::string_view what,
+                 std::string_view line, DigestField field) {
+  if (damage)
+    damage->push_back(DamagedLine{path + " line " + std::to_string(number) + ": " + std::string(what),
+                                  hex_prefix(field(line)), 0});
+}
+
 // The side file's lines: LF ends a line, with a CR right before it; a last
 // line without LF counts unchanged. A missing file has no lines; an
 // unreadable file and lines that are not UTF-8 go to `damage`.
-std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDamage* damage) {
+std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDamage* damage, DigestField field) {
   std::vector<SideLine> lines;
   auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
-    if (!text.error().is_not_found() && damage) damage->push_back(path + ": cannot be read: " + text.error().text);
+    if (!text.error().is_not_found() && damage)
+      damage->push_back(DamagedLine{path + ": cannot be read: " + text.error().text, {}, 0});
     return lines;
   }
   std::string_view t = *text;
@@ -37,16 +65,12 @@ std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDama
     // A blank line says nothing, so it cannot hide a hold or a class.
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     if (!is_valid_utf8(line)) {
-      if (damage) damage->push_back(path + " line " + std::to_string(number) + ": not valid UTF-8");
+      report_line(damage, path, number, "not valid UTF-8", line, field);
       continue;
     }
     lines.push_back(SideLine{std::string(line), number});
   }
   return lines;
-}
-
-void report_line(SideFileDamage* damage, const std::string& path, size_t number, std::string_view what) {
-  if (damage) damage->push_back(path + " line " + std::to_string(number) + ": " + std::string(what));
 }
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
@@ -70,21 +94,61 @@ struct HoldReplay {
 
 HoldReplay replay_holds(const std::string& path, SideFileDamage* damage) {
   HoldReplay r;
-  for (const auto& line : read_side_file_lines(path, damage)) {
+  for (const auto& line : read_side_file_lines(path, damage, hold_digest_field)) {
     auto f = split_tabs(line.text);
     if (f[0] == "ADD" && f.size() >= 3) {
       if (!is_record_digest(f[2]))
-        report_line(damage, path, line.number, "not a record digest");
+        report_line(damage, path, line.number, "not a record digest", line.text, hold_digest_field);
       else
         r.added[std::string(f[1])].emplace(f[2]);
     } else if (f[0] == "REL" && f.size() >= 2) {
       r.released.emplace(f[1]);
     } else {
-      report_line(damage, path, line.number, "not an ADD or REL line");
+      report_line(damage, path, line.number, "not an ADD or REL line", line.text, hold_digest_field);
     }
   }
   return r;
 }
+
+}  // namespace
+
+std::vector<std::string> damage_texts(const SideFileDamage& damage) {
+  std::vector<std::string> out;
+  out.reserve(damage.size());
+  for (const auto& d : damage) out.push_back(d.text);
+  return out;
+}
+
+bool blocks_every_purge(const SideFileDamage& damage) {
+  return std::any_of(damage.begin(), damage.end(), [](const DamagedLine& d) { return d.records_named == 0; });
+}
+
+DamageScope::DamageScope(SideFileDamage& damage) : damage_(damage) {
+  for (size_t i = 0; i < damage.size(); ++i) {
+    const std::string& p = damage[i].digest_prefix;
+    if (p.empty()) continue;
+    by_prefix_[p].push_back(i);
+    if (std::find(lengths_.begin(), lengths_.end(), p.size()) == lengths_.end()) lengths_.push_back(p.size());
+  }
+  std::sort(lengths_.begin(), lengths_.end());
+}
+
+const DamagedLine* DamageScope::find(std::string_view digest) {
+  const DamagedLine* first = nullptr;
+  // One look-up per distinct prefix length (at most 64), whatever the number of lines.
+  for (size_t n : lengths_) {
+    if (n > digest.size()) break;
+    auto it = by_prefix_.find(std::string(digest.substr(0, n)));
+    if (it == by_prefix_.end()) continue;
+    for (size_t i : it->second) {
+      ++damage_[i].records_named;
+      if (!first || i < static_cast<size_t>(first - damage_.data())) first = &damage_[i];
+    }
+  }
+  return first;
+}
+
+namespace {
 
 Error invalid_id() { return Error{ErrorKind::InvalidInput, "hold id must not contain tab or line breaks", 0}; }
 
@@ -132,17 +196,17 @@ Status classify_record(const std::string& class_path, std::string_view digest, R
 std::unordered_map<std::string, RetentionClass> load_class_overrides(const std::string& class_path,
                                                                      SideFileDamage* damage) {
   std::unordered_map<std::string, RetentionClass> out;
-  for (const auto& line : read_side_file_lines(class_path, damage)) {
+  for (const auto& line : read_side_file_lines(class_path, damage, class_digest_field)) {
     size_t tab = line.text.find('\t');
     if (tab == std::string::npos) {
-      report_line(damage, class_path, line.number, "no tab between digest and class");
+      report_line(damage, class_path, line.number, "no tab between digest and class", line.text, class_digest_field);
       continue;
     }
     auto c = parse_retention_class(std::string_view(line.text).substr(tab + 1));
     if (!c)
-      report_line(damage, class_path, line.number, "unknown class");
+      report_line(damage, class_path, line.number, "unknown class", line.text, class_digest_field);
     else if (!is_record_digest(std::string_view(line.text).substr(0, tab)))
-      report_line(damage, class_path, line.number, "not a record digest");
+      report_line(damage, class_path, line.number, "not a record digest", line.text, class_digest_field);
     else
       out.insert_or_assign(line.text.substr(0, tab), *c);
   }

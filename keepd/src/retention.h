@@ -25,10 +25,37 @@ struct RetentionSidecar {
   std::string lock_path;   // retention.lock: one purge, hold or classify at a time
 };
 
-// What a reader could not use, one text per problem in file order:
-// "<path> line <n>: <what>" or "<path>: cannot be read: <error>". Any of it
-// means a hold or class may be missing, so purge refuses to delete.
-using SideFileDamage = std::vector<std::string>;
+// What a reader could not use, one per problem in file order. Any of it means a
+// hold or class may be missing, so purge keeps what the line may concern.
+struct DamagedLine {
+  std::string text;  // "<path> line <n>: <what>" or "<path>: cannot be read: <error>"
+  // The hexadecimal text of the line's digest field (the first of a class line, the
+  // third of a hold line), in lower case; empty when there is none. Only records whose
+  // digest starts with it can be the ones the line meant.
+  std::string digest_prefix;
+  // Records that start with digest_prefix, counted by whoever looked at the records.
+  // A line that names none (or no record at all) may concern any record.
+  std::uint64_t records_named = 0;
+};
+using SideFileDamage = std::vector<DamagedLine>;
+
+// The texts alone, in order.
+std::vector<std::string> damage_texts(const SideFileDamage& damage);
+// Some line names no record among those counted, so no record is safe to purge.
+bool blocks_every_purge(const SideFileDamage& damage);
+
+// Finds the damaged lines that may concern a digest, counting each line's records.
+class DamageScope {
+ public:
+  explicit DamageScope(SideFileDamage& damage);
+  // The first damaged line whose prefix the digest starts with, or null. Call once per record.
+  const DamagedLine* find(std::string_view digest);
+
+ private:
+  SideFileDamage& damage_;
+  std::unordered_map<std::string, std::vector<size_t>> by_prefix_;
+  std::vector<size_t> lengths_;  // the distinct prefix lengths, ascending
+};
 
 inline constexpr std::string_view kDamagedSideFile = "damaged side file: ";
 inline constexpr std::string_view kNotARecordDigest = "not a record digest (64 lowercase hexadecimal characters)";

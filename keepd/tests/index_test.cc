@@ -212,6 +212,9 @@ TEST(OpenIndexTest, CreatesTheFolderOrWarnsAndKeepsItsPaths) {
   EXPECT_EQ(console.captured_err(), "warning: cannot open index at " + (tmp / "file/index") + ": " + exists + "\n");
 }
 
+// A catalog line of a digest made of one repeated character, with nothing else known.
+std::string dg_line(const char* c) { return std::string(64, c[0]) + std::string(9, '\t') + "\n"; }
+
 class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,6 +287,12 @@ TEST_F(RebuildTest, ObjectNotHoldingItsNamedRecordIsReportedAndStaysFindable) {
   MessageMeta good_meta = parse_message_meta("X-Journal-Captured: 10\r\n\r\nkept");
   EXPECT_EQ(fs::read_file(index_.catalog).value(), in_order(format_catalog_line(good, good_meta), digest_only));
   EXPECT_EQ(fs::read_file(index_.fulltext).value(), in_order(good_fulltext, empty_text));
+  // The index says which records fail their digest, and the next start does not rebuild for them.
+  EXPECT_EQ(fs::read_file(failing_digest_path(index_)).value(), swapped + "\n");
+  EXPECT_EQ(count_failing_digests(index_).value(), 1u);
+  auto first = catch_up_index(index_, store_);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->rebuilt);
   // With earlier lines it keeps them, and a catch-up finds nothing to rebuild.
   const std::string old_catalog = swapped + "\t20\t5\tf@x\tt@y\told subject\t\t\t\t\n";
   const std::string old_fulltext = swapped + "\told words\n";
@@ -297,6 +306,28 @@ TEST_F(RebuildTest, ObjectNotHoldingItsNamedRecordIsReportedAndStaysFindable) {
   auto again = catch_up_index(index_, store_);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->rebuilt);
+  EXPECT_EQ(count_failing_digests(index_).value(), 1u);
+
+  // One found by a catch-up that appends (a record the index lost while another
+  // vanished) is added to the list; a rebuild after the repair empties it.
+  const std::string lost = put("X-Journal-Captured: 40\r\n\r\nlost");
+  const std::string lost_path = object_path(store_.root, lost).value();
+  ASSERT_TRUE(fs::write_file(lost_path, "not the lost record"));
+  ASSERT_TRUE(fs::write_file(index_.catalog, fs::read_file(index_.catalog).value() + dg_line("0")));
+  ASSERT_TRUE(fs::write_file(index_.fulltext, fs::read_file(index_.fulltext).value() + std::string(64, '0') + "\t\n"));
+  mismatched.clear();
+  auto appended = catch_up_index(index_, store_, &mismatched);
+  ASSERT_TRUE(appended) << appended.error().text;
+  EXPECT_EQ(appended->missing_not_purged, 1u);
+  EXPECT_EQ(appended->appended, 1u);
+  EXPECT_EQ(mismatched, std::vector<std::string>{lost_path});
+  EXPECT_EQ(fs::read_file(failing_digest_path(index_)).value(), swapped + "\n" + lost + "\n");
+  EXPECT_EQ(count_failing_digests(index_).value(), 2u);
+  ASSERT_TRUE(fs::write_file(swapped_path, "X-Journal-Captured: 20\r\n\r\nreplaced"));
+  ASSERT_TRUE(fs::remove_file(lost_path));
+  EXPECT_EQ(rebuild_index(index_, store_).value(), 2u);
+  EXPECT_FALSE(fs::exists(failing_digest_path(index_)));
+  EXPECT_EQ(count_failing_digests(index_).value(), 0u);
   EXPECT_EQ(object_mismatch_line(swapped_path), "reindex: " + swapped_path +
                                                     " does not hold the record its name promises; kept in the index "
                                                     "without re-reading it\n");

@@ -144,11 +144,16 @@ TEST_F(PurgeTest, CandidatesAndSummaries) {
             "legal holds: 1 active\n");
 
   // A damaged holds.tsv: the report shows what it could read and names the line.
-  write(sidecar_.holds_path, "ADD\tH\t" + a3 + "\t1\tq\nADD\tH9\t" + a1 + "\t1\tq\xe9\n");
-  damage.clear();
-  rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"), &damage).value();
-  EXPECT_EQ(damage, SideFileDamage{sidecar_.holds_path + " line 2: not valid UTF-8"});
-  EXPECT_EQ(rows[0].eligible, 1u);
+  // The line may hold a1, so a1 is not eligible; a line naming no record costs nothing here.
+  for (const auto& [line, eligible, named] :
+       {std::tuple{"ADD\tH9\t" + a1 + "\t1\tq\xe9", 0u, 1u}, {"ADD\tH9\t" + dg('f', '1') + "\t1\tq\xe9", 1u, 0u}}) {
+    write(sidecar_.holds_path, "ADD\tH\t" + a3 + "\t1\tq\n" + line + "\n");
+    damage.clear();
+    rows = summarize_retention_classes(sidecar_, records, at("2033-01-01"), &damage).value();
+    EXPECT_EQ(damage_texts(damage), std::vector<std::string>{sidecar_.holds_path + " line 2: not valid UTF-8"});
+    EXPECT_EQ(damage[0].records_named, named);
+    EXPECT_EQ(rows[0].eligible, eligible);
+  }
 }
 
 // The dry run of the command and of the control verb: held records are only
@@ -175,7 +180,27 @@ TEST_F(PurgeTest, PreviewCountsHeldRecordsAndReadsTheCatalogAsAsked) {
   }));
   EXPECT_EQ(listed, std::vector<std::string>{a1});
   EXPECT_EQ(preview->held, 1u);
-  EXPECT_EQ(preview->damage, (SideFileDamage{sidecar_.class_path + " line 1: no tab between digest and class"}));
+  EXPECT_EQ(damage_texts(preview->damage),
+            (std::vector<std::string>{sidecar_.class_path + " line 1: no tab between digest and class"}));
+  EXPECT_EQ(preview->kept_for_damage, 0u);
+  EXPECT_TRUE(blocks_every_purge(preview->damage));
+
+  // A line naming a1 only: a1 is no longer purgeable, and nothing else is blocked.
+  write(sidecar_.class_path, a1.substr(0, 12) + "\tbuch\n");
+  preview = preview_purge(sidecar_, index, at("2030-01-01"), true);
+  ASSERT_TRUE(preview) << preview.error().text;
+  EXPECT_EQ(preview->purgeable, 0u);
+  EXPECT_EQ(preview->kept_for_damage, 1u);
+  EXPECT_EQ(preview->held, 1u);
+  EXPECT_FALSE(blocks_every_purge(preview->damage));
+  std::vector<std::pair<std::string, std::string>> named;
+  ASSERT_TRUE(preview->candidates.for_each([&](const PurgeCandidate& c) {
+    named.emplace_back(c.digest, c.damaged_line);
+    return true;
+  }));
+  // The held a2 starts with the same prefix: it carries the line too, and stays held.
+  const std::string line = sidecar_.class_path + " line 1: not a record digest";
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{{a1, line}, {a2, line}}));
 
   std::filesystem::remove(index.catalog);
   std::filesystem::create_directories(index.catalog);
@@ -184,6 +209,8 @@ TEST_F(PurgeTest, PreviewCountsHeldRecordsAndReadsTheCatalogAsAsked) {
   ASSERT_TRUE(lenient);
   EXPECT_EQ(lenient->purgeable, 0u);
   EXPECT_EQ(lenient->held, 0u);
+  // No record read: the damaged line can no longer be shown to name a1 only.
+  EXPECT_TRUE(blocks_every_purge(lenient->damage));
 }
 
 // Candidates read from the catalog file come in the order of a stable sort by
@@ -354,7 +381,7 @@ TEST_F(PurgeTest, FailuresStopTheRunAndKeepTheTrail) {
 // audit names exactly what is gone.
 TEST_F(PurgeTest, EachFaultKeepsWhatMustStay) {
   const std::uint64_t now = at("2033-06-01");
-  const std::string held = dg('d', '1'), young = dg('d', '2'), old = dg('d', '3'), x = dg('d', '4');
+  const std::string held = dg('d', '1'), young = dg('d', '2'), old = dg('d', '3'), x = dg('e', '4');
   struct Case {
     const char* name;
     std::string holds_extra;                 // appended to holds.tsv
@@ -366,16 +393,21 @@ TEST_F(PurgeTest, EachFaultKeepsWhatMustStay) {
     bool x_is_folder = false;                // a folder in x's object place
     bool refused = false;                    // nothing deleted at all
     bool x_deleted = false;
+    bool x_kept_for_damage = false;          // a damaged line may name x: x kept, the rest purged
   } cases[] = {
       {"clean", "", "", false, false, at("2020-05-05"), at("2020-05-05"), false, false, true},
       {"latin-1 hold line", "ADD\tLIT\t" + x + "\t1\tqu\xe9ry\n", "", false, false, at("2020-05-05"),
-       at("2020-05-05"), false, true},
+       at("2020-05-05"), false, false, false, true},
       {"latin-1 class line", "", x + "\tbuch \xe9\n", false, false, at("2020-05-05"), at("2020-05-05"), false,
-       true},
+       false, false, true},
       {"torn hold line", "ADD\tLIT\t" + x.substr(0, 20) + "\n", "", false, false, at("2020-05-05"),
-       at("2020-05-05"), false, true},
+       at("2020-05-05"), false, false, false, true},
       {"short class digest", "", x.substr(0, 12) + "\tbuch\n", false, false, at("2020-05-05"), at("2020-05-05"),
-       false, true},
+       false, false, false, true},
+      {"hold line naming no record", "ADD\tLIT\t" + dg('f', '0').substr(0, 20) + "\n", "", false, false,
+       at("2020-05-05"), at("2020-05-05"), false, true},
+      {"class line naming no record", "", "zz\tbuch\n", false, false, at("2020-05-05"), at("2020-05-05"), false,
+       true},
       {"holds.tsv unreadable", "", "", true, false, at("2020-05-05"), at("2020-05-05"), false, true},
       {"class.tsv unreadable", "", "", false, true, at("2020-05-05"), at("2020-05-05"), false, true},
       {"capture time unknown", "", "", false, false, 0, 0},
@@ -415,6 +447,7 @@ TEST_F(PurgeTest, EachFaultKeepsWhatMustStay) {
                                                                                  : sidecar_.class_path),
                 std::string::npos)
           << r.error().text;
+      EXPECT_TRUE(r.error().text.ends_with("(a later valid line does not cancel a damaged one)")) << r.error().text;
       EXPECT_TRUE(std::filesystem::exists(object(old)));
       EXPECT_FALSE(std::filesystem::exists(sidecar_.audit_path));
       continue;
@@ -429,7 +462,17 @@ TEST_F(PurgeTest, EachFaultKeepsWhatMustStay) {
     EXPECT_EQ(r->kept.size(), x_candidate && !c.x_deleted ? 1u : 0u);
     if (!r->kept.empty()) {
       EXPECT_NE(audit.find("PURGE-KEPT digest=" + x + " reason="), std::string::npos) << audit;
+      // The reason names the line and how to repair it.
+      const std::string& path = c.holds_extra.empty() ? sidecar_.class_path : sidecar_.holds_path;
+      EXPECT_EQ(r->kept[0].reason.starts_with("a damaged side-file line may name it: " + path + " line "),
+                c.x_kept_for_damage)
+          << r->kept[0].reason;
+      if (c.x_kept_for_damage) {
+        EXPECT_TRUE(r->kept[0].reason.ends_with("; to purge it, correct or blank that line by hand (a later valid "
+                                                "line does not cancel a damaged one)"));
+      }
     }
+    EXPECT_TRUE(!c.x_kept_for_damage || !r->kept.empty());
   }
 }
 

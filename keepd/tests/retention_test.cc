@@ -86,9 +86,9 @@ TEST_F(RetentionTest, ClassOverridesLastValidLineWins) {
     auto overrides = load_class_overrides(path, &damage);
     auto it = overrides.find(dig('1'));
     EXPECT_EQ(it == overrides.end() ? std::nullopt : std::optional<C>(it->second), c.d1);
-    SideFileDamage expected;
+    std::vector<std::string> expected;
     for (const auto& d : c.damage) expected.push_back(path + " line " + d);
-    EXPECT_EQ(damage, expected);
+    EXPECT_EQ(damage_texts(damage), expected);
   }
   SideFileDamage damage;
   EXPECT_TRUE(load_class_overrides((dir_ / "missing.tsv").string(), &damage).empty());
@@ -96,7 +96,8 @@ TEST_F(RetentionTest, ClassOverridesLastValidLineWins) {
   std::filesystem::create_directories(dir_ / "folder.tsv");
   EXPECT_TRUE(load_class_overrides((dir_ / "folder.tsv").string(), &damage).empty());
   ASSERT_EQ(damage.size(), 1u);
-  EXPECT_TRUE(damage[0].starts_with((dir_ / "folder.tsv").string() + ": cannot be read: ")) << damage[0];
+  EXPECT_TRUE(damage[0].text.starts_with((dir_ / "folder.tsv").string() + ": cannot be read: ")) << damage[0].text;
+  EXPECT_EQ(damage[0].digest_prefix, "");
 }
 
 TEST(RetentionClassTest, ResolveOverrideThenHintThenBrief) {
@@ -149,11 +150,64 @@ TEST_F(RetentionTest, HoldReplay) {
     Summaries got;
     for (const auto& h : list_holds(path, &list_damage)) got.emplace_back(h.id, h.records, h.released);
     EXPECT_EQ(got, c.list);
-    SideFileDamage expected;
+    std::vector<std::string> expected;
     for (const auto& d : c.damage) expected.push_back(path + " line " + d);
-    EXPECT_EQ(damage, expected);
-    EXPECT_EQ(list_damage, expected);
+    EXPECT_EQ(damage_texts(damage), expected);
+    EXPECT_EQ(damage_texts(list_damage), expected);
   }
+}
+
+// A damaged line concerns only the records its digest field can begin: the
+// first field of a class line, the third of a hold line, when it is hexadecimal.
+TEST_F(RetentionTest, DamagedLinesKeepTheirDigestField) {
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string prefix;  // "" when the line may concern any record
+  } cases[] = {
+      {"class.tsv", "eeeeeeeeeeee\tbuch\n", "eeeeeeeeeeee"},  // the 12-character form of older versions
+      {"class.tsv", "EEEE0a\tbuch\n", "eeee0a"},
+      {"class.tsv", "@1\tbuch \xe9\n", dig('1')},
+      {"class.tsv", "@1\tsilver\n", dig('1')},
+      {"class.tsv", "eeee\n", "eeee"},
+      {"class.tsv", "@1 buch\n", ""},
+      {"class.tsv", "\xff\n", ""},
+      {"class.tsv", "ge\tbuch\n", ""},
+      {"holds.tsv", "ADD\tH\teeeeeeeeeeeeeeeeeeee\n", "eeeeeeeeeeeeeeeeeeee"},  // a torn line
+      {"holds.tsv", "ADD\tH\t@1\t1\tqu\xe9ry\n", dig('1')},
+      {"holds.tsv", "add\tH\t@1\t1\tq\n", dig('1')},
+      {"holds.tsv", "ADD\tH\n", ""},
+      {"holds.tsv", "REL\n", ""},
+      {"holds.tsv", "eeee\n", ""},  // "ADD" is the first field of a hold line, never a digest
+      {"holds.tsv", "ADD\tH\t@1x\t1\tq\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = write(c.file, sub(c.text));
+    SideFileDamage damage;
+    if (std::string_view(c.file) == "class.tsv")
+      (void)load_class_overrides(path, &damage);
+    else
+      (void)load_active_hold_digests(path, &damage);
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_EQ(damage[0].digest_prefix, c.prefix);
+  }
+
+  // The scope counts, per line, the records it may name; a line naming none blocks every purge.
+  SideFileDamage damage = {{"a", "ee", 0}, {"b", sub("@1"), 0}, {"c", "", 0}, {"d", "ee", 0}, {"e", "f", 0}};
+  DamageScope scope(damage);
+  EXPECT_EQ(scope.find(dig('1')), &damage[0]);
+  EXPECT_EQ(scope.find(dig('2')), &damage[0]);
+  EXPECT_EQ(scope.find("abc"), nullptr);
+  EXPECT_EQ(scope.find("e"), nullptr);  // shorter than every prefix
+  std::vector<std::uint64_t> named;
+  for (const auto& d : damage) named.push_back(d.records_named);
+  EXPECT_EQ(named, (std::vector<std::uint64_t>{2, 1, 0, 2, 0}));
+  EXPECT_TRUE(blocks_every_purge(damage));
+  damage.erase(damage.begin() + 4);
+  damage.erase(damage.begin() + 2);
+  EXPECT_FALSE(blocks_every_purge(damage));
+  EXPECT_FALSE(blocks_every_purge({}));
 }
 
 TEST_F(RetentionTest, HoldWriters) {
@@ -259,11 +313,18 @@ TEST_F(RetentionTest, HoldCommandListReleaseAndUsage) {
   EXPECT_EQ(run(handle_hold_command, {"release", "a\nb"}), 1);
   EXPECT_EQ(console_.captured_err(), "hold release failed: hold id must not contain tab or line breaks\n");
 
-  // A damaged line: the list shows what it could read, names the line and fails.
+  // A damaged line: the list shows what it could read and names the line. It fails
+  // while the line names no archived record, as then it may concern any.
   write("index/holds.tsv", sub("ADD\tcase 7\t@1\t1\tq\nADD\tLIT\t@2\t1\tqu\xe9ry\n"));
-  EXPECT_EQ(run(handle_hold_command, {"list"}), 1);
-  EXPECT_EQ(console_.captured_out(), "  case 7  1 record(s)\n");
-  EXPECT_EQ(console_.captured_err(), "damaged side file: " + index_file("holds.tsv") + " line 2: not valid UTF-8\n");
+  for (const auto& [catalog, status] : {std::pair{std::string(), 1}, {sub("@3\t1\t1\tf\tt\ts\t\t\t\t\n"), 1},
+                                        {sub("@2\t1\t1\tf\tt\ts\t\t\t\t\n"), 0}}) {
+    SCOPED_TRACE(catalog);
+    write("index/catalog.tsv", catalog);
+    EXPECT_EQ(run(handle_hold_command, {"list"}), status);
+    EXPECT_EQ(console_.captured_out(), "  case 7  1 record(s)\n");
+    EXPECT_EQ(console_.captured_err(), "damaged side file: " + index_file("holds.tsv") + " line 2: not valid UTF-8\n");
+  }
+  std::filesystem::remove(index_file("catalog.tsv"));
 
   config_.index_dir = write("file", "x") + "/index";
   EXPECT_EQ(run(handle_hold_command, {"list"}), 1);

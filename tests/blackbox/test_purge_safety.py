@@ -30,6 +30,8 @@ RECORDS = [
     ("undated", 0, "undated"),
 ]
 MUST_STAY = ("held", "young", "newyear", "undated")
+KEPT_REPAIR = (rb"; to purge it, correct or blank that line by hand \(a later valid line does not cancel a damaged "
+               rb"one\)\n")
 REPAIR = (rb"; to repair, make each named file readable and correct or blank each named line in it by hand "
           rb"\(a later valid line does not cancel a damaged one\)\n$")
 
@@ -129,13 +131,20 @@ class PurgeSafetyTest(TempDirTest):
         cases = [
             # name, setup, fault (calls, errno, path), status, stderr pattern, old deleted
             ("clean", None, None, 0, rb"^$", True),
+            # A damaged line that names records keeps those only; one that names none blocks every purge.
             ("latin-1 hold line", lambda: self.append(self.holds, f"ADD\tLIT2\t{d['old']}\t1\tqu\xe9ry\n".encode("latin-1")),
+             None, 0, rb"^kept " + d["old"].encode() + rb": a damaged side-file line may name it: .*holds\.tsv line 2: "
+                      rb"not valid UTF-8" + KEPT_REPAIR, False),
+            ("latin-1 class line", lambda: self.append(self.classes, f"{d['old']}\tbuch \xe9\n".encode("latin-1")),
+             None, 0, rb"class\.tsv line 1: not valid UTF-8" + KEPT_REPAIR, False),
+            ("12-character class digest", lambda: self.append(self.classes, f"{d['old'][:12]}\tbuch\n".encode()),
+             None, 0, rb"^kept " + d["old"].encode() + rb": .*class\.tsv line 1: not a record digest" + KEPT_REPAIR, False),
+            ("latin-1 hold line naming no record",
+             lambda: self.append(self.holds, f"ADD\tLIT2\t{'f' * 64}\t1\tqu\xe9ry\n".encode("latin-1")),
              None, 1, rb"^purge failed: nothing deleted, a side file is damaged: .*holds\.tsv line 2: not valid UTF-8" + REPAIR,
              False),
-            ("latin-1 class line", lambda: self.append(self.classes, f"{d['old']}\tbuch \xe9\n".encode("latin-1")),
-             None, 1, rb"class\.tsv line 1: not valid UTF-8" + REPAIR, False),
-            ("12-character class digest", lambda: self.append(self.classes, f"{d['old'][:12]}\tbuch\n".encode()),
-             None, 1, rb"class\.tsv line 1: not a record digest" + REPAIR, False),
+            ("class line without a digest", lambda: self.append(self.classes, b"buch\n"),
+             None, 1, rb"class\.tsv line 1: no tab between digest and class" + REPAIR, False),
             ("blank side-file lines", lambda: (self.append(self.classes, b"\n  \n"), self.append(self.holds, b"\t\n")),
              None, 0, rb"^$", True),
             ("holds.tsv a folder", lambda: (os.remove(self.holds), os.mkdir(self.holds)), None, 1,
@@ -175,6 +184,23 @@ class PurgeSafetyTest(TempDirTest):
                     self.assertRegex(dry.stderr, rb"^damaged side file: .*\npurge --confirm refuses to delete until "
                                                  rb"the side files are repaired\n$")
                     self.assertTrue(dry.stdout.startswith("DRY RUN \u2014 nothing deleted.".encode()), dry.stdout)
+                if b"a damaged side-file line may name it" in r.stderr:
+                    self.assertTrue(any(f" PURGE-KEPT digest={d['old']} reason=a damaged side-file line" in l
+                                        for l in audit_lines(self.audit)))
+                    dry = self.purge(calls=calls, n=1 if fault else 0, errno=errno, path=path)
+                    self.assertEqual(dry.returncode, 0, dry.stderr)
+                    self.assertIn(b"\n0 record(s) past their retention period and purgeable:\n", dry.stdout)
+                    self.assertIn(b"\n1 expired record(s) kept while a damaged side-file line may name them "
+                                  b"(not purgeable).\n", dry.stdout)
+                    self.assertRegex(dry.stderr, rb"^damaged side file: [^\n]*\n$")
+                    for cmd, out in (("retention", rb"\n  brief    6y             5                0\n"),
+                                     ("hold", rb"^  LIT  1 record\(s\)\n$")):
+                        rep = faults.run([KEEPD, cmd] + (["list"] if cmd == "hold" else []), self.env(), calls="open")
+                        self.assertEqual(rep.returncode, 0, rep.stderr)
+                        self.assertRegex(rep.stdout, out)
+                        # hold list reads holds.tsv only.
+                        named = cmd == "retention" or b"holds.tsv" in r.stderr
+                        self.assertRegex(rep.stderr, rb"^damaged side file: [^\n]*\n$" if named else rb"^$")
                 if "append-only" in name:
                     self.assertRegex(audit_lines(self.audit)[-1], f" PURGE-FAILED digest={d['old']} error=delete ")
 

@@ -37,6 +37,7 @@ class StatusTest(TempDirTest):
                 self.assertEqual(r.stdout.decode(), (
                     "archived      = 0\n"
                     "indexed       = 0\n"
+                    "failing       = 0 (records failing their digest)\n"
                     "spool_pending = 1\n"
                     f"archive_dir   = {inst.archive}\n"
                     f"config        = {inst.cfg}\n"
@@ -68,7 +69,9 @@ class StatusTest(TempDirTest):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 r = inst.keepd("status")
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertTrue(r.stdout.startswith(b"archived      = 3\nindexed       = 3\nspool_pending = 0\n"))
+                self.assertTrue(r.stdout.startswith(b"archived      = 3\nindexed       = 3\n"
+                                                    b"failing       = 0 (records failing their digest)\n"
+                                                    b"spool_pending = 0\n"))
                 h = health(r.stdout)
                 self.assertEqual((h["archived"], h["indexed"], h["index_lag"], h["spool_pending"]),
                                  ("3", "3", "0", "0"))
@@ -78,6 +81,30 @@ class StatusTest(TempDirTest):
                 self.assertEqual(h["storage_messages"], f"{plain} B ({plain} bytes)")
                 self.assertEqual(h["storage_on_disk"], f"{disk} B ({disk} bytes)")
                 self.assertEqual(h["encrypted"], encrypt)
+
+    def test_records_failing_their_digest_are_counted_until_repaired(self):
+        inst = self.install()
+        digests = put_spool(inst, [spool_record(f"s{i}@example.test", ["r@example.test"], JAN2_0815 + i, f"m{i}")
+                                   for i in range(3)])
+        self.assertEqual(inst.keepd("run-once").returncode, 0)
+        path = object_path(inst, digests[1])
+        with open(path, "rb") as f:
+            original = f.read()
+        with open(path, "r+b") as f:
+            f.seek(-3, os.SEEK_END)
+            f.write(b"XYZ")
+        for repair, failing in ((False, 1), (True, 0)):
+            with self.subTest(repaired=repair):
+                if repair:
+                    with open(path, "wb") as f:
+                        f.write(original)
+                r = inst.keepd("reindex")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = inst.keepd("status")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"\nindexed       = 3\nfailing       = {failing} (records failing their digest)\n"
+                              .encode(), r.stdout)
+                self.assertEqual(health(r.stdout)["indexed"], "3")
 
     def test_index_lag_goes_negative_when_objects_are_gone(self):
         inst = self.install()

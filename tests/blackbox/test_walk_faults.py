@@ -5,10 +5,14 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
+import tempfile
+import threading
+import time
 import unittest
 
 import faults
-from harness import KEEPD, TempDirTest
+from harness import KEEPD, WAIT, TempDirTest
 from records import archive, object_file, spool_record
 
 
@@ -135,6 +139,68 @@ class WalkFaultTest(TempDirTest):
         r = faults.run([KEEPD, "export", out, "subject:contract"], self.env(), calls="read", n=1, path="catalog.tsv")
         self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
         self.assertTrue(re.match(rb"^export failed: \S*catalog\.tsv: ", r.stderr), r.stderr)
+
+
+    def start_run(self, calls, n, path, trace_file=None):
+        """`keepd run` with one fault, until its start-up catch-up has said how it ended; its output lines."""
+        env = faults.fault_env(self.env(), calls, n, path=path, trace_file=trace_file)
+        proc = subprocess.Popen([KEEPD, "run"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+        reader.start()
+        end = time.monotonic() + WAIT
+        try:
+            while time.monotonic() < end and proc.poll() is None:
+                if any(re.search(rb" index-rebuil(t |d-error: )", l) for l in list(lines)):
+                    break
+                time.sleep(0.02)
+        finally:
+            proc.kill()
+            proc.wait()
+            reader.join(timeout=10)
+            proc.stdout.close()
+        return [l.rstrip(b"\n") for l in lines]
+
+    def test_run_start_catch_up_gives_the_whole_index_or_keeps_the_old(self):
+        whole = {name: read(os.path.join(self.inst.index, name)) for name in ("catalog.tsv", "fulltext.tsv")}
+        # As an older run killed between objects and lines left it: the start must rebuild.
+        for name, keep in (("catalog.tsv", 2), ("fulltext.tsv", 1)):
+            path = os.path.join(self.pristine, "index", name)
+            with open(path, "wb") as f:
+                f.writelines(whole[name].splitlines(keepends=True)[:keep])
+        short = {name: read(os.path.join(self.pristine, "index", name)) for name in whole}
+        calls = "opendir,readdir,read"
+        outcomes = set()
+        # The archive's folders and objects, then the index files the catch-up counts.
+        for path in (self.inst.archive, self.inst.index):
+            self.restore()
+            with tempfile.TemporaryDirectory(prefix="pellor-fault-") as t:
+                trace = os.path.join(t, "trace")
+                lines = self.start_run(calls, 0, path, trace_file=trace)
+                with open(trace, "rb") as f:
+                    total = len(f.read().splitlines())
+            self.assertIn(b" index-rebuilt 6 record(s) for 6 object file(s)", b"\n".join(lines))
+            self.assertGreater(total, 0)
+            points = sorted({max(1, round(i * total / 30)) for i in range(1, 31)}) if total > 30 else range(1, total + 1)
+            for n in points:
+                self.restore()
+                lines = self.start_run(calls, n, path)
+                done = [l for l in lines if re.search(rb" index-rebuil(t |d-error: )", l)]
+                self.assertEqual(len(done), 1, (path, n, lines))
+                index = {name: read(os.path.join(self.inst.index, name)) for name in whole}
+                if b" index-rebuilt " in done[0]:
+                    outcomes.add("whole")
+                    self.assertRegex(done[0], rb" index-rebuilt 6 record\(s\) for 6 object file\(s\)$", (path, n))
+                    for name in whole:
+                        self.assertEqual(sorted(index[name].splitlines()), sorted(whole[name].splitlines()),
+                                         (path, n, name))
+                else:
+                    outcomes.add("failed")
+                    self.assertRegex(done[0], rb" index-rebuild-error: /.*: Input/output error \(os error 5\)$",
+                                     (path, n))
+                    self.assertEqual(index, short, (path, n))
+        # Faults fell both inside the catch-up and after it.
+        self.assertEqual(outcomes, {"whole", "failed"})
 
 
 if __name__ == "__main__":
