@@ -130,8 +130,7 @@ TEST_F(StoreTest, SecondStoreIsDuplicateAndTouchesNothing) {
   // is no duplicate: the caller keeps its copy, and the entry stays as it was.
   auto other = store_object(store_, d, "first, but longer");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text,
-            object_path(store_.root, d).value() + ": bears the record's name but does not hold the record");
+  EXPECT_EQ(other.error().text, object_path(store_.root, d).value() + ": bears the record's name but does not hold the record");
   EXPECT_FALSE(store_object(store_, d, "firs"));
   EXPECT_FALSE(store_object(store_, d, "FIRST"));
   EXPECT_EQ(slurp(path), "first");

@@ -19,13 +19,6 @@ void append_one_line(std::string& out, std::string_view text) {
 constexpr std::string_view kTokenAndCommandOnOneLine =
     "token and command on one line: send the token, a line feed, then the command";
 
-// Whether the line is a token followed by white space and more.
-bool starts_with_token(std::string_view line, std::string_view token) {
-  if (token.empty() || line.size() <= token.size() || line.substr(0, token.size()) != token) return false;
-  char next = line[token.size()];
-  return next == ' ' || next == '\t';
-}
-
 Result<std::string> read_client_line(ConnReader& reader, std::string_view what) {
   PELLOR_TRY(line, reader.read_line(kApiMaxLineBytes, std::string(what) + " longer than " +
                                                           std::to_string(kApiMaxLineBytes) + " bytes"));
@@ -75,7 +68,7 @@ Status serve_connection(net::Connection& conn, const Config& config, const ApiTo
   // line sends no second one.
   auto role = resolve_token_role(tokens.admin, tokens.auditor, *token);
   if (!role) {
-    if (starts_with_token(*token, tokens.admin) || starts_with_token(*token, tokens.auditor))
+    if (starts_with_token(tokens.admin, *token) || starts_with_token(tokens.auditor, *token))
       return refuse(kTokenAndCommandOnOneLine);
     return refuse("auth failed");
   }

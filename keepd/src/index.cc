@@ -270,20 +270,9 @@ Status append_index_lines(const IndexFiles& index, std::string_view catalog_line
   return fs::append_file(index.fulltext, fulltext_line);
 }
 
-namespace {
-
-// The first line of the index file that starts with the digest and a TAB, its LF
-// included, when there is one and it is valid UTF-8. Streamed and not checked as a
-// whole, so a file that is damaged elsewhere still gives up the lines it holds. A
-// missing file holds none.
-Result<std::optional<std::string>> find_index_line(const std::string& path, std::string_view digest) {
+Status for_each_byte_line(const std::string& path, const std::function<bool(std::string_view)>& take) {
   auto reader = fs::FileReader::open(path);
-  if (!reader) {
-    if (reader.error().is_not_found()) return std::optional<std::string>{};
-    return fail(with_context(reader.error(), path + ": "));
-  }
-  const std::string prefix = std::string(digest) + "\t";
-  auto matches = [&](std::string_view line) { return line.starts_with(prefix) && is_valid_utf8(line); };
+  if (!reader) return fail(with_context(reader.error(), path + ": "));
   std::string pending;  // the start of a line the last piece did not finish
   std::string buffer(1 << 20, '\0');
   for (;;) {
@@ -299,13 +288,31 @@ Result<std::optional<std::string>> find_index_line(const std::string& path, std:
       }
       std::string_view line = piece.substr(pos, lf - pos);
       if (!pending.empty()) line = pending.append(line);
-      if (matches(line)) return std::optional<std::string>(std::string(line) + "\n");
+      if (!take(line)) return {};
       pending.clear();
       pos = lf + 1;
     }
   }
-  if (!pending.empty() && matches(pending)) return std::optional<std::string>(pending + "\n");
-  return std::optional<std::string>{};
+  if (!pending.empty()) (void)take(pending);
+  return {};
+}
+
+namespace {
+
+// The first line of the index file that starts with the digest and a TAB, its LF
+// included, when there is one and it is valid UTF-8. Streamed and not checked as a
+// whole, so a file that is damaged elsewhere still gives up the lines it holds. A
+// missing file holds none.
+Result<std::optional<std::string>> find_index_line(const std::string& path, std::string_view digest) {
+  const std::string prefix = std::string(digest) + "\t";
+  std::optional<std::string> found;
+  auto read = for_each_byte_line(path, [&](std::string_view line) {
+    if (!line.starts_with(prefix) || !is_valid_utf8(line)) return true;
+    found = std::string(line) + "\n";
+    return false;
+  });
+  if (!read && !read.error().is_not_found()) return fail(read.error());
+  return found;
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ std::string format_fulltext_line(std::string_view digest, const std::vector<std:
 [[nodiscard]] Status for_each_line_block(const std::string& path,
                                          const std::function<void(std::string_view)>& on_block);
 
+// Each line of the file as bytes, without its LF (a last one without LF included; one
+// longer than a read piece gathered whole), until `take` returns false. Errors start
+// with the path and ": "; a missing file is the open error (is_not_found).
+[[nodiscard]] Status for_each_byte_line(const std::string& path, const std::function<bool(std::string_view)>& take);
+
 // Every catalog line of at least nine fields, in file order, without holding the file:
 // the lines load_catalog returns, with the same errors (a missing file gives no line
 // and success). As with for_each_line_block, lines before an error have been handed on.

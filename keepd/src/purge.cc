@@ -155,45 +155,22 @@ Error deletion_error(const std::string& path, Error e) {
 
 Result<AuditTrail> read_audit_trail(const std::string& audit_path, const std::unordered_set<std::string>* only) {
   AuditTrail trail;
-  auto reader = fs::FileReader::open(audit_path);
-  if (!reader) {
-    if (reader.error().is_not_found()) return trail;
-    return fail(with_context(reader.error(), audit_path + ": "));
-  }
   auto take = [&](std::string_view line) {
     auto parsed = audit_kind_and_digest(line);
-    if (!parsed) return;
+    if (!parsed) return true;
     auto [kind, digest] = *parsed;
-    if (only && !only->contains(std::string(digest))) return;
+    if (only && !only->contains(std::string(digest))) return true;
     if (kind == "PURGE")
       trail.deleted.emplace(digest);
     else if (kind == "PURGE-FAILED")
       trail.deleted.erase(std::string(digest));
     else if (kind == "PURGE-ABSENT")
       trail.absent.emplace(digest);
+    return true;
   };
-  // Lines are taken as bytes, whatever their encoding; a line longer than a piece is gathered whole.
-  std::string pending;
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    auto got = reader->read(buffer.data(), buffer.size());
-    if (!got) return fail(with_context(got.error(), audit_path + ": "));
-    if (*got == 0) break;
-    std::string_view piece(buffer.data(), *got);
-    for (size_t pos = 0;;) {
-      size_t lf = piece.find('\n', pos);
-      if (lf == std::string_view::npos) {
-        pending.append(piece.substr(pos));
-        break;
-      }
-      std::string_view line = piece.substr(pos, lf - pos);
-      if (!pending.empty()) line = pending.append(line);
-      take(line);
-      pending.clear();
-      pos = lf + 1;
-    }
-  }
-  if (!pending.empty()) take(pending);
+  // Lines are taken as bytes, whatever their encoding.
+  auto read = for_each_byte_line(audit_path, take);
+  if (!read && !read.error().is_not_found()) return fail(read.error());
   return trail;
 }
 

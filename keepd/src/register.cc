@@ -57,13 +57,18 @@ Status rewrite_keeping_access(const std::string& target, std::string_view data, 
 // backslash escapes the next character), a list `(v, v)` or a dictionary `{k = v;}`,
 // nested to any depth. Comments stand between tokens: "#" as the first character of
 // a line, "//" to the end of the line, "/* ... */".
+struct Field;
 struct Value {
   enum class Kind { Word, List, Dict } kind = Kind::Word;
   std::string text;                                   // Word: a quoted string unescaped
   size_t open = 0, close = 0;                         // List/Dict: offsets of the brackets
   std::vector<Value> items;                           // List
   bool trailing_comma = false;                        // List: a "," after the last item
-  std::vector<std::pair<std::string, Value>> fields;  // Dict and the top level, in order
+  std::vector<Field> fields;                          // Dict and the top level, in order
+};
+struct Field {
+  std::string key;
+  Value value;
 };
 
 class SettingsParser {
@@ -71,7 +76,7 @@ class SettingsParser {
   explicit SettingsParser(std::string_view text) : text_(text) {}
 
   // The top-level items; none when the text does not follow the syntax.
-  std::optional<std::vector<std::pair<std::string, Value>>> top_level() {
+  std::optional<std::vector<Field>> top_level() {
     Value top;
     if (!fields(top, '\0')) return std::nullopt;
     return std::move(top.fields);
@@ -185,7 +190,7 @@ class SettingsParser {
       ++pos_;
       Value v;
       if (!value(v, 1)) return false;
-      into.fields.emplace_back(std::move(key), std::move(v));
+      into.fields.push_back(Field{std::move(key), std::move(v)});
       char sep = peek();
       if (sep == ';') ++pos_;
       else if (sep != end) return false;

@@ -131,6 +131,13 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
   return tokens;
 }
 
+bool starts_with_token(const std::string& token, std::string_view line) {
+  if (token.empty() || line.size() <= token.size()) return false;
+  const char next = line[token.size()];
+  // Compared in constant time like a whole token: this is a guess at the secret too.
+  return same_secret(token, line.substr(0, token.size())) && (next == ' ' || next == '\t');
+}
+
 std::optional<Role> resolve_token_role(const std::string& admin, const std::string& auditor,
                                        std::string_view presented) {
   // Both comparisons always run, so the time does not tell which role matched.

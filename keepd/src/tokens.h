@@ -46,6 +46,10 @@ void warn_if_key_file_exposed(const std::string& path, const std::string& token_
 // The tokens of a file's text, or none when either is missing or empty.
 std::optional<ApiTokens> parse_api_tokens(std::string_view text);
 
+// Whether `line` is the (non-empty) `token` followed by white space and more: a
+// client that put token and command on one line. Compared in constant time.
+bool starts_with_token(const std::string& token, std::string_view line);
+
 // admin when the presented token equals the (non-empty) admin token, else
 // auditor when it equals the auditor token, else none. The comparison takes
 // the same time wherever the texts differ.
