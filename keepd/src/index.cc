@@ -259,7 +259,9 @@ std::string index_lock_path(const IndexFiles& index) {
   return fs::join_path(folder.empty() ? "." : folder, "index.lock");
 }
 
-Result<os::FileLock> lock_index(const IndexFiles& index) { return os::lock_file_exclusive(index_lock_path(index)); }
+Result<os::FileLock> lock_index(const IndexFiles& index) {
+  return Env::Default().lock_file(index_lock_path(index), index.lock_wait_millis);
+}
 
 Status append_index_lines(const IndexFiles& index, std::string_view catalog_line, std::string_view fulltext_line) {
   // A line cut by a killed writer would swallow this one and, cut inside a character,

@@ -21,6 +21,8 @@ namespace pellor::keepd {
 struct IndexFiles {
   std::string catalog;   // <index_dir>/catalog.tsv
   std::string fulltext;  // <index_dir>/fulltext.tsv
+  // How long lock_index waits for another holder (tests shorten it).
+  std::uint64_t lock_wait_millis = os::kLockWaitMillis;
 };
 
 // One catalog line as read back (size and date are not kept).

@@ -71,6 +71,7 @@ Result<SpoolRecord> read_spool_record(const std::string& path, std::uint64_t& si
 struct StoreResult {
   Result<StoreOutcome> outcome;
   Status indexed;  // whether the record's lines are in the index (set once stored)
+  Status locked;   // the index lock; without it nothing is stored
 };
 
 // The index lock is held across storing and appending, so a rebuild sees the object
@@ -81,13 +82,9 @@ struct StoreResult {
 StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, const std::string& digest,
                             std::string_view bytes) {
   auto lock = lock_index(index);
-  StoreResult r{store_object(store, digest, bytes), {}};
+  if (!lock) return {fail(lock.error()), {}, fail(lock.error())};
+  StoreResult r{store_object(store, digest, bytes), {}, {}};
   if (!r.outcome) return r;
-  // Unlocked appends could race a rebuild; the record stays in the spool instead.
-  if (!lock) {
-    r.indexed = fail(lock.error());
-    return r;
-  }
   MessageMeta meta = parse_message_meta(bytes);
   meta.digest = digest;
   std::string catalog_line = format_catalog_line(digest, meta);
@@ -116,32 +113,39 @@ void report_too_large(const std::string& path, std::uint64_t size, const IngestM
 }
 
 // One spool file into the archive and the index. `size` is the record's once known.
-void ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index, Console& console,
+// False when the pass must end: the index lock could not be had, and every further
+// record would wait for it again.
+bool ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index, Console& console,
                    IngestCounts& counts, std::uint64_t& size, const IngestMemo* memo,
                    std::set<std::pair<std::string, std::uint64_t>>& too_large) {
   auto record = read_spool_record(path, size);
   if (!record) {
     // Gone since the listing: another pass took it.
-    if (record.error().is_not_found()) return;
+    if (record.error().is_not_found()) return true;
     if (record.error().kind == ErrorKind::InvalidInput) {
       if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
-      return;
+      return true;
     }
     console.out(event_line("spool-read-error " + path + ": " + record.error().text));
     ++counts.errors;
-    return;
+    return true;
   }
   if (record->too_large) {
     report_too_large(path, size, memo, too_large, console);
     ++counts.errors;
-    return;
+    return true;
   }
   const std::string& digest = record->digest;
-  auto [stored, indexed] = store_and_index(store, index, digest, record->bytes);
+  auto [stored, indexed, locked] = store_and_index(store, index, digest, record->bytes);
+  if (!locked) {
+    console.out(event_line("index-lock-error (kept in spool, pass ends): " + locked.error().text));
+    ++counts.errors;
+    return false;
+  }
   if (!stored) {
     console.out(event_line("archive-error (kept in spool): " + path + ": " + stored.error().text));
     ++counts.errors;
-    return;
+    return true;
   }
   bool fresh = stored->kind == StoreOutcome::Kind::Stored;
   console.out(event_line((fresh ? "archived " : "duplicate ") + stored->rel_path));
@@ -150,9 +154,10 @@ void ingest_record(const std::string& path, const ObjectStore& store, const Inde
   // missing: it stays, and the next pass finds the object present and adds them.
   if (!indexed) {
     console.out(event_line("index-append-error (archive ok): " + indexed.error().text));
-    return;
+    return true;
   }
   (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
+  return true;
 }
 
 }  // namespace
@@ -171,7 +176,7 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
   for (const std::string& path : *listed) {
     std::uint64_t size = 0;
     try {
-      ingest_record(path, store, index, console, counts, size, memo, too_large);
+      if (!ingest_record(path, store, index, console, counts, size, memo, too_large)) break;
     } catch (const std::bad_alloc&) {
       // The record and what its storing needs do not fit in the memory this process
       // may use: it stays for a pass with more room, and the others go on.

@@ -228,6 +228,25 @@ TEST_F(IngestTest, SpoolLinksAreLeftAloneAndSaidOnce) {
   EXPECT_EQ(fs::read_file(tmp_ / "secret").value(), "not for the archive");
 }
 
+TEST_F(IngestTest, AnIndexLockHeldElsewhereEndsThePassWithOneLineAndKeepsTheRecords) {
+  for (int i = 0; i < 3; ++i) spool(std::to_string(i) + ".spool", record(2000 + i, "waiting"));
+  index_.lock_wait_millis = 100;
+  {
+    auto held = os::lock_file_exclusive(index_lock_path(index_));
+    ASSERT_TRUE(held);
+    expect_counts(pass(), 0, 0, 1);
+    EXPECT_EQ(events(console_.captured_out()),
+              (std::vector<std::string>{"index-lock-error (kept in spool, pass ends): " + index_lock_path(index_) +
+                                        ": held by another process (waited 0 s)"}));
+    EXPECT_EQ(fs::list_dir(spool_).value().size(), 3u);
+    EXPECT_TRUE(collect_object_files(store_.root).empty());
+  }
+  // Let go: the next pass takes them all.
+  expect_counts(pass(), 3, 0, 0);
+  EXPECT_EQ(fs::list_dir(spool_).value().size(), 0u);
+  EXPECT_EQ(count_catalog_entries(index_.catalog), 3u);
+}
+
 TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {
   constexpr int kRecords = 80;
   for (int i = 0; i < kRecords; ++i) {

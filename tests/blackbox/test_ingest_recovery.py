@@ -38,7 +38,7 @@ def open_sealed(key, obj):
         raise AssertionError("object does not authenticate")
     return out.raw[:out_len.value]
 
-ERROR_EVENTS = (b" spool-read-error ", b" archive-error ", b" index-append-error ")
+ERROR_EVENTS = (b" spool-read-error ", b" archive-error ", b" index-append-error ", b" index-lock-error ")
 
 
 def records(count, first=0):
