@@ -200,7 +200,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
     auto visit = [&](ObjectFile& file) -> Result<bool> {
       if (!merged) return fail(merged.error());
       if (unreadable) return true;  // only listing errors can still change the outcome
-      batch.push_back({std::move(file.path), std::move(file.rel_key), file.through_link});
+      batch.push_back({.path = std::move(file.path), .rel = std::move(file.rel_key), .through_link = file.through_link});
       if (batch.size() >= kBatch) {
         hasher.submit(std::move(batch), consume);
         batch = {};

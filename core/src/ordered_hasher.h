@@ -35,7 +35,7 @@ class OrderedHasher {
     // with what another one frees.
     Result<Sha256Bytes> hash = Sha256Bytes{};
     // Set when the file may have other names: its identity.
-    std::optional<fs::FileId> shared;
+    std::optional<fs::FileId> shared{};
   };
   using Batch = std::vector<Job>;
   using Consume = std::function<void(Batch&)>;

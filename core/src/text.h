@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.h"  // append_utf8
+
 namespace pellor {
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
@@ -14,9 +16,6 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes UTF-8, replacing each maximal invalid subsequence with one U+FFFD
 // (the "substitution of maximal subparts" practice of Unicode).
 std::string decode_utf8_lossy(std::string_view bytes);
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t cp);
 
 // Decodes the code point starting at `pos` and advances `pos`; an invalid
 // sequence yields U+FFFD and advances past its maximal invalid subpart.
