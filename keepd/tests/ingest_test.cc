@@ -249,6 +249,9 @@ TEST_F(IngestTest, AnIndexLockHeldElsewhereEndsThePassWithOneLineAndKeepsTheReco
 
 TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {
   constexpr int kRecords = 80;
+  // Well above one rebuild on a slow machine; a pass kept out by rebuilds that take the
+  // lock again at once would wait it out for nearly every record.
+  index_.lock_wait_millis = 20000;
   for (int i = 0; i < kRecords; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "%04d.spool", i);
@@ -256,12 +259,8 @@ TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {
   }
   std::atomic<bool> done{false};
   std::thread rebuilder([&] {
-    // A short pause between rebuilds: the index lock is not fair, and a rebuild that takes it
-    // again at once can keep the pass waiting for minutes on a slow machine.
-    while (!done) {
-      EXPECT_TRUE(rebuild_index(index_, store_));
-      os::sleep_millis(2);
-    }
+    // No pause between rebuilds: each takes the lock again as soon as it lets go.
+    while (!done) EXPECT_TRUE(rebuild_index(index_, store_));
   });
   IngestCounts counts = pass();
   done = true;

@@ -58,11 +58,13 @@ class PlantedEntriesTest(TempDirTest):
             ("index/catalog.tsv", spool_one),
             ("index/fulltext.tsv", spool_one),
             ("index/index.lock", spool_one),
+            ("index/index.lock.queue", spool_one),
             ("index/holds.tsv", ["hold", "add", "H1", "from:a@example.test"]),
             ("index/class.tsv", ["classify", "{digest}", "beleg"]),
             ("index/retention.lock", ["hold", "add", "H1", "from:a@example.test"]),
             ("index/purge-audit.log", ["purge", "x", "--confirm"]),
             ("integrity/manifest.lock", ["verify"]),
+            ("integrity/manifest.lock.queue", ["verify"]),
         ]
         for name, words in names:
             for kind in ("link", "dangling link", "FIFO", "folder"):

@@ -133,29 +133,47 @@ Result<std::string> Env::read_file(const std::string& path, fs::Links links) {
   return out;
 }
 
-Result<os::FileLock> Env::lock_file(const std::string& path, std::uint64_t wait_millis) {
-  PELLOR_TRY(file, open_own(path, {.access = OpenOptions::Access::ReadWrite,
-                                   .create = OpenOptions::Create::OrCreate,
-                                   .mode = 0600}));
-  // A holder that never lets go (another account's process, a hung command)
-  // must not hang every later command without a word.
-  const std::uint64_t start = monotonic_nanos();
+namespace {
+
+constexpr OpenOptions kLockFileOptions{.access = OpenOptions::Access::ReadWrite,
+                                       .create = OpenOptions::Create::OrCreate,
+                                       .mode = 0600};
+
+// Tries the lock of `file` until the monotonic clock reaches `deadline`.
+Result<bool> wait_for_lock(Env& env, fs::File& file, std::uint64_t deadline) {
   std::uint64_t pause = 1;
   for (;;) {
-    PELLOR_TRY(held, file->try_lock_exclusive());
-    if (held) return os::FileLock(std::move(file));
-    if (monotonic_nanos() - start >= wait_millis * 1000000ull)
-      return fail(ErrorKind::TimedOut, path + ": held by another process (waited " +
-                                           std::to_string(wait_millis / 1000) + " s)");
-    sleep_millis(pause);
+    PELLOR_TRY(held, file.try_lock_exclusive());
+    if (held) return true;
+    if (env.monotonic_nanos() >= deadline) return false;
+    env.sleep_millis(pause);
     pause = std::min<std::uint64_t>(pause * 2, 100);
   }
 }
 
+}  // namespace
+
+Result<os::FileLock> Env::lock_file(const std::string& path, std::uint64_t wait_millis) {
+  // A holder that never lets go (another account's process, a hung command)
+  // must not hang every later command without a word.
+  const std::uint64_t deadline = monotonic_nanos() + wait_millis * 1000000ull;
+  // The lock itself is not fair: a holder that lets go and takes it again at once
+  // would keep a waiter out for as long as it goes on. So every taker first takes
+  // `<lock>.queue`, and holds it only until it has the lock: one that comes back
+  // finds the waiter there and waits behind it.
+  PELLOR_TRY(queue, open_own(path + ".queue", kLockFileOptions));
+  PELLOR_TRY(file, open_own(path, kLockFileOptions));
+  PELLOR_TRY(in_line, wait_for_lock(*this, *queue, deadline));
+  if (in_line) {
+    PELLOR_TRY(held, wait_for_lock(*this, *file, deadline));
+    if (held) return os::FileLock(std::move(file));
+  }
+  return fail(ErrorKind::TimedOut,
+              path + ": held by another process (waited " + std::to_string(wait_millis / 1000) + " s)");
+}
+
 Result<std::optional<os::FileLock>> Env::try_lock_file(const std::string& path) {
-  PELLOR_TRY(file, open_own(path, {.access = OpenOptions::Access::ReadWrite,
-                               .create = OpenOptions::Create::OrCreate,
-                               .mode = 0600}));
+  PELLOR_TRY(file, open_own(path, kLockFileOptions));
   PELLOR_TRY(taken, file->try_lock_exclusive());
   if (!taken) return std::optional<os::FileLock>{};
   return std::optional<os::FileLock>(os::FileLock(std::move(file)));
