@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <bit>
 #include <cstring>
 
 namespace pellor {
@@ -52,13 +53,20 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size(), i = 0;
   while (i < n) {
-    // Runs of ASCII, the bulk of index files, are checked 32 bytes at a time.
+    // Runs of ASCII, the bulk of index files, are checked 32 bytes at a time, and a
+    // window holding a non-ASCII byte moves straight to it.
     if (n - i >= 32) {
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
       std::uint64_t w[4];
       std::memcpy(w, p + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0) {
         i += 32;
         continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        size_t k = 0;
+        while ((w[k] & kHigh) == 0) ++k;
+        i += k * 8 + static_cast<size_t>(std::countr_zero(w[k] & kHigh)) / 8;
       }
     }
     if (p[i] < 0x80) {

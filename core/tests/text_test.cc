@@ -10,6 +10,17 @@ TEST(TextTest, Utf8Validation) {
     EXPECT_TRUE(is_valid_utf8(ok)) << ok;
   for (const char* bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xC3"})
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  // The same inside ASCII, at every place of the word-at-a-time checks and across their edges.
+  for (size_t at = 0; at < 70; ++at) {
+    for (const auto& [piece, valid] : {std::pair<std::string, bool>{"\xC3\xA4", true}, {"\xE2\x82\xAC", true},
+                                       {"\xFF", false}, {"\xE2\x82", false}, {"\x80", false}}) {
+      std::string text(at, 'a');
+      text += piece;
+      EXPECT_EQ(is_valid_utf8(text), valid) << at;
+      text += std::string(40, 'b');
+      EXPECT_EQ(is_valid_utf8(text), valid) << at;
+    }
+  }
 }
 
 TEST(TextTest, LossyDecodeReplacesEachMaximalSubpart) {
