@@ -427,9 +427,11 @@ TEST(ManifestGoldenTest, EachArchiveGivesExactlyItsManifestAndReport) {
     };
     const Golden& want = c.want;
 
-    // The pass adds its lock file and, when it succeeds, the new manifest; nothing else changes.
+    // The pass adds its lock file with its queue file and, when it succeeds, the new manifest;
+    // nothing else changes.
     Snapshot expected_files = snapshot(f.manifests);
     expected_files.try_emplace(std::string(kManifestLockName), "");
+    expected_files.try_emplace(std::string(kManifestLockName) + ".queue", "");
     auto got = write_integrity_manifest(f.archive.string(), f.manifests.string(), kTs);
     if (!want.error.empty()) {
       ASSERT_FALSE(got);
