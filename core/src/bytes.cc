@@ -10,6 +10,20 @@ inline unsigned pair_hash(unsigned char before, unsigned char last) {
   return ((static_cast<unsigned>(before) << 3) ^ last) & 0xFFu;
 }
 
+template <bool kBlind>
+inline unsigned char fold(unsigned char c) {
+  if constexpr (kBlind) return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c + 32) : c;
+  return c;
+}
+
+template <bool kBlind>
+bool same_bytes(const unsigned char* text, const char* needle, size_t m) {
+  if constexpr (!kBlind) return std::memcmp(text, needle, m) == 0;
+  for (size_t i = 0; i < m; ++i)
+    if (fold<true>(text[i]) != static_cast<unsigned char>(needle[i])) return false;
+  return true;
+}
+
 // Below this, building the table costs more than it saves.
 constexpr size_t kShortHaystack = 64;
 
@@ -28,7 +42,7 @@ const char* find_by_first_byte(const char* hay, size_t n, const char* needle, si
 
 }  // namespace
 
-ByteFinder::ByteFinder(std::string_view needle) : needle_(needle) {
+ByteFinder::ByteFinder(std::string_view needle, bool ascii_case_blind) : needle_(needle), blind_(ascii_case_blind) {
   const size_t m = needle_.size();
   if (m < 2) return;
   const auto* s = reinterpret_cast<const unsigned char*>(needle_.data());
@@ -42,11 +56,21 @@ ByteFinder::ByteFinder(std::string_view needle) : needle_(needle) {
 }
 
 const char* ByteFinder::find(const char* hay, size_t n) const {
+  return blind_ ? find_in<true>(hay, n) : find_in<false>(hay, n);
+}
+
+template <bool kBlind>
+const char* ByteFinder::find_in(const char* hay, size_t n) const {
   const size_t m = needle_.size();
   if (m == 0) return hay;
   if (n < m) return nullptr;
-  if (m == 1) return static_cast<const char*>(std::memchr(hay, needle_[0], n));
   const auto* h = reinterpret_cast<const unsigned char*>(hay);
+  if (m == 1) {
+    if constexpr (!kBlind) return static_cast<const char*>(std::memchr(hay, needle_[0], n));
+    for (size_t i = 0; i < n; ++i)
+      if (fold<true>(h[i]) == static_cast<unsigned char>(needle_[0])) return hay + i;
+    return nullptr;
+  }
   const size_t m1 = m - 1;
   const unsigned char* const q_last = h + n - 1;  // the last byte a window may end on
   const unsigned char* q = h;                     // the window's last byte, one step before
@@ -55,14 +79,14 @@ const char* ByteFinder::find(const char* hay, size_t n) const {
     do {
       q += m1;
       if (q > q_last) return nullptr;
-      end = end_of_pair_[pair_hash(q[-1], q[0])];
+      end = end_of_pair_[pair_hash(fold<kBlind>(q[-1]), fold<kBlind>(q[0]))];
     } while (end == 0);
     if (end < m1) {
       q -= end;  // the next step lines that pair up with the needle's
       continue;
     }
     const unsigned char* start = q - m1;
-    if (std::memcmp(start, needle_.data(), m) == 0) return reinterpret_cast<const char*>(start);
+    if (same_bytes<kBlind>(start, needle_.data(), m)) return reinterpret_cast<const char*>(start);
     q = q + shift_after_miss_ - m1;
   }
 }

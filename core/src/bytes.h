@@ -15,14 +15,20 @@ namespace pellor {
 // which keeps the next load independent of the last. The table is built once.
 class ByteFinder {
  public:
-  explicit ByteFinder(std::string_view needle);
+  // With `ascii_case_blind`, A-Z in the text match a-z in the needle, which must hold no
+  // A-Z itself; other bytes match only themselves.
+  explicit ByteFinder(std::string_view needle, bool ascii_case_blind = false);
 
   // First occurrence of the needle in hay[0, n), or null; an empty needle is found at hay.
   const char* find(const char* hay, size_t n) const;
   std::string_view needle() const { return needle_; }
 
  private:
+  template <bool kBlind>
+  const char* find_in(const char* hay, size_t n) const;
+
   std::string needle_;
+  bool blind_ = false;
   // By hashed byte pair: where the rightmost such pair ends in the needle (1 .. size - 1), or 0.
   std::array<std::uint32_t, 256> end_of_pair_{};
   size_t shift_after_miss_ = 1;  // after a failed compare at a window ending in the last pair

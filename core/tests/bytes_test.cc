@@ -74,6 +74,31 @@ TEST(BytesTest, ByteFinderAgreesWithAPlainSearch) {
   }
 }
 
+TEST(BytesTest, CaseBlindFinderAgreesWithASearchOfTheLoweredText) {
+  // Letters in both cases, the bytes next to A-Z and a-z, and bytes above 0x7F, which
+  // match only themselves.
+  const std::string alphabet = "aAbB@[`{zZ\xC3\xA4";
+  auto lowered = [](std::string t) {
+    for (auto& ch : t)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    return t;
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string hay(std::uniform_int_distribution<size_t>(0, 300)(rng), '\0');
+    for (auto& ch : hay) ch = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    const std::string low = lowered(hay);
+    const size_t len = std::uniform_int_distribution<size_t>(1, 10)(rng);
+    std::string needle = round % 3 && low.size() >= len
+                             ? low.substr(std::uniform_int_distribution<size_t>(0, low.size() - len)(rng), len)
+                             : std::string(len, 'b');
+    const char* p = ByteFinder(needle, true).find(hay.data(), hay.size());
+    ASSERT_EQ(p ? static_cast<size_t>(p - hay.data()) : std::string_view::npos, low.find(needle)) << round;
+  }
+  const std::string_view one = "aX";
+  EXPECT_EQ(ByteFinder("x", true).find(one.data(), one.size()), one.data() + 1);
+}
+
 TEST(BytesTest, FindLastByteLooksOnlyInsideTheRange) {
   std::string_view s = "a\nb\nc";
   EXPECT_EQ(find_last_byte(s.data(), '\n', s.size()), s.data() + 3);

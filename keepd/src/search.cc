@@ -21,42 +21,65 @@ Result<std::unordered_set<std::string>> load_text_matches(const std::string& pat
   return matcher.take();
 }
 
-// The hits of one search in catalog order, cut to the newest `limit` now and then
-// so a broad query with a small limit holds little: a stable sort of the kept hits
-// (already in order) followed by later catalog lines gives the same first `limit`
-// as one stable sort of everything at the end.
+// The newest `limit` hits of one search; of hits captured in the same second, the one
+// listed first in the catalog comes first. Once `limit` are held they form a heap with
+// the one that would be listed last on top, and a better hit takes over its strings, so
+// a broad query with a small limit neither grows nor allocates per hit.
 class HitCollector {
  public:
   explicit HitCollector(std::uint64_t limit) : limit_(limit) {}
 
   void add(std::string_view digest, std::string_view from, std::string_view to, std::string_view subject,
            std::uint64_t captured) {
-    ++matched_;
+    const std::uint64_t seq = matched_++;
     if (limit_ == 0) return;
-    hits_.push_back(SearchHit{std::string(digest), std::string(from), std::string(to), std::string(subject), captured});
-    if (hits_.size() >= 2 * limit_ && hits_.size() >= kCompactFrom) cut();
+    if (hits_.size() < limit_) {
+      hits_.push_back(SearchHit{std::string(digest), std::string(from), std::string(to), std::string(subject), captured});
+      seqs_.push_back(seq);
+      heap_.push_back(hits_.size() - 1);
+      if (hits_.size() == limit_) std::make_heap(heap_.begin(), heap_.end(), listed_before());
+      return;
+    }
+    const size_t last = heap_.front();
+    // A later line needs a newer time to be listed before a kept one.
+    if (captured <= hits_[last].captured) return;
+    std::pop_heap(heap_.begin(), heap_.end(), listed_before());
+    SearchHit& h = hits_[last];
+    h.digest.assign(digest);
+    h.from.assign(from);
+    h.to.assign(to);
+    h.subject.assign(subject);
+    h.captured = captured;
+    seqs_[last] = seq;
+    std::push_heap(heap_.begin(), heap_.end(), listed_before());
   }
 
   std::uint64_t matched() const { return matched_; }
 
   std::vector<SearchHit> take() {
-    cut();
-    return std::move(hits_);
+    std::sort(heap_.begin(), heap_.end(), listed_before());
+    std::vector<SearchHit> out;
+    out.reserve(heap_.size());
+    for (size_t i : heap_) out.push_back(std::move(hits_[i]));
+    return out;
   }
 
  private:
-  static constexpr size_t kCompactFrom = 4096;
-
-  void cut() {
-    // Stable: records captured at the same second keep their catalog order.
-    std::stable_sort(hits_.begin(), hits_.end(),
-                     [](const SearchHit& a, const SearchHit& b) { return a.captured > b.captured; });
-    if (hits_.size() > limit_) hits_.resize(static_cast<size_t>(limit_));
-  }
+  // Whether hit a is listed before hit b: newer, or as new and earlier in the catalog.
+  struct ListedBefore {
+    const HitCollector* c;
+    bool operator()(size_t a, size_t b) const {
+      const std::uint64_t ta = c->hits_[a].captured, tb = c->hits_[b].captured;
+      return ta != tb ? ta > tb : c->seqs_[a] < c->seqs_[b];
+    }
+  };
+  ListedBefore listed_before() const { return {this}; }
 
   std::uint64_t limit_;
   std::uint64_t matched_ = 0;
   std::vector<SearchHit> hits_;
+  std::vector<std::uint64_t> seqs_;  // each hit's place among all matches
+  std::vector<size_t> heap_;         // indices into hits_
 };
 
 }  // namespace

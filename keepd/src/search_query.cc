@@ -128,39 +128,28 @@ std::optional<LinePrefilter> LinePrefilter::for_query(const SearchQuery& q) {
   return LinePrefilter(best);
 }
 
+LinePrefilter::LinePrefilter(std::string_view term)
+    : probe_(term, true),
+      // Only two characters outside ASCII lower-case into it: KELVIN SIGN into "k", and
+      // I WITH DOT ABOVE into "i" and a combining dot, so it can give only a term's last "i".
+      needs_kelvin_(term.find('k') != std::string_view::npos),
+      needs_dotted_i_(term.ends_with('i')) {}
+
 void LinePrefilter::candidates(std::string_view block, const std::function<void(std::string_view)>& visit) {
-  if (block.find("\xE2\x84\xAA") != std::string_view::npos || block.find("\xC4\xB0") != std::string_view::npos) {
+  if ((needs_kelvin_ && block.find("\xE2\x84\xAA") != std::string_view::npos) ||
+      (needs_dotted_i_ && block.find("\xC4\xB0") != std::string_view::npos)) {
     visit(block);
     return;
   }
-  lowered_.resize(block.size());
-  // Eight bytes at a time: an ASCII byte from 'A' to 'Z' gains 0x20, every other byte stays.
-  const size_t n = block.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, block.data() + i, 8);
-    const std::uint64_t low7 = w & 0x7F7F7F7F7F7F7F7Full;
-    const std::uint64_t from_a = low7 + 0x3F3F3F3F3F3F3F3Full;   // high bit set from 'A' on
-    const std::uint64_t after_z = low7 + 0x2525252525252525ull;  // high bit set after 'Z'
-    const std::uint64_t upper = (from_a ^ after_z) & ~w & 0x8080808080808080ull;
-    w |= upper >> 2;
-    std::memcpy(lowered_.data() + i, &w, 8);
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(block[i]);
-    lowered_[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
-  }
-  const std::string_view low(lowered_);
   size_t pos = 0;
-  while (pos < low.size()) {
-    const char* at = probe_.find(low.data() + pos, low.size() - pos);
+  while (pos < block.size()) {
+    const char* at = probe_.find(block.data() + pos, block.size() - pos);
     if (!at) return;
-    const size_t hit = static_cast<size_t>(at - low.data());
-    const size_t lf_before = hit == 0 ? std::string_view::npos : low.rfind('\n', hit - 1);
-    const size_t start = lf_before == std::string_view::npos || lf_before < pos ? pos : lf_before + 1;
-    const size_t lf = low.find('\n', hit);
-    const size_t end = lf == std::string_view::npos ? low.size() : lf + 1;
+    const size_t hit = static_cast<size_t>(at - block.data());
+    const char* lf_before = find_last_byte(block.data() + pos, '\n', hit - pos);
+    const size_t start = lf_before ? static_cast<size_t>(lf_before - block.data()) + 1 : pos;
+    const size_t lf = block.find('\n', hit);
+    const size_t end = lf == std::string_view::npos ? block.size() : lf + 1;
     visit(block.substr(start, end - start));
     pos = end;
   }

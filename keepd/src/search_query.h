@@ -59,8 +59,8 @@ class RecordMatcher {
 // Passes over catalog lines that cannot match: a matching line holds each term of the
 // query in its lower-cased fields, so its raw bytes hold the longest ASCII term in any
 // ASCII case. Lower-casing takes only two characters to ASCII letters (KELVIN SIGN to
-// "k", CAPITAL I WITH DOT ABOVE to "i" and a combining dot); a block holding either is
-// passed on whole.
+// "k", CAPITAL I WITH DOT ABOVE to "i" and a combining dot); a block holding one that
+// could give part of the term is passed on whole.
 class LinePrefilter {
  public:
   // None when the query has no ASCII term to look for (dates alone, only non-ASCII terms).
@@ -70,9 +70,10 @@ class LinePrefilter {
   void candidates(std::string_view block, const std::function<void(std::string_view)>& visit);
 
  private:
-  explicit LinePrefilter(std::string_view term) : probe_(term) {}
-  ByteFinder probe_;
-  std::string lowered_;
+  explicit LinePrefilter(std::string_view term);
+  ByteFinder probe_;  // blind to ASCII case
+  bool needs_kelvin_;
+  bool needs_dotted_i_;
 };
 
 // A quick "certainly not" in front of a set of digests: one bit per hash of each

@@ -281,6 +281,8 @@ TEST(SearchIndexTest, LinesPassedOverOnlyWhenTheyCannotMatch) {
       catalog += line(i, "Hans KOCH <h@x.example>", "s");
     } else if (i == 20000) {
       catalog += line(i, "\u212Aoch GmbH", "s");  // KELVIN SIGN, lower case "k"
+    } else if (i == 15000) {
+      catalog += line(i, "L\u0130NDA AG", "s");  // lower case "li", a combining dot, "nda ag"
     } else if (i == 25000) {
       catalog += line(i, "acme", "Koch");  // the word, but in another field
     } else if (i == 30000) {
@@ -307,6 +309,9 @@ TEST(SearchIndexTest, LinesPassedOverOnlyWhenTheyCannotMatch) {
       {"from:ko\u0308ch", {"d30000"}},
       {"from:a@[`{z", {"d5"}},
       {"from:nobody", {}},
+      {"from:li", {"d15000"}},
+      {"from:lind", {}},
+      {"from:nda", {"d15000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
