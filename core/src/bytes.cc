@@ -47,12 +47,25 @@ ByteFinder::ByteFinder(std::string_view needle, bool ascii_case_blind) : needle_
   if (m < 2) return;
   const auto* s = reinterpret_cast<const unsigned char*>(needle_.data());
   const size_t m1 = m - 1;
+  // Case-blind, a pair is entered in each case of its letters, so the search looks the
+  // text's bytes up as they are and folds only to compare.
+  auto spellings = [&](unsigned char c) {
+    const bool letter = ascii_case_blind && c >= 'a' && c <= 'z';
+    return std::array<unsigned char, 2>{c, letter ? static_cast<unsigned char>(c - 32) : c};
+  };
+  auto enter = [&](size_t i, auto&& set) {
+    for (unsigned char a : spellings(s[i - 1]))
+      for (unsigned char b : spellings(s[i])) set(pair_hash(a, b));
+  };
   // Later (further right) pairs overwrite earlier ones: of several pairs with one hash the
   // rightmost gives the smallest shift, the safe one.
-  for (size_t i = 1; i < m1; ++i) end_of_pair_[pair_hash(s[i - 1], s[i])] = static_cast<std::uint32_t>(i);
-  const unsigned last = pair_hash(s[m1 - 1], s[m1]);
-  shift_after_miss_ = m1 - end_of_pair_[last];
-  end_of_pair_[last] = static_cast<std::uint32_t>(m1);
+  for (size_t i = 1; i < m1; ++i) enter(i, [&](unsigned h) { end_of_pair_[h] = static_cast<std::uint32_t>(i); });
+  // After a failed compare, the shift that lines up the nearest earlier pair that could
+  // end the window, whichever spelling it is in.
+  std::uint32_t nearest = 0;
+  enter(m1, [&](unsigned h) { nearest = std::max(nearest, end_of_pair_[h]); });
+  shift_after_miss_ = m1 - nearest;
+  enter(m1, [&](unsigned h) { end_of_pair_[h] = static_cast<std::uint32_t>(m1); });
 }
 
 const char* ByteFinder::find(const char* hay, size_t n) const {
@@ -79,7 +92,7 @@ const char* ByteFinder::find_in(const char* hay, size_t n) const {
     do {
       q += m1;
       if (q > q_last) return nullptr;
-      end = end_of_pair_[pair_hash(fold<kBlind>(q[-1]), fold<kBlind>(q[0]))];
+      end = end_of_pair_[pair_hash(q[-1], q[0])];
     } while (end == 0);
     if (end < m1) {
       q -= end;  // the next step lines that pair up with the needle's

@@ -56,21 +56,33 @@ bool is_valid_utf8(std::string_view bytes) {
     // Runs of ASCII, the bulk of index files, are checked 32 bytes at a time, and a
     // window holding a non-ASCII byte moves straight to it.
     if (n - i >= 32) {
+      // Four words in registers: an array here goes through the stack, which stalls.
       constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-      std::uint64_t w[4];
-      std::memcpy(w, p + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0) {
+      std::uint64_t w0, w1, w2, w3;
+      std::memcpy(&w0, p + i, 8);
+      std::memcpy(&w1, p + i + 8, 8);
+      std::memcpy(&w2, p + i + 16, 8);
+      std::memcpy(&w3, p + i + 24, 8);
+      if (((w0 | w1 | w2 | w3) & kHigh) == 0) {
         i += 32;
         continue;
       }
       if constexpr (std::endian::native == std::endian::little) {
         size_t k = 0;
-        while ((w[k] & kHigh) == 0) ++k;
-        i += k * 8 + static_cast<size_t>(std::countr_zero(w[k] & kHigh)) / 8;
+        std::uint64_t high = w0 & kHigh;
+        if (!high) k = 8, high = w1 & kHigh;
+        if (!high) k = 16, high = w2 & kHigh;
+        if (!high) k = 24, high = w3 & kHigh;
+        i += k + static_cast<size_t>(std::countr_zero(high)) / 8;
       }
     }
     if (p[i] < 0x80) {
       ++i;
+      continue;
+    }
+    // Two-byte letters (Latin, Greek, Cyrillic) are the usual non-ASCII ones.
+    if (p[i] >= 0xC2 && p[i] <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     bool valid;
