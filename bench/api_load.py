@@ -27,19 +27,8 @@ import tempfile
 import threading
 import time
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, token, command):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(f"{token}\n{command}\n".encode())
-        chunks = []
-        while chunk := s.recv(65536):
-            chunks.append(chunk)
-    return b"".join(chunks)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from control_api import free_port, request  # noqa: E402
 
 
 def web_request(port, token, command):

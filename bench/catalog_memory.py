@@ -27,13 +27,13 @@ import hashlib
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from control_api import free_port, request  # noqa: E402
 from peak import run_peak  # noqa: E402
 
 HEADROOM_MIB = 64
@@ -41,21 +41,6 @@ POLL_SECS = 5.0
 YEAR = 365 * 86400
 FIRST_CAPTURE = 1325376000  # 2012-01-01
 LAST_CAPTURE = 1765000000   # December 2025
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, token, command):
-    with socket.create_connection(("127.0.0.1", port), timeout=600) as s:
-        s.sendall(f"{token}\n{command}\n".encode())
-        chunks = []
-        while chunk := s.recv(65536):
-            chunks.append(chunk)
-    return b"".join(chunks)
 
 
 def generate(root, n):
@@ -133,7 +118,7 @@ def health_over_api(keepd, root, runs):
         best = None
         for _ in range(runs):
             t0 = time.perf_counter()
-            got = request(port, tokens["auditor"], "HEALTH")
+            got = request(port, tokens["auditor"], "HEALTH", timeout=600)
             dt = time.perf_counter() - t0
             if not got.startswith(b"OK ") or b"archived=" not in got:
                 sys.exit(f"HEALTH failed: {got[:300]!r}")

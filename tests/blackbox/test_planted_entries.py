@@ -10,6 +10,7 @@ import threading
 
 from harness import TIMEOUT, WAIT, Installation, TempDirTest, posix_only
 from records import archive, object_file, spool_record
+from tsa_authority import pid_alive
 
 Y1975 = 157766400  # old enough to be purgeable
 DECOY = b"root-only secret that no command may read or change\n"
@@ -244,13 +245,3 @@ class PlantedEntriesTest(TempDirTest):
                     self.assertIn(b"stale-temp-removed " + stale.encode() + b"\n", r.stderr, r.stdout)
                 self.assertFalse(os.path.exists(stale))
                 self.assertTrue(os.path.exists(live))
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True

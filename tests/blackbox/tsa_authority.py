@@ -160,7 +160,7 @@ class TsaPeer:
     def wait(self, parent_pid=None):
         """Until /quit, or until process `parent_pid` has ended."""
         while not self.stopping.is_set():
-            if parent_pid and not _alive(parent_pid):
+            if parent_pid and not pid_alive(parent_pid):
                 return
             time.sleep(0.1)
 
@@ -251,7 +251,8 @@ class TsaPeer:
             conn.close()
 
 
-def _alive(pid):
+def pid_alive(pid):
+    """Whether process `pid` exists (also one of another account)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
