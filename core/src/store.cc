@@ -81,10 +81,24 @@ Status flush_object_chain(Env& env, const ObjectStore& store, const std::string&
   }
   std::string leaf = fs::parent_path(path);   // root/ab/cd
   std::string fan = fs::parent_path(leaf);    // root/ab
-  for (const std::string& folder : {leaf, fan, root}) {
+  // The leaf gains the object's name each time; the fan-out folder and the root
+  // only gain folders, flushed as they are made.
+  if (auto s = env.sync_dir(leaf); !s) return s;
+  for (const std::string& folder : {fan, root}) {
+    {
+      std::lock_guard guard(store.unflushed->mutex);
+      if (store.unflushed->flushed.contains(folder)) continue;
+    }
     if (auto s = env.sync_dir(folder); !s) return s;
+    std::lock_guard guard(store.unflushed->mutex);
+    store.unflushed->flushed.insert(folder);
   }
   return {};
+}
+
+void forget_flushed_folders(const ObjectStore& store) {
+  std::lock_guard guard(store.unflushed->mutex);
+  store.unflushed->flushed.clear();
 }
 
 // Whether the object under `path` reads back as `record`, compared piece by piece
@@ -113,10 +127,8 @@ Status reads_back_as(const ObjectStore& store, Env& env, const std::string& path
   return {};
 }
 
-}  // namespace
-
-Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
-                                  std::string_view bytes) {
+Result<StoreOutcome> store_object_once(const ObjectStore& store, std::string_view digest,
+                                       std::string_view bytes) {
   PELLOR_TRY(rel, object_rel_path(digest));
   PELLOR_TRY(path, object_path(store.root, digest));
   Env& env = store.env ? *store.env : Env::Default();
@@ -163,6 +175,16 @@ Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view dig
   // back, it must be the record.
   if (auto s = reads_back_as(store, env, path, record); !s) return fail(s.error());
   return StoreOutcome{StoreOutcome::Kind::Stored, std::move(rel)};
+}
+
+}  // namespace
+
+Result<StoreOutcome> store_object(const ObjectStore& store, std::string_view digest,
+                                  std::string_view bytes) {
+  auto outcome = store_object_once(store, digest, bytes);
+  // What failed may be a folder's flush, or a folder made without one.
+  if (!outcome) forget_flushed_folders(store);
+  return outcome;
 }
 
 Result<std::string> prepare_staging_folder(Env& env, const std::string& root) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ using AtomicWriter = Status (*)(const std::string& path, const std::string& stag
 struct UnflushedParents {
   std::mutex mutex;
   std::vector<std::string> folders;  // the parents to flush
+  // Fan-out folders and the root flushed since this handle last failed a store.
+  // The only entries made in them later are folders that create_dirs makes and
+  // flushes into them at once, so they need no flush per record; a failed store
+  // clears the set, since its flushes may be the ones missing.
+  std::set<std::string> flushed;
 };
 
 struct ObjectStore {

@@ -134,9 +134,61 @@ TEST_F(FaultEnvTest, StoreLeavesEveryObjectWholeOrAbsent) {
   }
 }
 
+// One store handle over several records, as a pass uses it: folders it flushed once
+// are not flushed for every record, so whatever a cut or a fault falls on, each
+// record reported stored (a failed one is tried once more at once) must survive
+// the power cut that follows.
+TEST_F(FaultEnvTest, RecordsStoredOneAfterAnotherSurviveEveryCutAndFault) {
+  struct Item {
+    std::string record, digest;
+  };
+  std::vector<Item> items;
+  // Two records share a leaf folder's fan-out folder, one comes again, one opens a new fan-out folder.
+  for (auto [prefix, n] : {std::pair{"aaaa", 0}, {"aabb", 1}, {"aaaa", 0}, {"bbcc", 3}, {"aacc", 4}, {"bbdd", 5}}) {
+    std::string record = "Subject: r" + std::to_string(n) + "\r\n\r\nbody\r\n";
+    items.push_back({record, prefix + sha256_hex(record).substr(4)});
+  }
+  auto store_all = [&](ObjectStore& store, bool retry) {
+    std::vector<size_t> reported;
+    for (size_t i = 0; i < items.size(); ++i) {
+      bool ok = static_cast<bool>(store_object(store, items[i].digest, items[i].record));
+      if (!ok && retry) ok = static_cast<bool>(store_object(store, items[i].digest, items[i].record));
+      if (ok) reported.push_back(i);
+    }
+    return reported;
+  };
+  std::uint64_t calls = 0;
+  {
+    FaultEnv env;
+    ObjectStore store = store_at(fresh_root(), env);
+    ASSERT_EQ(store_all(store, false).size(), items.size());
+    calls = env.calls();
+  }
+  for (bool crash : {false, true}) {
+    for (std::uint64_t n = 1; n <= calls + 1; ++n) {
+      SCOPED_TRACE((crash ? "crash at call " : "fault at call ") + std::to_string(n));
+      FaultEnv env;
+      ObjectStore store = store_at(fresh_root(), env);
+      if (crash) {
+        env.crash_at(FaultEnv::kAll, n);
+      } else {
+        env.fail_nth(FaultEnv::kAll, n, Error{ErrorKind::Other, "injected", 5});
+      }
+      auto reported = store_all(store, !crash);
+      ASSERT_TRUE(env.recover());
+      if (!crash) EXPECT_EQ(reported.size(), items.size());
+      for (size_t i : reported) {
+        auto path = object_path(store.root, items[i].digest);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(slurp(*path), items[i].record) << "record " << i;
+      }
+    }
+  }
+}
+
 // Folders the store makes on the way to its root are flushed into their parents
 // before a record counts as stored; a flush that failed is made by the next store
-// (two parents here: base/new for the root, base for new), and then never again.
+// (base/new into base here), and then never again.
 TEST_F(FaultEnvTest, FoldersMadeForTheRootAreFlushedIntoTheirParentsAgainAfterAFailure) {
   const std::string record = "Subject: first\r\n\r\nbody\r\n";
   const std::string digest = sha256_hex(record);
@@ -152,7 +204,10 @@ TEST_F(FaultEnvTest, FoldersMadeForTheRootAreFlushedIntoTheirParentsAgainAfterAF
   };
   const std::uint64_t retrying = flushes_of_one_store();
   const std::uint64_t settled = flushes_of_one_store();
-  EXPECT_EQ(retrying, settled + 2);
+  EXPECT_GT(retrying, settled);
+  EXPECT_EQ(flushes_of_one_store(), settled);
+  // Without the retried flush the power cut would take base/new with the object in it.
+  ASSERT_TRUE(env.recover());
   EXPECT_EQ(slurp(object_path(store.root, digest).value()), record);
 }
 

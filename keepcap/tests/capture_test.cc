@@ -207,11 +207,11 @@ TEST_F(CaptureTest, AParentThatMayNotBeFlushedIsNoFailure) {
     env.fail_nth(testing::FaultEnv::kSync, 1, Error{c.kind, "refused", 0});
     SpoolState state;
     EXPECT_EQ(static_cast<bool>(prepare_spool_dir(spool, state, env)), c.ok) << c.label;
-    EXPECT_TRUE(fs::is_dir(spool)) << c.label;
     EXPECT_EQ(state.unflushed.empty(), c.ok) << c.label;
     if (!c.ok) {
       EXPECT_TRUE(prepare_spool_dir(spool, state, env)) << c.label;
     }
+    EXPECT_TRUE(fs::is_dir(spool)) << c.label;
     EXPECT_TRUE(state.unflushed.empty()) << c.label;
   }
 }

@@ -1,6 +1,8 @@
 #include "index.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 
@@ -21,7 +23,7 @@ namespace {
 constexpr size_t kMaxTokenLength = 48;
 constexpr size_t kMaxTokens = 4000;
 
-bool is_ascii_alnum(unsigned char c) {
+constexpr bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -72,27 +74,71 @@ std::string format_catalog_line(std::string_view digest, const MessageMeta& meta
   return line;
 }
 
+namespace {
+
+// Each byte as a token holds it (ASCII letters lower-cased, digits as they are), or 0
+// for a separator.
+constexpr std::array<char, 256> kTokenByte = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    if (is_ascii_alnum(static_cast<unsigned char>(c))) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return table;
+}();
+
+std::uint64_t token_hash(const char* p, size_t n) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
 std::vector<std::string> tokenize_fulltext(std::string_view record) {
   // Every byte of a multi-byte or invalid UTF-8 sequence is 0x80 or above, so working on
   // bytes treats them exactly as the decoded characters (non-ASCII, U+FFFD): separators.
   std::vector<std::string> tokens;
-  std::unordered_set<std::string> seen;
-  std::string current;
-  auto finish = [&] {
-    if (current.size() >= 2 && seen.insert(current).second) tokens.push_back(current);
-    current.clear();
-  };
-  for (char ch : record) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_alnum(c)) {
-      // The rest of an overlong run is dropped, not started as a new token.
-      if (current.size() < kMaxTokenLength) current.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      continue;
+  // The tokens kept so far, by hash, in open addressing: a token seen again costs
+  // no allocation. Twice as many slots as tokens can be kept, so probes stay short.
+  constexpr size_t kSlots = 8192;
+  static_assert(kSlots >= 2 * kMaxTokens && (kSlots & (kSlots - 1)) == 0);
+  std::vector<std::uint32_t> slots(kSlots, 0);  // 1 + the token's index; 0 free
+  char current[kMaxTokenLength];
+  auto keep = [&](size_t length) {
+    for (size_t slot = token_hash(current, length) & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
+      std::uint32_t held = slots[slot];
+      if (held == 0) {
+        tokens.emplace_back(current, length);
+        slots[slot] = static_cast<std::uint32_t>(tokens.size());
+        return;
+      }
+      const std::string& token = tokens[held - 1];
+      if (token.size() == length && std::memcmp(token.data(), current, length) == 0) return;
     }
-    finish();
-    if (tokens.size() >= kMaxTokens) return tokens;
+  };
+  const char* p = record.data();
+  const char* const end = p + record.size();
+  while (p < end) {
+    char c = kTokenByte[static_cast<unsigned char>(*p++)];
+    if (c == 0) continue;
+    size_t length = 0;
+    current[length++] = c;
+    // The rest of an overlong run is dropped, not started as a new token.
+    for (; p < end && (c = kTokenByte[static_cast<unsigned char>(*p)]) != 0; ++p)
+      if (length < kMaxTokenLength) current[length++] = c;
+    if (length >= 2) {
+      keep(length);
+      if (tokens.size() >= kMaxTokens) return tokens;
+    }
   }
-  finish();
   return tokens;
 }
 

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   using namespace pellor;
   // A closed console pipe must show up as a failed write, not end the process.
   os::ignore_broken_pipe();
+  os::keep_freed_memory();
   keepd::Console console;
   std::vector<std::string> args = os::command_line_arguments(argc, argv);
   for (size_t i = 1; i < args.size(); ++i) {

@@ -428,7 +428,8 @@ class FlushOrderTest(TempDirTest):
         self.assertEqual(inst.keepd("run-once").returncode, 0)
         put_spool(inst, data)  # the first two again: their objects are already there
         spooled = {os.path.join(inst.spool, n): d for n, d in zip(sorted(os.listdir(inst.spool)), data)}
-        trace, r = faults.trace_calls([KEEPD, "run-once"], inst.env(), calls="fsync,link,unlink", path=self.tmp)
+        trace, r = faults.trace_calls([KEEPD, "run-once"], inst.env(), calls="fsync,link,unlink,mkdir",
+                                      path=self.tmp)
         self.assertTrue(r.stdout.endswith(b"run-once: archived=4 duplicate=2 errors=0\n"), r.stdout)
         unlinks = [i for i, (family, path) in enumerate(trace) if family == "unlink" and path in spooled]
         self.assertEqual(len(unlinks), 6)
@@ -436,11 +437,20 @@ class FlushOrderTest(TempDirTest):
             digest = hashlib.sha256(spooled[trace[i][1]]).hexdigest()
             leaf = os.path.join(inst.archive, digest[:2], digest[2:4])
             before = trace[:i]
+
+            def flushes_of(folder):
+                return [j for j, (f, p) in enumerate(before) if f == "fsync" and p == folder]
+
             # The object's bytes: its staging file (new) or the object itself (already there).
             data_flush = max(j for j, (f, p) in enumerate(before) if f == "fsync" and digest in p)
-            for folder in (leaf, os.path.dirname(leaf), inst.archive):
-                flushes = [j for j, (f, p) in enumerate(before) if f == "fsync" and p == folder]
-                self.assertTrue(flushes and flushes[-1] > data_flush, (digest, folder))
+            self.assertTrue(flushes_of(leaf) and flushes_of(leaf)[-1] > data_flush, (digest, leaf))
+            # The fan-out folder and the root: flushed by this process, after the folder in them
+            # on the way to the object was made, if it was made by this process.
+            for child in (leaf, os.path.dirname(leaf)):
+                parent = os.path.dirname(child)
+                made = [j for j, (f, p) in enumerate(before) if f == "mkdir" and p == child]
+                flushes = flushes_of(parent)
+                self.assertTrue(flushes and (not made or flushes[-1] > made[-1]), (digest, parent))
 
 
 class KillTest(TempDirTest, Checks):

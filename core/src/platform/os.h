@@ -45,6 +45,10 @@ bool write_stdout(std::string_view text);
 bool write_stderr(std::string_view text);
 // Lets writes to a closed pipe fail with an error instead of killing the process.
 void ignore_broken_pipe();
+// Lets memory freed by the process stay with it for its next allocations, up to
+// a few MiB, instead of going back to the system at each free: a loop over
+// records of similar size would otherwise have every page faulted in anew.
+void keep_freed_memory();
 // From now on an interrupt or termination request (SIGINT, SIGTERM; on
 // Windows Ctrl-C and Ctrl-Break) no longer ends the process: it is only
 // noted, for stop_requested(). Until release_stop_requests().

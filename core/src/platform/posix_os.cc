@@ -1,5 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -57,6 +60,15 @@ bool write_stdout(std::string_view text) { return write_all_fd(1, text); }
 bool write_stderr(std::string_view text) { return write_all_fd(2, text); }
 
 void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+  // By default every block above 128 KiB is mapped and unmapped on its own, and
+  // the heap's top is given back once 128 KiB lie free there.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
+}
 
 namespace {
 

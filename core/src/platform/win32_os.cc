@@ -138,6 +138,9 @@ bool write_stderr(std::string_view text) { return write_all_handle(STD_ERROR_HAN
 // A closed pipe already makes WriteFile fail (ERROR_NO_DATA); there is no signal.
 void ignore_broken_pipe() {}
 
+// Left to the process heap's own policy.
+void keep_freed_memory() {}
+
 namespace {
 
 std::atomic<bool> g_stop_requested{false};

@@ -139,12 +139,26 @@ Result<std::unique_ptr<fs::File>> FaultEnv::open(const std::string& path, const 
   return std::unique_ptr<fs::File>(std::make_unique<FaultFile>(*this, std::move(file), path, options.folder));
 }
 
+// Folder by folder, as the real one works: each is made, then flushed into its
+// parent, and either step may fail or meet the power cut.
 Status FaultEnv::create_dirs(const std::string& path, unsigned mode) {
-  if (auto s = check(kMkdir); !s) return s;
   std::vector<std::string> made;
-  for (std::string p = path; !p.empty() && !base_.name_exists(p); p = fs::parent_path(p)) made.push_back(p);
-  if (auto s = base_.create_dirs(path, mode); !s) return s;
-  for (auto it = made.rbegin(); it != made.rend(); ++it) note_name_change({NameChange::What::Created, *it, {}, {}});
+  for (std::string p = path; !p.empty() && !base_.name_exists(p); p = fs::parent_path(p)) {
+    made.push_back(p);
+    if (fs::parent_path(p) == p) break;
+  }
+  if (made.empty()) return base_.create_dirs(path, mode);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (auto s = check(kMkdir); !s) return s;
+    if (auto s = base_.create_dirs(*it, mode); !s) return s;
+    note_name_change({NameChange::What::Created, *it, {}, {}});
+    // As the real one: a parent we may enter but not read is left unflushed.
+    if (auto s = check(kSync); !s) {
+      if (s.error().kind == ErrorKind::PermissionDenied) continue;
+      return s;
+    }
+    note_sync(fs::parent_path(*it), true);
+  }
   return {};
 }
 
@@ -189,9 +203,11 @@ Status FaultEnv::recover() {
     const NameChange& c = *it;
     switch (c.what) {
       case NameChange::What::Created: {
+        // A folder's entry not flushed into its parent can go with all below it,
+        // however well what lies below was flushed.
         std::error_code ec;
-        std::filesystem::remove(native(c.path), ec);  // a folder only when empty, as the disk would
-        durable_.erase(c.path);
+        std::filesystem::remove_all(native(c.path), ec);
+        std::erase_if(durable_, [&](const auto& d) { return d.first == c.path || d.first.starts_with(c.path + "/") || d.first.starts_with(c.path + "\\"); });
         break;
       }
       case NameChange::What::Renamed:
