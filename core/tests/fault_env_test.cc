@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "platform/fs.h"
@@ -51,6 +52,25 @@ class FaultEnvTest : public ::testing::Test {
     stdfs::path root = base_ / std::to_string(++runs_);
     stdfs::create_directories(root);
     return root.string();
+  }
+
+  // `body` once for every call number from 1 to calls + 1 (the cut after the last
+  // call), with a fault there and then with the power cut there, each on a fresh
+  // archive folder and store handle.
+  void at_every_call(std::uint64_t calls, const std::function<void(FaultEnv&, ObjectStore&, bool crash)>& body) {
+    for (bool crash : {false, true}) {
+      for (std::uint64_t n = 1; n <= calls + 1; ++n) {
+        SCOPED_TRACE((crash ? "crash at call " : "fault at call ") + std::to_string(n));
+        FaultEnv env;
+        ObjectStore store = store_at(fresh_root(), env);
+        if (crash) {
+          env.crash_at(FaultEnv::kAll, n);
+        } else {
+          env.fail_nth(FaultEnv::kAll, n, Error{ErrorKind::Other, "injected", 5});
+        }
+        body(env, store, crash);
+      }
+    }
   }
 
   stdfs::path base_;
@@ -105,33 +125,23 @@ TEST_F(FaultEnvTest, StoreLeavesEveryObjectWholeOrAbsent) {
     calls = env.calls();
   }
   ASSERT_GT(calls, 5u);
-  for (bool crash : {false, true}) {
-    for (std::uint64_t n = 1; n <= calls + 1; ++n) {
-      SCOPED_TRACE((crash ? "crash at call " : "fault at call ") + std::to_string(n));
-      FaultEnv env;
-      ObjectStore store = store_at(fresh_root(), env);
-      if (crash) {
-        env.crash_at(FaultEnv::kAll, n);
-      } else {
-        env.fail_nth(FaultEnv::kAll, n, Error{ErrorKind::Other, "injected", 5});
-      }
-      auto outcome = store_object(store, digest, record);
-      ASSERT_TRUE(env.recover());  // the power goes now, if it has not yet
-      auto path = object_path(store.root, digest);
-      ASSERT_TRUE(path);
-      if (outcome) {
-        EXPECT_EQ(slurp(*path), record);  // reported stored, so it is on disk
-      } else if (stdfs::exists(*path)) {
-        EXPECT_EQ(slurp(*path), record);  // no partial object under its name
-      }
-      FaultEnv healthy;
-      store.env = &healthy;
-      ASSERT_TRUE(store_object(store, digest, record));
-      auto back = read_object(store, digest);
-      ASSERT_TRUE(back);
-      EXPECT_EQ(*back, record);
+  at_every_call(calls, [&](FaultEnv& env, ObjectStore& store, bool) {
+    auto outcome = store_object(store, digest, record);
+    ASSERT_TRUE(env.recover());  // the power goes now, if it has not yet
+    auto path = object_path(store.root, digest);
+    ASSERT_TRUE(path);
+    if (outcome) {
+      EXPECT_EQ(slurp(*path), record);  // reported stored, so it is on disk
+    } else if (stdfs::exists(*path)) {
+      EXPECT_EQ(slurp(*path), record);  // no partial object under its name
     }
-  }
+    FaultEnv healthy;
+    store.env = &healthy;
+    ASSERT_TRUE(store_object(store, digest, record));
+    auto back = read_object(store, digest);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, record);
+  });
 }
 
 // One store handle over several records, as a pass uses it: folders it flushed once
@@ -164,26 +174,16 @@ TEST_F(FaultEnvTest, RecordsStoredOneAfterAnotherSurviveEveryCutAndFault) {
     ASSERT_EQ(store_all(store, false).size(), items.size());
     calls = env.calls();
   }
-  for (bool crash : {false, true}) {
-    for (std::uint64_t n = 1; n <= calls + 1; ++n) {
-      SCOPED_TRACE((crash ? "crash at call " : "fault at call ") + std::to_string(n));
-      FaultEnv env;
-      ObjectStore store = store_at(fresh_root(), env);
-      if (crash) {
-        env.crash_at(FaultEnv::kAll, n);
-      } else {
-        env.fail_nth(FaultEnv::kAll, n, Error{ErrorKind::Other, "injected", 5});
-      }
-      auto reported = store_all(store, !crash);
-      ASSERT_TRUE(env.recover());
-      if (!crash) EXPECT_EQ(reported.size(), items.size());
-      for (size_t i : reported) {
-        auto path = object_path(store.root, items[i].digest);
-        ASSERT_TRUE(path);
-        EXPECT_EQ(slurp(*path), items[i].record) << "record " << i;
-      }
+  at_every_call(calls, [&](FaultEnv& env, ObjectStore& store, bool crash) {
+    auto reported = store_all(store, !crash);
+    ASSERT_TRUE(env.recover());
+    if (!crash) EXPECT_EQ(reported.size(), items.size());
+    for (size_t i : reported) {
+      auto path = object_path(store.root, items[i].digest);
+      ASSERT_TRUE(path);
+      EXPECT_EQ(slurp(*path), items[i].record) << "record " << i;
     }
-  }
+  });
 }
 
 // Folders the store makes on the way to its root are flushed into their parents
