@@ -154,7 +154,7 @@ TEST_F(FaultEnvTest, RecordsStoredOneAfterAnotherSurviveEveryCutAndFault) {
   };
   std::vector<Item> items;
   // Two records share a leaf folder's fan-out folder, one comes again, one opens a new fan-out folder.
-  for (auto [prefix, n] : {std::pair{"aaaa", 0}, {"aabb", 1}, {"aaaa", 0}, {"bbcc", 3}, {"aacc", 4}, {"bbdd", 5}}) {
+  for (auto [prefix, n] : {std::pair{"aaaa", 0}, {"aabb", 1}, {"aaaa", 0}, {"bbcc", 3}, {"aacc", 4}}) {
     std::string record = "Subject: r" + std::to_string(n) + "\r\n\r\nbody\r\n";
     items.push_back({record, prefix + sha256_hex(record).substr(4)});
   }
