@@ -4,6 +4,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -38,6 +39,56 @@ if EMULATOR:
         _popen_init(self, args, *rest, **kwargs)
 
     subprocess.Popen.__init__ = _emulated_init
+
+    # A one-shot run that ends non-zero and prints nothing has never reached the
+    # program's own code, or its output was lost: every path of the programs says
+    # something. It is run once more at once with Wine's traces, into a file in
+    # the test's folder, and both runs are described on standard error, so the
+    # test's failure output shows them.
+    TRACE_CHANNELS = "+process,+seh,+loaddll,+module"
+    TRACE_TAIL = 40
+    _run = subprocess.run
+    _traces = [0]
+
+    def _traced_emulator():
+        rest = [w for w in EMULATOR if not w.startswith("WINEDEBUG=")]
+        if rest and os.path.basename(rest[0]) == "env":
+            return rest[:1] + ["WINEDEBUG=" + TRACE_CHANNELS] + rest[1:]
+        return ["env", "WINEDEBUG=" + TRACE_CHANNELS] + rest
+
+    def status_text(status):
+        """How Wine's exit status reads: a signal, or the low byte of the Windows exit code (a
+        code whose low byte is 0, such as 0xC0000100, also ends as 1)."""
+        if status < 0:
+            return f"signal {-status}"
+        return f"status {status} (0x{status:02X}: the low byte of the Windows exit code; 1 also for 0x...00)"
+
+    def _describe_silent_failure(args, result, kwargs):
+        folder = TempDirTest.current or tempfile.gettempdir()
+        _traces[0] += 1
+        trace = os.path.join(folder, f"wine-trace-{_traces[0]}.txt")
+        rerun = {k: kwargs[k] for k in ("input", "stdin", "env", "cwd") if k in kwargs}
+        again = _run(_traced_emulator() + list(args), capture_output=True, timeout=TIMEOUT, **rerun)
+        with open(trace, "wb") as f:
+            f.write(again.stderr)
+        tail = again.stderr.decode("utf-8", "replace").splitlines()[-TRACE_TAIL:]
+        name = " ".join([os.path.basename(os.fspath(args[0]))] + [os.fspath(a) for a in args[1:]])
+        sys.stderr.write(
+            f"wine: {name} ended with {status_text(result.returncode)} and printed nothing\n"
+            f"wine: run again with WINEDEBUG={TRACE_CHANNELS}: {status_text(again.returncode)}, "
+            f"standard output {again.stdout[:200]!r}; trace in {trace}, its last {len(tail)} lines:\n"
+            + "".join(line + "\n" for line in tail))
+        sys.stderr.flush()
+
+    def _checked_run(args, *rest, **kwargs):
+        result = _run(args, *rest, **kwargs)
+        if (isinstance(args, (list, tuple)) and args and _is_windows_program(os.fspath(args[0]))
+                and result.returncode > 0 and result.stdout is not None and result.stderr is not None
+                and len(result.stdout) == 0 and len(result.stderr) == 0):
+            _describe_silent_failure(args, result, kwargs)
+        return result
+
+    subprocess.run = _checked_run
 
 
 # How the programs join a folder and a name: "/" on POSIX, "\\" on Windows (which
@@ -115,9 +166,13 @@ class Installation:
 
 
 class TempDirTest(unittest.TestCase):
+    # The folder of the test that runs now (the emulator's traces go there).
+    current = None
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pellor-bb-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        TempDirTest.current = self.tmp
 
     def install(self, **settings):
         return Installation(self.tmp, **settings)
