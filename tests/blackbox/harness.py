@@ -32,22 +32,68 @@ def _is_windows_program(path):
 
 if EMULATOR:
     _popen_init = subprocess.Popen.__init__
+    _popen_send_signal = subprocess.Popen.send_signal
+    _popen_wait = subprocess.Popen.wait
+    _popen_poll = subprocess.Popen.poll
+    _run = subprocess.run
 
     def _emulated_init(self, args, *rest, **kwargs):
+        self.windows_args = None
+        self.signalled = False
         if isinstance(args, (list, tuple)) and args and _is_windows_program(os.fspath(args[0])):
+            self.windows_args = list(args)
             args = EMULATOR + list(args)
         _popen_init(self, args, *rest, **kwargs)
 
-    subprocess.Popen.__init__ = _emulated_init
+    # Under Wine the exit status is the low byte of the Windows exit code (one whose low
+    # byte is 0, such as 0xC0000100, ends as 1), or the signal that ended the process.
+    def status_text(status):
+        if status < 0:
+            return f"signal {-status}"
+        return f"status {status} (0x{status:02X}, the low byte of the Windows exit code; 1 also for 0x...00)"
 
-    # A one-shot run that ends non-zero and prints nothing has never reached the
-    # program's own code, or its output was lost: every path of the programs says
-    # something. It is run once more at once with Wine's traces, into a file in
-    # the test's folder, and both runs are described on standard error, so the
-    # test's failure output shows them.
+    def _command_text(args):
+        return " ".join([os.path.basename(os.fspath(args[0]))] + [os.fspath(a) for a in args[1:]])
+
+    def _report(text):
+        sys.stderr.write(text)
+        sys.stderr.flush()
+
+    # A signal the test did not send came from Wine (its server ends a process that
+    # outlives its last thread) or the system; said once, on standard error.
+    def _noted_send_signal(self, sig):
+        self.signalled = True
+        _popen_send_signal(self, sig)
+
+    def _note_end(self):
+        status = self.returncode
+        if getattr(self, "windows_args", None) and status is not None and status < 0 and not self.signalled:
+            self.signalled = True
+            _report(f"wine: {_command_text(self.windows_args)} ended by {status_text(status)}, "
+                    "which the test did not send\n")
+
+    def _noted_wait(self, *args, **kwargs):
+        status = _popen_wait(self, *args, **kwargs)
+        _note_end(self)
+        return status
+
+    def _noted_poll(self):
+        status = _popen_poll(self)
+        _note_end(self)
+        return status
+
+    subprocess.Popen.__init__ = _emulated_init
+    subprocess.Popen.send_signal = _noted_send_signal
+    subprocess.Popen.wait = _noted_wait
+    subprocess.Popen.poll = _noted_poll
+
+    # A one-shot run that ends non-zero and prints nothing either never reached the
+    # program's own code or lost its output: every failing path of the programs says
+    # something, except a write to standard output that fails. It is run once more at
+    # once with Wine's traces, into a file in the test's folder, and both runs are
+    # described on standard error, so the test's failure output shows them.
     TRACE_CHANNELS = "+process,+seh,+loaddll,+module"
     TRACE_TAIL = 40
-    _run = subprocess.run
     _traces = [0]
 
     def _traced_emulator():
@@ -56,29 +102,18 @@ if EMULATOR:
             return rest[:1] + ["WINEDEBUG=" + TRACE_CHANNELS] + rest[1:]
         return ["env", "WINEDEBUG=" + TRACE_CHANNELS] + rest
 
-    def status_text(status):
-        """How Wine's exit status reads: a signal, or the low byte of the Windows exit code (a
-        code whose low byte is 0, such as 0xC0000100, also ends as 1)."""
-        if status < 0:
-            return f"signal {-status}"
-        return f"status {status} (0x{status:02X}: the low byte of the Windows exit code; 1 also for 0x...00)"
-
     def _describe_silent_failure(args, result, kwargs):
-        folder = TempDirTest.current or tempfile.gettempdir()
         _traces[0] += 1
-        trace = os.path.join(folder, f"wine-trace-{_traces[0]}.txt")
+        trace = os.path.join(TempDirTest.current or tempfile.gettempdir(), f"wine-trace-{_traces[0]}.txt")
         rerun = {k: kwargs[k] for k in ("input", "stdin", "env", "cwd") if k in kwargs}
         again = _run(_traced_emulator() + list(args), capture_output=True, timeout=TIMEOUT, **rerun)
         with open(trace, "wb") as f:
             f.write(again.stderr)
         tail = again.stderr.decode("utf-8", "replace").splitlines()[-TRACE_TAIL:]
-        name = " ".join([os.path.basename(os.fspath(args[0]))] + [os.fspath(a) for a in args[1:]])
-        sys.stderr.write(
-            f"wine: {name} ended with {status_text(result.returncode)} and printed nothing\n"
-            f"wine: run again with WINEDEBUG={TRACE_CHANNELS}: {status_text(again.returncode)}, "
-            f"standard output {again.stdout[:200]!r}; trace in {trace}, its last {len(tail)} lines:\n"
-            + "".join(line + "\n" for line in tail))
-        sys.stderr.flush()
+        _report(f"wine: {_command_text(args)} ended with {status_text(result.returncode)} and printed nothing\n"
+                f"wine: run again with WINEDEBUG={TRACE_CHANNELS}: {status_text(again.returncode)}, "
+                f"standard output {again.stdout[:200]!r}; trace in {trace}, its last {len(tail)} lines:\n"
+                + "".join(line + "\n" for line in tail))
 
     def _checked_run(args, *rest, **kwargs):
         result = _run(args, *rest, **kwargs)
