@@ -47,7 +47,7 @@ if EMULATOR:
 
     # Under Wine the exit status is the low byte of the Windows exit code (one whose low
     # byte is 0, such as 0xC0000100, ends as 1), or the signal that ended the process.
-    def status_text(status):
+    def _status_text(status):
         if status < 0:
             return f"signal {-status}"
         return f"status {status} (0x{status:02X}, the low byte of the Windows exit code; 1 also for 0x...00)"
@@ -59,8 +59,8 @@ if EMULATOR:
         sys.stderr.write(text)
         sys.stderr.flush()
 
-    # A signal the test did not send came from Wine (its server ends a process that
-    # outlives its last thread) or the system; said once, on standard error.
+    # A signal the test did not send came from Wine's server or the system; said once,
+    # on standard error.
     def _noted_send_signal(self, sig):
         self.signalled = True
         _popen_send_signal(self, sig)
@@ -69,7 +69,7 @@ if EMULATOR:
         status = self.returncode
         if getattr(self, "windows_args", None) and status is not None and status < 0 and not self.signalled:
             self.signalled = True
-            _report(f"wine: {_command_text(self.windows_args)} ended by {status_text(status)}, "
+            _report(f"wine: {_command_text(self.windows_args)} ended by {_status_text(status)}, "
                     "which the test did not send\n")
 
     def _noted_wait(self, *args, **kwargs):
@@ -106,12 +106,16 @@ if EMULATOR:
         _traces[0] += 1
         trace = os.path.join(TempDirTest.current or tempfile.gettempdir(), f"wine-trace-{_traces[0]}.txt")
         rerun = {k: kwargs[k] for k in ("input", "stdin", "env", "cwd") if k in kwargs}
-        again = _run(_traced_emulator() + list(args), capture_output=True, timeout=TIMEOUT, **rerun)
+        first = f"wine: {_command_text(args)} ended with {_status_text(result.returncode)} and printed nothing\n"
+        try:
+            again = _run(_traced_emulator() + list(args), capture_output=True, timeout=TIMEOUT, **rerun)
+        except subprocess.TimeoutExpired as e:
+            again = subprocess.CompletedProcess(e.cmd, None, e.stdout or b"", e.stderr or b"")
         with open(trace, "wb") as f:
             f.write(again.stderr)
         tail = again.stderr.decode("utf-8", "replace").splitlines()[-TRACE_TAIL:]
-        _report(f"wine: {_command_text(args)} ended with {status_text(result.returncode)} and printed nothing\n"
-                f"wine: run again with WINEDEBUG={TRACE_CHANNELS}: {status_text(again.returncode)}, "
+        ended = "no end in time" if again.returncode is None else _status_text(again.returncode)
+        _report(first + f"wine: run again with WINEDEBUG={TRACE_CHANNELS}: {ended}, "
                 f"standard output {again.stdout[:200]!r}; trace in {trace}, its last {len(tail)} lines:\n"
                 + "".join(line + "\n" for line in tail))
 
