@@ -4,6 +4,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -31,13 +32,102 @@ def _is_windows_program(path):
 
 if EMULATOR:
     _popen_init = subprocess.Popen.__init__
+    _popen_send_signal = subprocess.Popen.send_signal
+    _popen_wait = subprocess.Popen.wait
+    _popen_poll = subprocess.Popen.poll
+    _run = subprocess.run
 
     def _emulated_init(self, args, *rest, **kwargs):
+        self.windows_args = None
+        self.signalled = False
         if isinstance(args, (list, tuple)) and args and _is_windows_program(os.fspath(args[0])):
+            self.windows_args = list(args)
             args = EMULATOR + list(args)
         _popen_init(self, args, *rest, **kwargs)
 
+    # Under Wine the exit status is the low byte of the Windows exit code (one whose low
+    # byte is 0, such as 0xC0000100, ends as 1), or the signal that ended the process.
+    def _status_text(status):
+        if status < 0:
+            return f"signal {-status}"
+        return f"status {status} (0x{status:02X}, the low byte of the Windows exit code; 1 also for 0x...00)"
+
+    def _command_text(args):
+        return " ".join([os.path.basename(os.fspath(args[0]))] + [os.fspath(a) for a in args[1:]])
+
+    def _report(text):
+        sys.stderr.write(text)
+        sys.stderr.flush()
+
+    # A signal the test did not send came from Wine's server or the system; said once,
+    # on standard error.
+    def _noted_send_signal(self, sig):
+        self.signalled = True
+        _popen_send_signal(self, sig)
+
+    def _note_end(self):
+        status = self.returncode
+        if getattr(self, "windows_args", None) and status is not None and status < 0 and not self.signalled:
+            self.signalled = True
+            _report(f"wine: {_command_text(self.windows_args)} ended by {_status_text(status)}, "
+                    "which the test did not send\n")
+
+    def _noted_wait(self, *args, **kwargs):
+        status = _popen_wait(self, *args, **kwargs)
+        _note_end(self)
+        return status
+
+    def _noted_poll(self):
+        status = _popen_poll(self)
+        _note_end(self)
+        return status
+
     subprocess.Popen.__init__ = _emulated_init
+    subprocess.Popen.send_signal = _noted_send_signal
+    subprocess.Popen.wait = _noted_wait
+    subprocess.Popen.poll = _noted_poll
+
+    # A one-shot run that ends non-zero and prints nothing either never reached the
+    # program's own code or lost its output: every failing path of the programs says
+    # something, except a write to standard output that fails. It is run once more at
+    # once with Wine's traces, into a file in the test's folder, and both runs are
+    # described on standard error, so the test's failure output shows them.
+    TRACE_CHANNELS = "+process,+seh,+loaddll,+module"
+    TRACE_TAIL = 40
+    _traces = [0]
+
+    def _traced_emulator():
+        rest = [w for w in EMULATOR if not w.startswith("WINEDEBUG=")]
+        if rest and os.path.basename(rest[0]) == "env":
+            return rest[:1] + ["WINEDEBUG=" + TRACE_CHANNELS] + rest[1:]
+        return ["env", "WINEDEBUG=" + TRACE_CHANNELS] + rest
+
+    def _describe_silent_failure(args, result, kwargs):
+        _traces[0] += 1
+        trace = os.path.join(TempDirTest.current or tempfile.gettempdir(), f"wine-trace-{_traces[0]}.txt")
+        rerun = {k: kwargs[k] for k in ("input", "stdin", "env", "cwd") if k in kwargs}
+        first = f"wine: {_command_text(args)} ended with {_status_text(result.returncode)} and printed nothing\n"
+        try:
+            again = _run(_traced_emulator() + list(args), capture_output=True, timeout=TIMEOUT, **rerun)
+        except subprocess.TimeoutExpired as e:
+            again = subprocess.CompletedProcess(e.cmd, None, e.stdout or b"", e.stderr or b"")
+        with open(trace, "wb") as f:
+            f.write(again.stderr)
+        tail = again.stderr.decode("utf-8", "replace").splitlines()[-TRACE_TAIL:]
+        ended = "no end in time" if again.returncode is None else _status_text(again.returncode)
+        _report(first + f"wine: run again with WINEDEBUG={TRACE_CHANNELS}: {ended}, "
+                f"standard output {again.stdout[:200]!r}; trace in {trace}, its last {len(tail)} lines:\n"
+                + "".join(line + "\n" for line in tail))
+
+    def _checked_run(args, *rest, **kwargs):
+        result = _run(args, *rest, **kwargs)
+        if (isinstance(args, (list, tuple)) and args and _is_windows_program(os.fspath(args[0]))
+                and result.returncode > 0 and result.stdout is not None and result.stderr is not None
+                and len(result.stdout) == 0 and len(result.stderr) == 0):
+            _describe_silent_failure(args, result, kwargs)
+        return result
+
+    subprocess.run = _checked_run
 
 
 # How the programs join a folder and a name: "/" on POSIX, "\\" on Windows (which
@@ -115,9 +205,13 @@ class Installation:
 
 
 class TempDirTest(unittest.TestCase):
+    # The folder of the test that runs now (the emulator's traces go there).
+    current = None
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pellor-bb-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        TempDirTest.current = self.tmp
 
     def install(self, **settings):
         return Installation(self.tmp, **settings)
