@@ -9,6 +9,12 @@ void Console::out(std::string_view text) {
   if (capture_) {
     out_.append(text);
   } else if (!os::write_stdout(text)) {
+    // A reader that went away is no news; any other failure is named once, or the
+    // command would end with status 1 and not a word why.
+    const Error e = os::last_os_error();
+    if (!failed_out_ && !os::is_closed_pipe(e))
+      (void)os::write_stderr("keepd: cannot write to standard output: " + e.text + "\n");
+    failed_out_ = true;
     failed_ = true;
   }
 }

@@ -28,6 +28,7 @@ class Console {
  private:
   bool capture_ = false;
   bool failed_ = false;
+  bool failed_out_ = false;
   std::string out_;
   std::string err_;
 };

@@ -79,6 +79,18 @@ class CommandLineTest(TempDirTest):
         p.stdout.close()
         p.wait(timeout=TIMEOUT)
         self.assertIn(p.returncode, (0, 1))  # a negative code would mean killed by SIGPIPE
+        self.assertEqual(p.stderr.read(), b"")  # a reader that went away is no error to report
+        p.stderr.close()
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_a_failed_write_to_stdout_is_named(self):
+        inst = self.install()
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([KEEPD, "version"], stdout=full, stderr=subprocess.PIPE, env=inst.env(),
+                               timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith(b"keepd: cannot write to standard output: "), r.stderr)
+        self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
 
     def test_keepcap_version(self):
         r = subprocess.run([KEEPCAP, "version"], capture_output=True, timeout=TIMEOUT)

@@ -43,6 +43,9 @@ std::optional<std::string> get_env(const std::string& name);
 // closed or broken; never raises a signal (see ignore_broken_pipe).
 bool write_stdout(std::string_view text);
 bool write_stderr(std::string_view text);
+// Whether `e`, taken with last_os_error() after a failed write, says that the
+// pipe's reader went away (`keepd search ... | head`).
+bool is_closed_pipe(const Error& e);
 // Lets writes to a closed pipe fail with an error instead of killing the process.
 void ignore_broken_pipe();
 // Lets memory freed by the process stay with it for its next allocations, up to

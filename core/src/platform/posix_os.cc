@@ -59,6 +59,8 @@ static bool write_all_fd(int fd, std::string_view text) {
 bool write_stdout(std::string_view text) { return write_all_fd(1, text); }
 bool write_stderr(std::string_view text) { return write_all_fd(2, text); }
 
+bool is_closed_pipe(const Error& e) { return e.os_code == EPIPE; }
+
 void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
 
 void keep_freed_memory() {

@@ -129,11 +129,16 @@ static bool write_all_handle(DWORD which, std::string_view text) {
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) return write_console(h, text);
   // WriteFile, not the C library: the bytes go out exactly, no "\n" to "\r\n".
-  return static_cast<bool>(win32::write_all(h, text));
+  auto written = win32::write_all(h, text);
+  // Formatting the error's text may have touched the thread's last error.
+  if (!written) SetLastError(written.error().os_code != 0 ? written.error().os_code : ERROR_WRITE_FAULT);
+  return static_cast<bool>(written);
 }
 
 bool write_stdout(std::string_view text) { return write_all_handle(STD_OUTPUT_HANDLE, text); }
 bool write_stderr(std::string_view text) { return write_all_handle(STD_ERROR_HANDLE, text); }
+
+bool is_closed_pipe(const Error& e) { return e.os_code == ERROR_NO_DATA || e.os_code == ERROR_BROKEN_PIPE; }
 
 // A closed pipe already makes WriteFile fail (ERROR_NO_DATA); there is no signal.
 void ignore_broken_pipe() {}
