@@ -53,19 +53,39 @@ size_t scan_sequence(const unsigned char* p, size_t avail, bool& valid, char32_t
 
 namespace {
 
-// Checks p[i, n) one sequence at a time; runs of ASCII go a word at a time.
+// Checks p[i, n) one sequence at a time.
 bool valid_utf8_from(const unsigned char* p, size_t n, size_t i) {
   while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
+    // Runs of ASCII are checked 32 bytes at a time, and a window holding a non-ASCII
+    // byte moves straight to it.
+    if (n - i >= 32) {
+      // Four words in registers: an array here goes through the stack, which stalls.
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      std::uint64_t w0, w1, w2, w3;
+      std::memcpy(&w0, p + i, 8);
+      std::memcpy(&w1, p + i + 8, 8);
+      std::memcpy(&w2, p + i + 16, 8);
+      std::memcpy(&w3, p + i + 24, 8);
+      if (((w0 | w1 | w2 | w3) & kHigh) == 0) {
+        i += 32;
         continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        size_t k = 0;
+        std::uint64_t high = w0 & kHigh;
+        if (!high) k = 8, high = w1 & kHigh;
+        if (!high) k = 16, high = w2 & kHigh;
+        if (!high) k = 24, high = w3 & kHigh;
+        i += k + static_cast<size_t>(std::countr_zero(high)) / 8;
       }
     }
     if (p[i] < 0x80) {
       ++i;
+      continue;
+    }
+    // Two-byte letters (Latin, Greek, Cyrillic) are the usual non-ASCII ones.
+    if (p[i] >= 0xC2 && p[i] <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     bool valid;
@@ -112,6 +132,8 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
+  // Without vectors the check goes one sequence at a time.
+  if constexpr (!kNative) return valid_utf8_from(p, n, i);
   Bytes16 before = splat(0), faults = splat(0);
   while (n - i >= 16) {
     // Runs of ASCII, the bulk of index files, pass 64 bytes at a time.
