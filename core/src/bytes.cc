@@ -1,7 +1,10 @@
 #include "bytes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "platform/byte_vector.h"
 
 namespace pellor {
 namespace {
@@ -85,6 +88,26 @@ const char* ByteFinder::find_in(const char* hay, size_t n) const {
     return nullptr;
   }
   const size_t m1 = m - 1;
+  if constexpr (kBlind && simd::kNative) {
+    // Sixteen windows at a time: only those whose first and last bytes are the needle's,
+    // in either case, are compared whole. This beats the pair table here, where each
+    // lookup must allow both cases and so skips less; the windows left go to the table.
+    using namespace simd;
+    const auto* s = reinterpret_cast<const unsigned char*>(needle_.data());
+    auto case_bit = [](unsigned char c) { return splat(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const Bytes16 first = splat(s[0]), last = splat(s[m1]), first_case = case_bit(s[0]), last_case = case_bit(s[m1]);
+    size_t i = 0;
+    for (; i + m1 + 16 <= n; i += 16) {
+      std::uint32_t bits = top_bits(eq(load(h + i) | first_case, first) & eq(load(h + i + m1) | last_case, last));
+      while (bits != 0) {
+        const size_t at = i + static_cast<size_t>(std::countr_zero(bits));
+        if (same_bytes<true>(h + at + 1, needle_.data() + 1, m - 2)) return hay + at;
+        bits &= bits - 1;
+      }
+    }
+    h += i;
+    n -= i;
+  }
   const unsigned char* const q_last = h + n - 1;  // the last byte a window may end on
   const unsigned char* q = h;                     // the window's last byte, one step before
   for (;;) {
@@ -112,6 +135,13 @@ const char* find_bytes(const char* hay, size_t n, const char* needle, size_t m) 
 }
 
 const char* find_last_byte(const char* p, char c, size_t n) {
+  if constexpr (simd::kNative) {
+    const simd::Bytes16 wanted = simd::splat(static_cast<std::uint8_t>(c));
+    for (; n >= 16; n -= 16) {
+      const std::uint32_t bits = simd::top_bits(simd::eq(simd::load(p + n - 16), wanted));
+      if (bits != 0) return p + n - 16 + (31 - std::countl_zero(bits));
+    }
+  }
   while (n > 0) {
     --n;
     if (p[n] == c) return p + n;

@@ -16,7 +16,9 @@ namespace pellor {
 class ByteFinder {
  public:
   // With `ascii_case_blind`, A-Z in the text match a-z in the needle, which must hold no
-  // A-Z itself; other bytes match only themselves.
+  // A-Z itself; other bytes match only themselves. Case-blind, where sixteen-byte vectors
+  // are at hand, the windows are tested sixteen at a time by their first and last bytes
+  // and the table serves only the last few.
   explicit ByteFinder(std::string_view needle, bool ascii_case_blind = false);
 
   // First occurrence of the needle in hay[0, n), or null; an empty needle is found at hay.

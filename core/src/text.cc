@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/byte_vector.h"
+
 namespace pellor {
 namespace {
 
@@ -49,12 +51,13 @@ size_t scan_sequence(const unsigned char* p, size_t avail, bool& valid, char32_t
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0;
+namespace {
+
+// Checks p[i, n) one sequence at a time.
+bool valid_utf8_from(const unsigned char* p, size_t n, size_t i) {
   while (i < n) {
-    // Runs of ASCII, the bulk of index files, are checked 32 bytes at a time, and a
-    // window holding a non-ASCII byte moves straight to it.
+    // Runs of ASCII are checked 32 bytes at a time, and a window holding a non-ASCII
+    // byte moves straight to it.
     if (n - i >= 32) {
       // Four words in registers: an array here goes through the stack, which stalls.
       constexpr std::uint64_t kHigh = 0x8080808080808080ull;
@@ -91,6 +94,75 @@ bool is_valid_utf8(std::string_view bytes) {
     if (!valid) return false;
   }
   return true;
+}
+
+// The bytes of `cur` that break UTF-8, given the 16 bytes before it: 0xFF there. A
+// sequence is well formed when continuation bytes stand exactly where the lead bytes
+// before them want them and no lead or second byte is out of its range; a sequence
+// that runs past `cur` is checked with the next piece.
+simd::Bytes16 utf8_faults(simd::Bytes16 cur, simd::Bytes16 before) {
+  using namespace simd;
+  const Bytes16 b1 = shifted_in<1>(cur, before), b2 = shifted_in<2>(cur, before), b3 = shifted_in<3>(cur, before);
+  const Bytes16 continuation = at_least(cur, splat(0x80)) & at_most(cur, splat(0xBF));
+  const Bytes16 wanted = at_least(b1, splat(0xC0)) | at_least(b2, splat(0xE0)) | at_least(b3, splat(0xF0));
+  // C0 and C1 start only overlong forms, F5..FF nothing.
+  const Bytes16 bad_lead = eq(cur | splat(0x01), splat(0xC1)) | at_least(cur, splat(0xF5));
+  // After E0 and F0 the second byte rules out overlong forms, after ED surrogates,
+  // after F4 code points above U+10FFFF.
+  const Bytes16 bad_second = (eq(b1, splat(0xE0)) & at_most(cur, splat(0x9F))) |
+                             (eq(b1, splat(0xED)) & at_least(cur, splat(0xA0))) |
+                             (eq(b1, splat(0xF0)) & at_most(cur, splat(0x8F))) |
+                             (eq(b1, splat(0xF4)) & at_least(cur, splat(0x90)));
+  return (continuation ^ wanted) | bad_lead | bad_second;
+}
+
+// 0xFF where a lead byte among the last three of `last` wants bytes beyond it.
+simd::Bytes16 unfinished(simd::Bytes16 last) {
+  using namespace simd;
+  alignas(16) static constexpr std::uint8_t kLeads[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xE0, 0xC0};
+  // 0xFF itself is never valid, so its matches elsewhere change nothing.
+  return at_least(last, load(kLeads));
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  using namespace simd;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  // Without vectors the check goes one sequence at a time.
+  if constexpr (!kNative) return valid_utf8_from(p, n, i);
+  Bytes16 before = splat(0), faults = splat(0);
+  while (n - i >= 16) {
+    // Runs of ASCII, the bulk of index files, pass 64 bytes at a time.
+    if (n - i >= 64) {
+      const Bytes16 a = load(p + i), b = load(p + i + 16), c = load(p + i + 32), d = load(p + i + 48);
+      if (top_bits(a | b | c | d) == 0) {
+        faults = faults | unfinished(before);
+        before = d;
+        i += 64;
+        continue;
+      }
+    }
+    const Bytes16 cur = load(p + i);
+    faults = faults | (top_bits(cur) == 0 ? unfinished(before) : utf8_faults(cur, before));
+    before = cur;
+    i += 16;
+  }
+  if (top_bits(faults) != 0) return false;
+  // The rest, from the start of a sequence that began before it.
+  size_t from = i;
+  for (size_t k = 1; k <= 3 && k <= i; ++k) {
+    const unsigned char b = p[i - k];
+    if (b < 0x80) break;
+    if (b >= 0xC0) {
+      from = i - k;
+      break;
+    }
+  }
+  return valid_utf8_from(p, n, from);
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

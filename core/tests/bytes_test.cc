@@ -99,6 +99,43 @@ TEST(BytesTest, CaseBlindFinderAgreesWithASearchOfTheLoweredText) {
   EXPECT_EQ(ByteFinder("x", true).find(one.data(), one.size()), one.data() + 1);
 }
 
+TEST(BytesTest, CaseBlindFinderFindsTheNeedleAtEveryOffset) {
+  // Needles of letters and not, in any case, at every place of a 16-byte step, at the
+  // end of the text, beside a near miss and cut off by the end.
+  const std::string needles[] = {"zahlungserinnerung", "ab", "x-1", "@a", "q", "northwind-traders"};
+  for (const auto& needle : needles) {
+    const ByteFinder f(needle, true);
+    std::string upper = needle;
+    for (auto& ch : upper)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    for (size_t at = 0; at < 70; ++at) {
+      for (size_t tail = 0; tail < 20; tail += 3) {
+        for (const std::string& spelled : {needle, upper}) {
+          std::string hay(at, '.');
+          if (at >= needle.size()) hay.replace(at - needle.size(), needle.size() - 1, upper.substr(0, needle.size() - 1));
+          hay += spelled + std::string(tail, '.');
+          const char* p = f.find(hay.data(), hay.size());
+          ASSERT_EQ(p ? static_cast<long>(p - hay.data()) : -1L, static_cast<long>(at)) << needle << " " << at;
+          const size_t cut = at + needle.size() - 1;
+          ASSERT_EQ(f.find(hay.data(), cut), nullptr) << needle << " " << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(BytesTest, FindLastByteGivesTheLastAtEveryOffset) {
+  for (size_t n = 0; n < 80; ++n) {
+    for (size_t at = 0; at <= n; ++at) {
+      std::string s(n, 'a');
+      if (at < n) s[at] = '\n';
+      if (at >= 2) s[at - 2] = '\n';
+      const char* want = at < n ? s.data() + at : (at >= 2 ? s.data() + at - 2 : nullptr);
+      ASSERT_EQ(find_last_byte(s.data(), '\n', n), want) << n << " " << at;
+    }
+  }
+}
+
 TEST(BytesTest, FindLastByteLooksOnlyInsideTheRange) {
   std::string_view s = "a\nb\nc";
   EXPECT_EQ(find_last_byte(s.data(), '\n', s.size()), s.data() + 3);

@@ -177,7 +177,9 @@ TEST_F(FaultEnvTest, RecordsStoredOneAfterAnotherSurviveEveryCutAndFault) {
   at_every_call(calls, [&](FaultEnv& env, ObjectStore& store, bool crash) {
     auto reported = store_all(store, !crash);
     ASSERT_TRUE(env.recover());
-    if (!crash) EXPECT_EQ(reported.size(), items.size());
+    if (!crash) {
+      EXPECT_EQ(reported.size(), items.size());
+    }
     for (size_t i : reported) {
       auto path = object_path(store.root, items[i].digest);
       ASSERT_TRUE(path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "bytes.h"
 #include "cipher.h"
 #include "platform/file_reader.h"
+#include "platform/byte_vector.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/line_file.h"
@@ -198,6 +200,15 @@ namespace {
 // The first TAB or LF in [p, end), or end: eight bytes at a time, as catalog fields are
 // short and a library call per field costs more than the search itself.
 const char* find_tab_or_lf(const char* p, const char* end) {
+  if constexpr (simd::kNative) {
+    const simd::Bytes16 tab = simd::splat('\t'), lf = simd::splat('\n');
+    while (end - p >= 16) {
+      const simd::Bytes16 v = simd::load(p);
+      const std::uint32_t hit = simd::top_bits(simd::eq(v, tab) | simd::eq(v, lf));
+      if (hit) return p + std::countr_zero(hit);
+      p += 16;
+    }
+  }
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   while (end - p >= 8) {
     std::uint64_t w;

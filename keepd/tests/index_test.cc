@@ -105,6 +105,33 @@ TEST(CatalogReaderTest, LinesAndCaptureTimes) {
   EXPECT_EQ((*retention)[4].captured, UINT64_MAX);
 }
 
+// Field ends are looked for many bytes at a time: fields and lines of every length
+// around those steps, with a TAB or LF as the first byte after each.
+TEST(CatalogReaderTest, FieldsOfEveryLength) {
+  TempFolder tmp;
+  std::string path = tmp / "catalog.tsv";
+  std::string text;
+  for (size_t n = 0; n < 40; ++n)
+    text += std::string(n, 'd') + "\t" + std::to_string(n) + "\t1\t" + std::string(n, 'f') + "\t" +
+            std::string(39 - n, 't') + "\t\xC3\xA4" + std::string(n, 's') + "\td\tm\t" + std::string(n % 17, 'c') +
+            (n % 2 ? "\t" + std::string(n, 'r') : "") + "\n";
+  ASSERT_TRUE(fs::write_file(path, text));
+  auto records = load_catalog(path);
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->size(), 40u);
+  for (size_t n = 0; n < 40; ++n) {
+    const CatalogRecord& r = (*records)[n];
+    EXPECT_EQ(r.digest, std::string(n, 'd')) << n;
+    EXPECT_EQ(r.captured, n) << n;
+    EXPECT_EQ(r.from, std::string(n, 'f')) << n;
+    EXPECT_EQ(r.to, std::string(39 - n, 't')) << n;
+    EXPECT_EQ(r.subject, "\xC3\xA4" + std::string(n, 's')) << n;
+    EXPECT_EQ(r.message_id, "m") << n;
+    EXPECT_EQ(r.case_id, std::string(n % 17, 'c')) << n;
+    EXPECT_EQ(r.retention, n % 2 ? std::string(n, 'r') : "") << n;
+  }
+}
+
 TEST(CatalogReaderTest, MissingIsEmptyAndInvalidUtf8Fails) {
   TempFolder tmp;
   EXPECT_EQ(load_catalog(tmp / "none/catalog.tsv").value().size(), 0u);
