@@ -138,7 +138,9 @@ static bool write_all_handle(DWORD which, std::string_view text) {
 bool write_stdout(std::string_view text) { return write_all_handle(STD_OUTPUT_HANDLE, text); }
 bool write_stderr(std::string_view text) { return write_all_handle(STD_ERROR_HANDLE, text); }
 
-bool is_closed_pipe(const Error& e) { return e.os_code == ERROR_NO_DATA || e.os_code == ERROR_BROKEN_PIPE; }
+bool is_closed_pipe(const Error& e) {
+  return e.os_code == ERROR_NO_DATA || e.os_code == ERROR_BROKEN_PIPE || e.os_code == ERROR_PIPE_NOT_CONNECTED;
+}
 
 // A closed pipe already makes WriteFile fail (ERROR_NO_DATA); there is no signal.
 void ignore_broken_pipe() {}
