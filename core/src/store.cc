@@ -44,9 +44,6 @@ Result<std::string> object_path(const std::string& root, std::string_view digest
 
 namespace {
 
-// The object's bytes and every folder entry leading to it, flushed again each time:
-// an earlier flush that failed (or a power cut after it) must not leave a name that
-// a later pass trusts but the disk does not hold.
 // Notes the parents of the folders from `root` upwards that do not exist yet, before
 // they are made: their new entries must reach the disk, also when making them fails
 // half-way.
@@ -73,6 +70,10 @@ Status flush_unflushed_parents(Env& env, const ObjectStore& store) {
   return {};
 }
 
+// The object's bytes and every folder entry leading to it, flushed before the caller
+// trusts the name: an earlier flush that failed (or a power cut after it) must not
+// leave a name that a later pass trusts but the disk does not hold. So each handle
+// flushes every folder on the way once, and again after any store that failed.
 Status flush_object_chain(Env& env, const ObjectStore& store, const std::string& path, bool flush_file) {
   const std::string& root = store.root;
   if (auto s = flush_unflushed_parents(env, store); !s) return s;

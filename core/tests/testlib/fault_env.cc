@@ -207,7 +207,7 @@ Status FaultEnv::recover() {
         // however well what lies below was flushed.
         std::error_code ec;
         std::filesystem::remove_all(native(c.path), ec);
-        std::erase_if(durable_, [&](const auto& d) { return d.first == c.path || d.first.starts_with(c.path + "/") || d.first.starts_with(c.path + "\\"); });
+        std::erase_if(durable_, [&](const auto& d) { return fs::is_within(d.first, c.path); });
         break;
       }
       case NameChange::What::Renamed:
