@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 KEEPD = os.environ.get("KEEPD_BIN", "")
@@ -158,6 +159,22 @@ def os_text(posix, windows):
 def posix_only(reason):
     """Skips a test of a POSIX-only facility when the Windows programs are tested."""
     return unittest.skipIf(WINDOWS, "POSIX only: " + reason)
+
+
+def wait_while_progressing(remaining, idle=WAIT, step=0.1):
+    """Until `remaining()` is 0; gives up only after `idle` seconds without it falling.
+
+    A long ingest on a loaded machine is slow, not stuck: it keeps its time as long as it moves.
+    Returns what was left (0 when done)."""
+    left = remaining()
+    end = time.monotonic() + idle
+    while left and time.monotonic() < end:
+        time.sleep(step)
+        now = remaining()
+        if now < left:
+            end = time.monotonic() + idle
+        left = now
+    return left
 
 
 def free_port():

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import time
 
-from harness import KEEPCAP, TIMEOUT, TempDirTest, WAIT, free_port, host_path, joined
+from harness import KEEPCAP, TIMEOUT, TempDirTest, WAIT, free_port, host_path, joined, wait_while_progressing
 from mailserver import MailServer, queue_file_bytes
 from server_process import exchange, read_tokens
 from test_run_loop import Service
@@ -190,13 +190,18 @@ class EndToEndTest(TempDirTest):
 
     def wait_ingested(self, svc, spooled):
         """Until the run loop has dealt with `spooled` records and the spool is empty."""
-        end = time.monotonic() + WAIT
-        while time.monotonic() < end:
-            done = [l for l in list(svc.lines) if re.match(r"^\d+ (archived|duplicate) ", l)]
-            if len(done) >= spooled and self.api_values(self.auditor, "STATUS")["pending"] == "0":
-                return done
-            time.sleep(0.2)
-        self.fail(f"only {len(done)} of {spooled} records ingested; errors: {svc.errors[-5:]}")
+        def done():
+            return [l for l in list(svc.lines) if re.match(r"^\d+ (archived|duplicate) ", l)]
+
+        def left():
+            missing = spooled - len(done())
+            if missing > 0:
+                return missing + 1
+            return 0 if self.api_values(self.auditor, "STATUS")["pending"] == "0" else 1
+
+        if wait_while_progressing(left, step=0.2):
+            self.fail(f"only {len(done())} of {spooled} records ingested; errors: {svc.errors[-5:]}")
+        return done()
 
     # -- the run --------------------------------------------------------------------------------------
 

@@ -3,7 +3,7 @@ import os
 import threading
 import time
 
-from harness import TempDirTest, WAIT, free_port
+from harness import TempDirTest, WAIT, free_port, wait_while_progressing
 from records import archive, spool_record
 from server_process import exchange, read_tokens
 from test_run_loop import Service
@@ -50,9 +50,7 @@ class RunWithApiTest(TempDirTest):
             reply = self.call(api, admin, "PURGE --confirm")
             purged += int(reply.split("\n")[1][len("purged="):])
         dropper.join(timeout=WAIT)
-        deadline = time.monotonic() + WAIT
-        while os.listdir(inst.spool) and time.monotonic() < deadline:
-            time.sleep(0.1)
+        self.assertEqual(wait_while_progressing(lambda: len(os.listdir(inst.spool))), 0, svc.errors[-5:])
         self.assertEqual(os.listdir(inst.spool), [])
         reply = self.call(api, admin, "PURGE --confirm")  # whatever is still expired
         purged += int(reply.split("\n")[1][len("purged="):])
