@@ -2,6 +2,7 @@
 import os
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -70,8 +71,12 @@ if EMULATOR:
         status = self.returncode
         if getattr(self, "windows_args", None) and status is not None and status < 0 and not self.signalled:
             self.signalled = True
+            why = ""
+            if status == -signal.SIGKILL:
+                why = ("; Wine's server sends it to a process still there about 0.5 s after its "
+                       "last thread ended, which a loaded machine can hold it")
             _report(f"wine: {_command_text(self.windows_args)} ended by {_status_text(status)}, "
-                    "which the test did not send\n")
+                    f"which the test did not send{why}\n")
 
     def _noted_wait(self, *args, **kwargs):
         status = _popen_wait(self, *args, **kwargs)
