@@ -1,6 +1,7 @@
 """Runs `keepd serve-api` / `keepd serve-web` in the background for a test and talks to it."""
 import os
 import queue
+import re
 import socket
 import subprocess
 import threading
@@ -87,6 +88,20 @@ def exchange(host, port, data, timeout=WAIT, shut_write=True, source=None):
                 break
             chunks.append(chunk)
         return b"".join(chunks)
+
+
+# What a command answers when a lock stayed taken for the whole wait; it did nothing then.
+LOCK_TIMED_OUT = re.compile(r"^ERR .*: held by another process \(waited \d+ s\)\n$")
+
+
+def control_request(port, token, command, attempts=5):
+    """The control API's reply to one command, as text. A reply that the lock stayed taken is
+    asked again: a run loop checking every second on a loaded machine can hold it that long."""
+    for _ in range(attempts):
+        reply = exchange("127.0.0.1", port, f"{token}\n{command}\n".encode()).decode()
+        if not LOCK_TIMED_OUT.match(reply):
+            break
+    return reply
 
 
 def local_non_loopback_address():

@@ -12,7 +12,7 @@ import time
 
 from harness import KEEPCAP, TIMEOUT, TempDirTest, WAIT, free_port, host_path, joined, wait_while_progressing
 from mailserver import MailServer, queue_file_bytes
-from server_process import exchange, read_tokens
+from server_process import control_request, exchange, read_tokens
 from test_run_loop import Service
 from tsa_authority import TsaPeer
 
@@ -131,7 +131,7 @@ class EndToEndTest(TempDirTest):
 
     def api(self, token, command):
         """The reply lines of one control request; fails on an ERR reply."""
-        raw = exchange("127.0.0.1", self.api_port, f"{token}\n{command}\n".encode()).decode()
+        raw = control_request(self.api_port, token, command)
         head, _, rest = raw.partition("\n")
         self.assertTrue(head.startswith("OK "), f"{command!r}: {raw!r}")
         lines = rest.split("\n")

@@ -5,7 +5,7 @@ import time
 
 from harness import TempDirTest, WAIT, free_port, wait_while_progressing
 from records import archive, spool_record
-from server_process import exchange, read_tokens
+from server_process import control_request, read_tokens
 from test_run_loop import Service
 
 Y1975 = 157766400
@@ -14,7 +14,7 @@ N = 1000
 
 class RunWithApiTest(TempDirTest):
     def call(self, port, token, command):
-        reply = exchange("127.0.0.1", port, f"{token}\n{command}\n".encode()).decode()
+        reply = control_request(port, token, command)
         self.assertTrue(reply.startswith("OK "), (command, reply))
         return reply
 
