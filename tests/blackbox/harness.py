@@ -1,5 +1,6 @@
 """Shared helpers for the black-box tests: run the built programs in a temporary folder."""
 import os
+import resource
 import shlex
 import shutil
 import signal
@@ -108,11 +109,12 @@ if EMULATOR:
             return rest[:1] + ["WINEDEBUG=" + TRACE_CHANNELS] + rest[1:]
         return ["env", "WINEDEBUG=" + TRACE_CHANNELS] + rest
 
-    def _describe_silent_failure(args, result, kwargs):
+    def _describe_silent_failure(args, result, kwargs, spent):
         _traces[0] += 1
         trace = os.path.join(TempDirTest.current or tempfile.gettempdir(), f"wine-trace-{_traces[0]}.txt")
         rerun = {k: kwargs[k] for k in ("input", "stdin", "env", "cwd") if k in kwargs}
-        first = f"wine: {_command_text(args)} ended with {_status_text(result.returncode)} and printed nothing\n"
+        first = (f"wine: {_command_text(args)} ended with {_status_text(result.returncode)} and printed nothing "
+                 f"({spent}, load {' '.join(f'{x:.1f}' for x in os.getloadavg())})\n")
         try:
             again = _run(_traced_emulator() + list(args), capture_output=True, timeout=TIMEOUT, **rerun)
         except subprocess.TimeoutExpired as e:
@@ -126,11 +128,17 @@ if EMULATOR:
                 + "".join(line + "\n" for line in tail))
 
     def _checked_run(args, *rest, **kwargs):
+        # How long it ran and how much processor time it took tell a start that never got far
+        # (Wine alone takes a tenth of a second) from a program that ended on its own.
+        started, cpu = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
         result = _run(args, *rest, **kwargs)
         if (isinstance(args, (list, tuple)) and args and _is_windows_program(os.fspath(args[0]))
                 and result.returncode > 0 and result.stdout is not None and result.stderr is not None
                 and len(result.stdout) == 0 and len(result.stderr) == 0):
-            _describe_silent_failure(args, result, kwargs)
+            now = resource.getrusage(resource.RUSAGE_CHILDREN)
+            spent = (f"after {time.monotonic() - started:.2f} s, processor {now.ru_utime - cpu.ru_utime:.2f} s "
+                     f"user and {now.ru_stime - cpu.ru_stime:.2f} s system")
+            _describe_silent_failure(args, result, kwargs, spent)
         return result
 
     subprocess.run = _checked_run
