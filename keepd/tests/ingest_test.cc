@@ -249,9 +249,10 @@ TEST_F(IngestTest, AnIndexLockHeldElsewhereEndsThePassWithOneLineAndKeepsTheReco
 
 TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {
   constexpr int kRecords = 80;
-  // Well above one rebuild on a slow machine; a pass kept out by rebuilds that take the
-  // lock again at once would wait it out for nearly every record.
-  index_.lock_wait_millis = 20000;
+  // Well above one rebuild on a machine busy with other work, where one has taken over 20 s
+  // under Wine. A pass kept out by rebuilds that take the lock again at once would still wait
+  // it out for nearly every record and so run into the test's time limit.
+  index_.lock_wait_millis = 120000;
   for (int i = 0; i < kRecords; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "%04d.spool", i);
@@ -266,6 +267,7 @@ TEST_F(IngestTest, RebuildsRunningAlongsideLoseAndDoubleNothing) {
   done = true;
   rebuilder.join();
   expect_counts(counts, kRecords, 0, 0);
+  EXPECT_EQ(console_.captured_err(), "");
 
   std::vector<std::string> objects = collect_object_files(store_.root);
   ASSERT_EQ(objects.size(), static_cast<size_t>(kRecords));
