@@ -74,8 +74,8 @@ if EMULATOR:
             self.signalled = True
             why = ""
             if status == -signal.SIGKILL:
-                why = ("; Wine's server sends it to a process still there about 0.5 s after its "
-                       "last thread ended, which a loaded machine can hold it")
+                why = ("; Wine's server sends it to a process not gone about 0.5 s after its "
+                       "last thread ended, which happens on a loaded machine")
             _report(f"wine: {_command_text(self.windows_args)} ended by {_status_text(status)}, "
                     f"which the test did not send{why}\n")
 
