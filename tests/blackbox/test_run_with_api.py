@@ -50,8 +50,8 @@ class RunWithApiTest(TempDirTest):
             reply = self.call(api, admin, "PURGE --confirm")
             purged += int(reply.split("\n")[1][len("purged="):])
         dropper.join(timeout=WAIT)
-        self.assertEqual(wait_while_progressing(lambda: len(os.listdir(inst.spool))), 0, svc.errors[-5:])
-        self.assertEqual(os.listdir(inst.spool), [])
+        wait_while_progressing(lambda: len(os.listdir(inst.spool)))
+        self.assertEqual(os.listdir(inst.spool), [], svc.errors[-5:])
         reply = self.call(api, admin, "PURGE --confirm")  # whatever is still expired
         purged += int(reply.split("\n")[1][len("purged="):])
         self.assertEqual(purged, len(old))
