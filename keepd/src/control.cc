@@ -112,6 +112,7 @@ ControlResult export_verb(const Request& r) {
   }
   for (const auto& digest : counts->mismatched) r.console.err(export_mismatch_line(digest));
   Lines out{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  if (counts->summary_errors != 0) out.push_back("summary_errors=" + std::to_string(counts->summary_errors));
   for (const auto& digest : counts->mismatched) out.push_back("mismatched=" + digest);
   for (const auto& failure : counts->failed) out.push_back("failed=" + failure);
   if (counts->earlier_files != 0) out.push_back("earlier_files=" + std::to_string(counts->earlier_files));

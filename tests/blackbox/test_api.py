@@ -368,6 +368,12 @@ class ControlVerbsTest(TempDirTest):
         out = os.path.join(self.tmp, "out")
         self.assertEqual(self.call(f"EXPORT {out} from:new", a), ["exported=1", "errors=0"])
         self.assertTrue(os.path.exists(os.path.join(out, self.d[2] + ".eml")))
+        # A summary file that cannot be written is no record lost: counted apart.
+        os.remove(os.path.join(out, "export-index.tsv"))
+        os.makedirs(os.path.join(out, "export-index.tsv", "in-the-way"))
+        lines = self.call(f"EXPORT {out} from:new", a)
+        self.assertEqual(lines[:3], ["exported=1", "errors=0", "summary_errors=1"])
+        self.assertTrue(lines[3].startswith("failed=export-index.tsv: "), lines)
 
     def test_verify_sees_changes(self):
         first = self.call("VERIFY")
