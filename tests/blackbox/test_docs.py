@@ -9,7 +9,7 @@ import tempfile
 import threading
 import time
 
-from harness import WAIT, WINDOWS, Installation, TempDirTest, free_port, os_text, posix_only
+from harness import WAIT, WINDOWS, Installation, TempDirTest, assert_gap_free_chain, free_port, os_text, posix_only
 from records import archive, object_file
 from records import spool_record as archived_record
 from server_process import exchange, read_tokens, start_server
@@ -422,15 +422,7 @@ class ProcedureStatementsTest(TempDirTest):
             time.sleep(0.05)
         svc.stop()
         self.assertEqual(failures, [])
-        manifests = sorted(n for n in os.listdir(inst.integrity) if n.endswith(".manifest"))
-        self.assertEqual([int(n.split(".")[0]) for n in manifests], list(range(1, len(manifests) + 1)))
-        self.assertGreaterEqual(len(manifests), 7)
-        prev_top = "GENESIS"
-        for name in manifests:
-            with open(os.path.join(inst.integrity, name), encoding="utf-8") as f:
-                lines = f.read().splitlines()
-            self.assertEqual(lines[0], "prev " + prev_top, name)
-            prev_top = lines[1][len("top "):]
+        self.assertGreaterEqual(len(assert_gap_free_chain(self, inst.integrity)), 7)
         with open(os.path.join(inst.index, "catalog.tsv"), encoding="utf-8") as f:
             catalog = [line.split("\t")[0] for line in f.read().splitlines()]
         self.assertEqual(sorted(catalog), sorted(hashlib.sha256(data).hexdigest() for data in records))
