@@ -23,7 +23,23 @@ constexpr char16_t kWindows1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-enum class Kind { Utf8, Windows1252, Icu };
+// ISO-8859-16 (Latin-10), which the converter library has no data for: its
+// labels as registered, and the characters of 0xA0 to 0xFF (below, Latin-1).
+constexpr std::array<std::string_view, 9> kIso885916Labels = {
+    "csiso885916", "iso-8859-16", "iso-ir-226", "iso8859-16", "iso885916",
+    "iso_8859-16", "iso_8859-16:2001", "l10",   "latin10"};
+
+constexpr char16_t kIso885916High[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
+
+enum class Kind { Utf8, Windows1252, Iso885916, Icu };
 
 // Charset labels from mail are short; anything long or odd is not worth a lookup.
 constexpr size_t kMaxLabel = 64;
@@ -53,6 +69,8 @@ Kind resolve_label(const std::string& label, Converter& conv) {
   conv.reset();
   for (auto l : kWindows1252Labels)
     if (l == label) return Kind::Windows1252;
+  for (auto l : kIso885916Labels)
+    if (l == label) return Kind::Iso885916;
   if (label.empty() || label.size() > kMaxLabel || label.find('\0') != std::string::npos) return Kind::Utf8;
   UErrorCode err = U_ZERO_ERROR;
   Converter opened(ucnv_open(label.c_str(), &err));
@@ -61,6 +79,16 @@ Kind resolve_label(const std::string& label, Converter& conv) {
   if (U_FAILURE(err)) return Kind::Utf8;
   conv = std::move(opened);
   return Kind::Icu;
+}
+
+std::string decode_iso_8859_16(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  for (char ch : bytes) {
+    auto b = static_cast<unsigned char>(ch);
+    append_utf8(out, b < 0xA0 ? char32_t{b} : char32_t{kIso885916High[b - 0xA0]});
+  }
+  return out;
 }
 
 // Whether UTF-8 bytes end in a proper beginning of a well-formed sequence.
@@ -103,6 +131,7 @@ struct CharsetDecoder::Cache {
   std::string label;  // lower case, as last asked for
   Kind kind = Kind::Utf8;
   Converter source;
+  UConverterType type = UCNV_UNSUPPORTED_CONVERTER;  // the converter's, for Kind::Icu
   Converter utf8;
   // The text fed to ends_inside_character so far.
   bool probe_resolved = false;
@@ -134,14 +163,47 @@ std::string decode_windows_1252(std::string_view bytes) {
   return out;
 }
 
-std::string CharsetDecoder::decode(std::string_view charset, std::string_view bytes) {
+namespace {
+
+// The converter library's kinds whose words decode one by one.
+bool is_word_by_word(UConverterType type) {
+  switch (type) {
+    case UCNV_ISO_2022:
+    case UCNV_UTF16:
+    case UCNV_UTF16_BigEndian:
+    case UCNV_UTF16_LittleEndian:
+    case UCNV_UTF32:
+    case UCNV_UTF32_BigEndian:
+    case UCNV_UTF32_LittleEndian:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool carries_byte_order_mark(UConverterType type) { return type != UCNV_ISO_2022 && is_word_by_word(type); }
+
+}  // namespace
+
+void CharsetDecoder::select(std::string_view charset) {
   Cache& c = *cache_;
   std::string label = label_of(charset);
-  if (label != c.label) {
-    c.kind = resolve_label(label, c.source);
-    c.label = std::move(label);
-  }
+  if (label == c.label) return;
+  c.kind = resolve_label(label, c.source);
+  c.label = std::move(label);
+  c.type = c.kind == Kind::Icu ? ucnv_getType(c.source.get()) : UCNV_UNSUPPORTED_CONVERTER;
+}
+
+bool CharsetDecoder::decodes_word_by_word(std::string_view charset) {
+  select(charset);
+  return is_word_by_word(cache_->type);
+}
+
+std::string CharsetDecoder::decode(std::string_view charset, std::string_view bytes) {
+  Cache& c = *cache_;
+  select(charset);
   if (c.kind == Kind::Windows1252) return decode_windows_1252(bytes);
+  if (c.kind == Kind::Iso885916) return decode_iso_8859_16(bytes);
   if (c.kind == Kind::Utf8) return decode_utf8_lossy(bytes);
 
   if (!c.utf8) {
@@ -173,6 +235,9 @@ std::string CharsetDecoder::decode(std::string_view charset, std::string_view by
   }
   // The UTF-8 side substitutes lone surrogates; this keeps the promise regardless.
   if (!is_valid_utf8(out)) return decode_utf8_lossy(out);
+  // At the start of a text U+FEFF is a byte-order mark, also where the label names the order.
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (carries_byte_order_mark(c.type) && out.starts_with(kMark)) out.erase(0, kMark.size());
   return out;
 }
 
@@ -189,7 +254,7 @@ bool CharsetDecoder::ends_inside_character(std::string_view charset, std::string
     }
     if (c.probe) ucnv_resetToUnicode(c.probe.get());
   }
-  if (c.probe_kind == Kind::Windows1252) return false;
+  if (c.probe_kind == Kind::Windows1252 || c.probe_kind == Kind::Iso885916) return false;
   if (c.probe_kind == Kind::Utf8) {
     // Only the last three bytes tell; they are kept while a text goes on.
     char last[6];

@@ -11,7 +11,8 @@ namespace pellor {
 // Converts text from the character sets that mail headers name. Labels are
 // matched without regard to ASCII case. ISO-8859-1, latin1, US-ASCII and the
 // other windows-1252 labels of the WHATWG Encoding Standard read as
-// windows-1252; a label the converter library does not know reads as UTF-8.
+// windows-1252; ISO-8859-16 and its registered aliases read by a table of
+// their own; a label the converter library does not know reads as UTF-8.
 // Every invalid or unmapped sequence becomes U+FFFD; the result is always
 // valid UTF-8. Keeps the last converter opened, so a decoder belongs to one
 // thread.
@@ -22,7 +23,16 @@ class CharsetDecoder {
   CharsetDecoder(const CharsetDecoder&) = delete;
   CharsetDecoder& operator=(const CharsetDecoder&) = delete;
 
+  // A U+FEFF that begins a UTF-16 or UTF-32 text is its byte-order mark and
+  // is dropped, whether the label names the byte order or not.
   std::string decode(std::string_view charset, std::string_view bytes);
+
+  // Whether adjacent encoded words of `charset` decode one by one, their texts
+  // joined, rather than as joined bytes: a stateful encoding (ISO-2022-*)
+  // ends each word in its initial state, so joined bytes would put one shift
+  // sequence right after another, and UTF-16 and UTF-32 words may each begin
+  // with a byte-order mark.
+  bool decodes_word_by_word(std::string_view charset);
 
   // Whether a text in `charset`, fed piece by piece, would end inside a
   // character if it ended here, so that a further piece could complete it.
@@ -31,6 +41,8 @@ class CharsetDecoder {
   bool ends_inside_character(std::string_view charset, std::string_view piece, bool first);
 
  private:
+  void select(std::string_view charset);
+
   struct Cache;
   std::unique_ptr<Cache> cache_;
 };

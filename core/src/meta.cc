@@ -217,10 +217,14 @@ std::string decode_encoded_words(std::string_view text) {
   // Decoded words whose bytes are converted together: one word, or adjacent
   // words of one charset (B or Q alike) with only white space between, which
   // is no part of the text. Senders split a word or a character that way.
+  // Where each word decodes alone (ISO-2022-*, UTF-16/32), a word joins the
+  // run only while the run's bytes end inside a character.
   struct Run {
     bool open = false;
     std::string_view charset;
     std::string bytes;
+    bool word_by_word = false;
+    bool inside_character = false;
   } run;
   auto flush = [&] {
     if (run.open) out.append(charsets.decode(run.charset, run.bytes));
@@ -264,7 +268,9 @@ std::string decode_encoded_words(std::string_view text) {
     }
     const bool white_gap = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
     const bool adjacent = run.open && white_gap;
-    if (adjacent && (run.charset == charset || same_charset(run.charset, charset))) {
+    if (adjacent && (run.charset == charset || same_charset(run.charset, charset)) &&
+        (!run.word_by_word || run.inside_character)) {
+      if (run.word_by_word) run.inside_character = charsets.ends_inside_character(charset, *bytes, false);
       run.bytes.append(*bytes);
       continue;
     }
@@ -272,6 +278,8 @@ std::string decode_encoded_words(std::string_view text) {
     if (!adjacent) out.append(gap);
     run.open = true;
     run.charset = charset;
+    run.word_by_word = charsets.decodes_word_by_word(charset);
+    run.inside_character = run.word_by_word && charsets.ends_inside_character(charset, *bytes, true);
     run.bytes = std::move(*bytes);
   }
 }
@@ -284,8 +292,8 @@ MessageMeta parse_message_meta(std::string_view bytes) {
 
   if (f[kEnvelopeFrom] && !f[kEnvelopeFrom]->empty() && *f[kEnvelopeFrom] != "<>")
     meta.from = take(kEnvelopeFrom);
-  else
-    meta.from = take(kFrom);
+  else if (f[kFrom])
+    meta.from = decode_encoded_words(*f[kFrom]);
 
   std::unordered_set<std::string_view> seen;
   if (f[kEnvelopeTo]) append_new_addresses(meta.to, seen, *f[kEnvelopeTo]);

@@ -29,7 +29,9 @@ MessageMeta parse_message_meta(std::string_view bytes);
 // Decodes RFC 2047 encoded words of a header value. Never fails. The white
 // space between adjacent encoded words is dropped, and adjacent words of one
 // charset (B and Q alike) decode together, so a character split over two
-// words comes out whole. A word that does not decode stays as written.
+// words comes out whole; words of ISO-2022-* and UTF-16/32 decode one by one,
+// their texts joined, unless a word ends inside a character. A word that does
+// not decode stays as written.
 std::string decode_encoded_words(std::string_view text);
 
 }  // namespace pellor

@@ -204,6 +204,51 @@ TEST(MetaTest, JoinsACharacterSplitAcrossEncodedWords) {
   for (const auto& c : cases) EXPECT_EQ(decode_encoded_words(c.text), c.want) << c.text;
 }
 
+// Forms seen in real mail, each against the text its sender encoded: a
+// search for the sender's words must find them.
+TEST(MetaTest, RealMailWordsComeOutAsTheSenderEncodedThem) {
+  struct Case {
+    const char* form;
+    std::string envelope_from;  // "<>": a null sender, so From is the sender
+    std::string header;         // one header line of the message
+    std::string MessageMeta::*field;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Each ISO-2022-JP word ends back in ASCII, as RFC 1468 asks.
+      {"split ISO-2022-JP", "a@example.jp",
+       "Subject: =?ISO-2022-JP?B?GyRCQEE1YT1xJE4bKEI=?=\r\n =?ISO-2022-JP?B?GyRCJCpDTiRpJDsbKEI=?=",
+       &MessageMeta::subject, "\u8acb\u6c42\u66f8\u306e\u304a\u77e5\u3089\u305b"},
+      {"split ISO-2022-JP, three words", "a@example.jp",
+       "Subject: =?iso-2022-jp?B?GyRCQEE1YRsoQg==?= =?iso-2022-jp?B?GyRCPXEkThsoQg==?= "
+       "=?iso-2022-jp?B?GyRCJCpDTiRpJDsbKEI=?=",
+       &MessageMeta::subject, "\u8acb\u6c42\u66f8\u306e\u304a\u77e5\u3089\u305b"},
+      {"UTF-16 words with a little-endian mark each", "a@example.de",
+       "Subject: =?UTF-16?B?//5SAGUAYwBoAA==?= =?UTF-16?B?//5uAHUAbgBnAA==?=", &MessageMeta::subject, "Rechnung"},
+      {"UTF-16BE words with a mark each", "a@example.de", "Subject: =?utf-16be?B?/v8ARwBy?= =?utf-16be?B?/v8A/ADfAGU=?=",
+       &MessageMeta::subject, "Gr\u00fc\u00dfe"},
+      {"UTF-32 word with a mark", "a@example.de", "Subject: =?UTF-32?B?//4AAGEAAABiAAAA?=", &MessageMeta::subject, "ab"},
+      {"iso-8859-16", "a@example.ro", "Subject: =?iso-8859-16?B?RmFjdHVy4w==?=", &MessageMeta::subject,
+       "Factur\u0103"},
+      {"latin10", "a@example.ro", "Subject: =?latin10?Q?=AAtefan_=DEara?=", &MessageMeta::subject,
+       "\u0218tefan \u021aara"},
+      {"ISO_8859-16:2001", "a@example.ro", "Subject: =?ISO_8859-16:2001?Q?=A4_=E3?=", &MessageMeta::subject,
+       "\u20ac \u0103"},
+      {"null sender, B word", "<>", "From: =?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?= <jm@example.de>", &MessageMeta::from,
+       "J\u00fcrgen M\u00fcller <jm@example.de>"},
+      {"null sender, split Q words", "<>", "From: =?iso-8859-1?Q?Fran=E7ois?=\r\n =?iso-8859-1?Q?_B=E9ranger?= <fb@example.fr>",
+       &MessageMeta::from, "Fran\u00e7ois B\u00e9ranger <fb@example.fr>"},
+      {"null sender, empty envelope", "", "From: =?utf-8?Q?Z=C3=BCrich_Post?= <p@example.ch>", &MessageMeta::from,
+       "Z\u00fcrich Post <p@example.ch>"},
+      {"envelope sender wins and stays as written", "=?utf-8?Q?x?=@example.de",
+       "From: =?utf-8?Q?Z=C3=BCrich?= <p@example.ch>", &MessageMeta::from, "=?utf-8?Q?x?=@example.de"},
+  };
+  for (const auto& c : cases) {
+    const std::string record = provenance(c.envelope_from, "b@example.com") + c.header + "\r\n\r\nbody\r\n";
+    EXPECT_EQ(parse_message_meta(record).*c.field, c.want) << c.form;
+  }
+}
+
 TEST(MetaTest, Windows1252DecodesEveryByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));

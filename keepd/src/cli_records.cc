@@ -85,9 +85,12 @@ int handle_export_command(const Config& config, const Words& words, Console& con
   for (const auto& digest : result->mismatched) console.err(export_mismatch_line(digest));
   for (const auto& failure : result->failed) console.err(export_failure_line(failure));
   if (std::string w = export_earlier_files_warning(folder, *result); !w.empty()) console.err("warning: " + w + "\n");
+  std::string summary = result->summary_errors == 0
+                            ? std::string()
+                            : "; summary files not written: " + std::to_string(result->summary_errors);
   console.out("exported " + std::to_string(result->exported) + " message(s) to " + folder +
-              " (errors: " + std::to_string(result->errors) + ")\n");
-  return result->errors == 0 ? 0 : 1;
+              " (errors: " + std::to_string(result->errors) + summary + ")\n");
+  return result->errors == 0 && result->summary_errors == 0 ? 0 : 1;
 }
 
 int handle_docs_command(const Config& config, const Words& words, Console& console) {

@@ -95,9 +95,11 @@ ControlResult search(const Request& r) {
   std::uint64_t matched = 0;
   auto hits = search_index(index, r.rest, kControlSearchLimit, &matched);
   if (!hits) return error(hits.error());
-  Lines out{"hits=" + std::to_string(hits->size()), "total=" + std::to_string(matched)};
+  // A client reads "hits=<n>" and then n rows; what else there is to say comes after them.
+  Lines out{"hits=" + std::to_string(hits->size())};
   for (const auto& h : *hits)
     out.push_back(format_utc_date_time(h.captured) + "\t" + h.from + "\t" + h.to + "\t" + h.subject + "\t" + h.digest);
+  out.push_back("total=" + std::to_string(matched));
   for (const auto& w : search_query_warnings(r.rest)) out.push_back("warning=" + w);
   return out;
 }
@@ -112,6 +114,7 @@ ControlResult export_verb(const Request& r) {
   }
   for (const auto& digest : counts->mismatched) r.console.err(export_mismatch_line(digest));
   Lines out{"exported=" + std::to_string(counts->exported), "errors=" + std::to_string(counts->errors)};
+  if (counts->summary_errors != 0) out.push_back("summary_errors=" + std::to_string(counts->summary_errors));
   for (const auto& digest : counts->mismatched) out.push_back("mismatched=" + digest);
   for (const auto& failure : counts->failed) out.push_back("failed=" + failure);
   if (counts->earlier_files != 0) out.push_back("earlier_files=" + std::to_string(counts->earlier_files));

@@ -15,6 +15,40 @@ namespace {
 // Every statement below must hold for the code and the configuration the
 // document is made from; what only the operator can ensure says so.
 
+// Statements about behaviour that other code decides, one sentence each, so
+// that each can be checked against that code on its own.
+const char* const kKeepdProcesses =
+    "`keepd run` führt die Übernahme aus dem Spool, die planmäßige Prüfung, die Kontroll-API und die "
+    "Web-Oberfläche als Threads eines Prozesses aus, die keinen Speicher teilen und sich nur über Dateien "
+    "begegnen; jeder andere Befehl (etwa `keepd verify`, `keepd export`, `keepd purge`) ist ein eigener "
+    "Prozess auf denselben Dateien.";
+const char* const kSerialWrites =
+    "Wo zwei von ihnen dieselben Dateien schreiben (das nächste Manifest, die Indexdateien), schreiben sie "
+    "über Sperrdateien nacheinander.";
+const char* const kPurgeDamagedLine =
+    "Ist eine Zeile von `class.tsv` oder `holds.tsv` beschädigt und ist ihr Digest-Feld der Anfang des "
+    "Digests archivierter Datensätze, behält `purge` diese Datensätze und löscht die übrigen löschbaren.";
+const char* const kPurgeDamagedFile =
+    "Ist eine dieser Dateien nicht lesbar oder lässt eine beschädigte Zeile keinen Datensatz des Katalogs "
+    "erkennen, löscht `keepd purge --confirm` nichts und endet mit Status 1.";
+const char* const kCheckAlertLogged =
+    "Jede Prüfung mit Befund, wer sie auch auslöst (`keepd run`, `keepd verify`, `VERIFY` über "
+    "Kontroll-API oder Web-Oberfläche), schreibt die Ereigniszeile „INTEGRITY ALERT“ und je geändertem "
+    "oder entferntem Objekt eine Zeile (höchstens 20 je Art, dann deren Zahl) auf die "
+    "Standardfehlerausgabe des Dienstes, `keepd verify` auf seine eigene.";
+const char* const kExportTarget =
+    "Ein Verzeichnis in den Verzeichnissen des Dienstes (Spool, Archiv, Manifeste, Index, Schlüssel- und "
+    "Token-Datei) und eine Verknüpfung an Stelle des Verzeichnisses weist der Export ab.";
+const char* const kKeyUnavailable =
+    "Fehlt die Schlüsseldatei, während das Archiv verschlüsselte Datensätze enthält, oder passt sie nicht "
+    "zum Archiv, scheitert jeder Befehl, der das Archiv öffnet, mit „FATAL: encryption enabled but key "
+    "unavailable …“, statt einen neuen Schlüssel anzulegen; `keepd run` startet dann nicht.";
+const char* const kKeyUnavailableServers =
+    "Laufende Kontroll-API und Web-Oberfläche melden dies als Fehler des Befehls und bleiben in Betrieb.";
+
+// A sentence that follows another in the same paragraph.
+std::string then(const char* sentence) { return std::string(" ") + sentence; }
+
 const char* const kTitle =
     "# Verfahrensdokumentation — rechtssicheres E-Mail-Journaling (pellor-journal)\n\n";
 
@@ -48,9 +82,9 @@ const char* const kComponents =
     "Einstellung nicht einsehen; sie beizubehalten und festzulegen, wie der Mailserver Nachrichten "
     "behandelt, solange der Filter nicht läuft, ist Aufgabe des Betreibers.\n"
     "- **keepd** — Dienst: archiviert aus dem Spool in den WORM-Speicher und betreibt Index, "
-    "Aufbewahrung, Integritätsprüfung, Export und Kontroll-API (ein Prozess, weil diese Aufgaben über "
-    "den eingebetteten Speicher gekoppelt sind).\n"
-    "- **Spool** — dauerhafte Übergabe zwischen Erfassung und Archiv (Fehlerbarriere: Ein Ausfall "
+    "Aufbewahrung, Integritätsprüfung, Export und Kontroll-API.";
+const char* const kComponentsTail =
+    "\n- **Spool** — dauerhafte Übergabe zwischen Erfassung und Archiv (Fehlerbarriere: Ein Ausfall "
     "der einen Seite gefährdet die andere nicht).\n\n";
 
 const char* const kCapture =
@@ -122,8 +156,9 @@ const char* const kDeletion =
     "`keepd purge --confirm`), niemals automatisch und niemals vor dem Löschtermin. Als "
     "Entstehungszeitpunkt gilt die Erfassungszeit (`X-Journal-Captured`); vor dem Löschen wird sie am "
     "archivierten Datensatz selbst geprüft, und ein Datensatz mit unbekannter Erfassungszeit wird nie "
-    "löschbar. Ist `class.tsv` oder `holds.tsv` beschädigt oder nicht lesbar, löscht `purge` nichts. "
-    "Jede Löschung wird vor ihrer Ausführung protokolliert (`purge-audit.log`); scheitert sie, hält "
+    "löschbar.";
+const char* const kDeletionAudit =
+    " Jede Löschung wird vor ihrer Ausführung protokolliert (`purge-audit.log`); scheitert sie, hält "
     "eine weitere Zeile das fest.";
 
 // A hold stores the digests its query found; it is no standing rule.
@@ -147,9 +182,10 @@ const char* const kIntegrityTail =
     " Sekunden**, solange `keepd run` läuft; `keepd verify` prüft auf Anforderung. `changed` = "
     "Manipulation, `removed` = mit dem Löschprotokoll abzugleichen, `added` = regulärer Zuwachs. Eine "
     "Änderung oder Entfernung meldet nur die erste Prüfung danach (`keepd verify`: „TAMPER "
-    "SUSPECTED“; `keepd run`: Ereigniszeile „INTEGRITY ALERT“), und zwar nur dem, der diese Prüfung "
-    "auslöst, auch einem `VERIFY` über die Kontroll-API, das der Dienst nicht protokolliert. Ihr "
-    "Manifest enthält bereits den geänderten Stand: Jede spätere Prüfung vergleicht damit und meldet "
+    "SUSPECTED“; `VERIFY` über Kontroll-API oder Web-Oberfläche: `tamper_suspected=true` mit "
+    "`finding=`-Zeilen).";
+const char* const kIntegrityRepeat =
+    " Ihr Manifest enthält bereits den geänderten Stand: Jede spätere Prüfung vergleicht damit und meldet "
     "die Änderung nicht erneut; die früheren Manifeste behalten den alten Stand. Die Ereigniszeilen "
     "des Dienstes zu überwachen und jede Meldung sofort zu klären und zu dokumentieren, ist daher "
     "Aufgabe des Betreibers; `keepd status` zeigt nur Alter und Überfälligkeit der letzten Prüfung, "
@@ -210,8 +246,9 @@ const char* const kRoles =
     "Integritätsprüfung, Aufbewahrungsbericht und Liste der Legal Holds) und **admin** (zusätzlich "
     "Klassifizierung, Legal Hold, Löschung). Verbindungen von Nicht-Loopback-Adressen werden "
     "abgewiesen. Auch Befehle des auditor schreiben: Der Export legt das angegebene Verzeichnis an "
-    "(jedes, in das der Dienst schreiben darf) und schreibt dort seine Dateien, die "
-    "Integritätsprüfung schreibt ein neues Manifest; archivierte Datensätze, Klassen und Legal Holds "
+    "und schreibt dort seine Dateien.";
+const char* const kRolesTail =
+    " Die Integritätsprüfung schreibt ein neues Manifest; archivierte Datensätze, Klassen und Legal Holds "
     "ändert er nicht. Die Tokens stehen in der Token-Datei; sie zu schützen, ist Aufgabe des "
     "Betreibers.";
 const char* const kCommandLine =
@@ -241,7 +278,9 @@ const char* const kChangeControl =
 std::string encryption_state(const ProcedureDocInput& in) {
   std::string quoted = in.encrypt_setting ? "Konfiguration `encrypt=" + *in.encrypt_setting + "`"
                                           : std::string(kEncryptionNotSet);
-  if (in.encrypted) return kEncryptionOn + (in.encrypt_setting ? "; " + quoted : std::string()) + kEncryptionOnTail;
+  if (in.encrypted)
+    return kEncryptionOn + (in.encrypt_setting ? "; " + quoted : std::string()) + kEncryptionOnTail +
+           then(kKeyUnavailable) + then(kKeyUnavailableServers);
   std::string text = kEncryptionOff + quoted;
   if (in.encrypt_setting && *in.encrypt_setting != "false") text += kEncryptionOnValues;
   return text + ")";
@@ -257,7 +296,9 @@ std::string bind_state(std::string_view setting, const std::string& bind) {
 std::string access_section(const ProcedureDocInput& in) {
   std::string d = "## 7. Zugriffskontrolle (DSGVO)\n\nKontroll-API " + bind_state("api_bind", in.api_bind) +
                   ", Web-Oberfläche " + bind_state("web_bind", in.web_bind);
-  d += bind_is_off(in.api_bind) && bind_is_off(in.web_bind) ? std::string(".") : std::string(kRoles);
+  d += bind_is_off(in.api_bind) && bind_is_off(in.web_bind)
+           ? std::string(".")
+           : std::string(kRoles) + then(kExportTarget) + kRolesTail;
   return d + kCommandLine;
 }
 
@@ -267,8 +308,8 @@ std::string api_parameter(const std::string& bind) {
 }
 
 std::string integrity_section(const ProcedureDocInput& in) {
-  std::string d = kIntegrityHead + std::to_string(in.verify_interval_secs) + kIntegrityTail + kChainCheck +
-                  kNotCovered + kLimits;
+  std::string d = kIntegrityHead + std::to_string(in.verify_interval_secs) + kIntegrityTail +
+                  then(kCheckAlertLogged) + kIntegrityRepeat + kChainCheck + kNotCovered + kLimits;
   if (trim_white_space(in.tsa_url).empty()) return d + kNoStamps;
   return d + kStampsHead + in.tsa_url + kStampsTail;
 }
@@ -283,14 +324,15 @@ std::string build_procedure_document(const ProcedureDocInput& in) {
        "  \n**Erstellt:** automatisch aus der laufenden Konfiguration\n\n";
   d += kIntro;
   d += kPurpose;
-  d += kComponents;
+  d += kComponents + then(kKeepdProcesses) + then(kSerialWrites) + kComponentsTail;
   d += kCapture;
   d += kStorageHead;
   d += "- **Verschlüsselung at rest:** " + encryption_state(in) + "\n";
   d += kStorageTailLead;
   d += kStorageTailProtection;
   d += kRetention;
-  d += std::string("Standardklasse: **") + kDefaultClass + "**." + kClassAssignment + kDeletion + kHold;
+  d += std::string("Standardklasse: **") + kDefaultClass + "**." + kClassAssignment + kDeletion +
+       then(kPurgeDamagedLine) + then(kPurgeDamagedFile) + kDeletionAudit + kHold;
   d += integrity_section(in);
   d += access_section(in);
   d += kDataAccess;

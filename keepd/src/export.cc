@@ -122,6 +122,8 @@ std::string build_export_readme(std::string_view query, const ExportCounts& coun
   r += "Query     : " + std::string(query) + "\n";
   r += "Exported  : " + std::to_string(counts.exported) + " message(s)   (errors: " +
        std::to_string(counts.errors) + ")\n";
+  if (counts.summary_errors != 0)
+    r += "Not written: " + std::to_string(counts.summary_errors) + " summary file(s) (see the export's output)\n";
   r += "Created   : " + format_utc_date_time(created_unix_seconds) + "\n";
   r += "\n";
   r += "Files:\n";
@@ -157,6 +159,10 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
     counts.failed.push_back(name + ": " + reason);
     ++counts.errors;
   };
+  auto summary_failed = [&](const std::string& name, const std::string& reason) {
+    counts.failed.push_back(name + ": " + reason);
+    ++counts.summary_errors;
+  };
   for (const SearchHit& hit : *hits) {
     // read_object refuses digests that could name a path outside the store,
     // so a readable record's digest is also a safe file name here.
@@ -187,12 +193,12 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
     ++counts.exported;
   }
   for (auto [name, text] : {std::pair{"export-index.tsv", &index_text}, std::pair{"CHECKSUMS.sha256", &checksums}})
-    if (auto s = write_checked(fs::join_path(folder, name), *text); !s) failed(name, s.error().text);
+    if (auto s = write_checked(fs::join_path(folder, name), *text); !s) summary_failed(name, s.error().text);
   // Written last, so its count includes the other summary files.
   const std::string readme = "README-export.txt";
   if (auto s = write_checked(fs::join_path(folder, readme), build_export_readme(query, counts, get_unix_seconds()));
       !s)
-    failed(readme, s.error().text);
+    summary_failed(readme, s.error().text);
   for (const char* name : {"export-index.tsv", "CHECKSUMS.sha256", "README-export.txt"}) earlier.erase(name);
   counts.earlier_files = static_cast<std::uint32_t>(earlier.size());
   return counts;

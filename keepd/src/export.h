@@ -18,9 +18,10 @@ struct SearchHit;
 
 struct ExportCounts {
   std::uint32_t exported = 0;  // records whose .eml file was written, flushed and read back
-  // Records not exported, and summary files (export-index.tsv, CHECKSUMS.sha256,
-  // README-export.txt) not written or not read back as written.
-  std::uint32_t errors = 0;
+  std::uint32_t errors = 0;  // records not exported
+  // Summary files (export-index.tsv, CHECKSUMS.sha256, README-export.txt) not
+  // written or not read back as written; apart, since no record is lost by them.
+  std::uint32_t summary_errors = 0;
   // Digests whose object does not hold the record they name (counted in errors too).
   std::vector<std::string> mismatched;
   // Every other error, naming its record or file: "<name>: <reason>".

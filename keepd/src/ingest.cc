@@ -123,7 +123,9 @@ bool ingest_record(const std::string& path, const ObjectStore& store, const Inde
     // Gone since the listing: another pass took it.
     if (record.error().is_not_found()) return true;
     if (record.error().kind == ErrorKind::InvalidInput) {
+      // Named once, but counted at every pass: it waits in the spool, as status shows it.
       if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
+      ++counts.errors;
       return true;
     }
     console.out(event_line("spool-read-error " + path + ": " + record.error().text));

@@ -30,7 +30,8 @@ struct IngestMemo {
 struct IngestCounts {
   std::uint32_t archived = 0;   // stored as new objects, index lines written or not
   std::uint32_t duplicate = 0;  // object already present
-  std::uint32_t errors = 0;     // unreadable spool file, a record too large to hold, or the
+  std::uint32_t errors = 0;     // unreadable spool file (an entry that is no regular file
+                                // included), a record too large to hold, or the
                                 // record could not be stored;
                                 // 1 for a spool folder that exists but cannot be listed
 };

@@ -154,6 +154,10 @@ TEST(ProcedureDocTest, ClaimsTheSystemCannotBackUpAreAbsent) {
       "separat gesichert",
       "weist so die Echtheit",
       "**auditor** (Suche und Export)",
+      "beschädigt oder nicht lesbar, löscht `purge` nichts",
+      "das der Dienst nicht protokolliert",
+      "über den eingebetteten Speicher gekoppelt",
+      "(jedes, in das der Dienst schreiben darf)",
   };
   for (bool encrypted : {false, true}) {
     std::string doc = build_procedure_document(sample(encrypted));

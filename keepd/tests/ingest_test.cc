@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "sha256.h"
+#include "spool.h"
 #include "temp_folder.h"
 #include "platform/target.h"
 #include "platform/os.h"
@@ -90,8 +91,8 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
   spool("0000.spool.tmp", "half-written");
   ASSERT_TRUE(fs::create_dirs(spool_ + "/0004.spool"));
 
-  // A folder is no record: left where it is, and said.
-  expect_counts(pass(), 2, 1, 0);
+  // A folder is no record: left where it is, said and counted.
+  expect_counts(pass(), 2, 1, 1);
   EXPECT_EQ(events(console_.captured_out()), (std::vector<std::string>{
                                   "archived " + rel_path(a),
                                   "archived " + rel_path(b),
@@ -111,8 +112,8 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
             format_fulltext_line(sha256_hex(a), tokenize_fulltext(a)) +
                 format_fulltext_line(sha256_hex(b), tokenize_fulltext(b)));
 
-  // The folder entry stays, said only once.
-  expect_counts(pass(), 0, 0, 0);
+  // The folder entry stays, said only once and counted at every pass.
+  expect_counts(pass(), 0, 0, 1);
   EXPECT_EQ(console_.captured_out(), "");
   EXPECT_TRUE(fs::is_dir(spool_ + "/0004.spool"));
 }
@@ -217,13 +218,15 @@ TEST_F(IngestTest, SpoolLinksAreLeftAloneAndSaidOnce) {
   std::filesystem::create_symlink(tmp_ / "gone", spool_ + "/0003.spool");
   const std::string a = record(9, "kept");
   spool("0002.spool", a);
-  expect_counts(pass(), 1, 0, 0);
+  expect_counts(pass(), 1, 0, 2);
   EXPECT_EQ(events(console_.captured_out()),
             (std::vector<std::string>{"not a regular file, left in the spool: " + fs::join_path(spool_, "0001.spool"),
                                       "archived " + rel_path(a),
                                       "not a regular file, left in the spool: " + fs::join_path(spool_, "0003.spool")}));
-  expect_counts(pass(), 0, 0, 0);
+  // Said once, counted at every pass, as the pending count of status has them.
+  expect_counts(pass(), 0, 0, 2);
   EXPECT_EQ(console_.captured_out(), "");
+  EXPECT_EQ(count_spool_files(spool_), 2u);
   EXPECT_TRUE(fs::name_exists(spool_ + "/0001.spool"));
   EXPECT_EQ(fs::read_file(tmp_ / "secret").value(), "not for the archive");
 }

@@ -234,6 +234,21 @@ class Installation:
                               env=env or self.env())
 
 
+def assert_gap_free_chain(test, manifest_dir):
+    """The manifests are numbered 1..n without a gap and each one's prev is the top of the one before;
+    returns their numbers."""
+    names = sorted(n for n in os.listdir(manifest_dir) if n.endswith(".manifest"))
+    numbers = [int(n.split(".")[0]) for n in names]
+    test.assertEqual(numbers, list(range(1, len(numbers) + 1)))
+    prev_top = "GENESIS"
+    for name in names:
+        with open(os.path.join(manifest_dir, name), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        test.assertEqual(lines[0], "prev " + prev_top, name)
+        prev_top = lines[1][len("top "):]
+    return numbers
+
+
 class TempDirTest(unittest.TestCase):
     # The folder of the test that runs now (the emulator's traces go there).
     current = None

@@ -352,9 +352,9 @@ class ControlVerbsTest(TempDirTest):
         self.assertTrue(all("=" in h for h in health), health)
         self.assertEqual(self.call("search from:old", a), [
             "hits=2",
-            "total=2",
             f"1975-01-03 00:00 UTC\told@acme.example\td@shop.example\told buch\t{self.d[3]}",
             f"1975-01-01 00:00 UTC\told@acme.example\ta@shop.example\told brief\t{self.d[0]}",
+            "total=2",
         ])
         self.assertEqual(self.call("SEARCH from:nobody", a), ["hits=0", "total=0"])
         today = time.strftime("%Y-%m-%d", time.gmtime())
@@ -368,6 +368,12 @@ class ControlVerbsTest(TempDirTest):
         out = os.path.join(self.tmp, "out")
         self.assertEqual(self.call(f"EXPORT {out} from:new", a), ["exported=1", "errors=0"])
         self.assertTrue(os.path.exists(os.path.join(out, self.d[2] + ".eml")))
+        # A summary file that cannot be written is no record lost: counted apart.
+        os.remove(os.path.join(out, "export-index.tsv"))
+        os.makedirs(os.path.join(out, "export-index.tsv", "in-the-way"))
+        lines = self.call(f"EXPORT {out} from:new", a)
+        self.assertEqual(lines[:3], ["exported=1", "errors=0", "summary_errors=1"])
+        self.assertTrue(lines[3].startswith("failed=export-index.tsv: "), lines)
 
     def test_verify_sees_changes(self):
         first = self.call("VERIFY")
@@ -413,9 +419,12 @@ class ControlVerbsTest(TempDirTest):
                                   for i in range(501)])
         start_server(self, self.inst, "serve-api", b"control API on")
         lines = self.call("SEARCH from:bulk")
-        self.assertEqual(lines[:2], ["hits=500", "total=501"])
-        self.assertEqual(len(lines), 502)
-        self.assertTrue(lines[2].endswith("\tbulk 500\t" + lines[2].rsplit("\t", 1)[1]), lines[2])
+        # A client that reads "hits=<n>" and then n rows gets every row shown; the total follows them.
+        self.assertEqual((lines[0], len(lines), lines[501]), ("hits=500", 502, "total=501"))
+        rows = lines[1:501]
+        self.assertTrue(all(len(row.split("\t")) == 5 for row in rows), [r for r in rows if r.count("\t") != 4])
+        self.assertTrue(rows[0].endswith("\tbulk 500\t" + rows[0].rsplit("\t", 1)[1]), rows[0])
+        self.assertIn("\tbulk 1\t", rows[-1])
 
 
 class ControlFailuresTest(TempDirTest):

@@ -1,12 +1,20 @@
 import glob
+import hashlib
 import importlib
+import json
 import os
 import re
 import stat
 import tempfile
+import threading
+import time
 
-from harness import Installation, TempDirTest, os_text, posix_only
+from harness import WAIT, WINDOWS, Installation, TempDirTest, assert_gap_free_chain, free_port, os_text, posix_only
+from records import archive, object_file
+from records import spool_record as archived_record
+from server_process import exchange, read_tokens, start_server
 from spool_records import put_spool, spool_record
+from test_run_loop import Service
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 Y2010 = 1262347200  # 2010-01-01 12:00 UTC: long past every retention period
@@ -172,3 +180,249 @@ class ConformanceMatrixTest(TempDirTest):
         for module, cls, case in sorted(blackbox):
             self.assertTrue(callable(getattr(getattr(importlib.import_module(module), cls), case, None)),
                             f"{module}.{cls}.{case}")
+
+
+def reply_lines(reply):
+    """The lines of an "OK <n>" reply of the control API, or the whole "ERR ..." reply."""
+    text = reply.decode()
+    if not text.startswith("OK "):
+        return text
+    return text.split("\n")[1:-1]
+
+
+class ProcedureStatementsTest(TempDirTest):
+    """Statements of the document, generated for the configurations they cover, against what the system does."""
+
+    def states(self, inst, *sentences):
+        path = os.path.join(inst.root, "vd.md")
+        r = inst.keepd("docs", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for sentence in sentences:
+            self.assertIn(sentence, text)
+        return text
+
+    def matrix_states(self, *fragments):
+        with open(os.path.join(REPO, "docs", "legal-conformance.md"), encoding="utf-8") as f:
+            matrix = f.read()
+        for fragment in fragments:
+            self.assertIn(fragment, matrix)
+
+    def test_a_damaged_side_file_line_keeps_only_the_records_it_may_name(self):
+        line_kept = ("Ist eine Zeile von `class.tsv` oder `holds.tsv` beschädigt und ist ihr Digest-Feld der Anfang "
+                     "des Digests archivierter Datensätze, behält `purge` diese Datensätze und löscht die übrigen "
+                     "löschbaren.")
+        nothing = ("Ist eine dieser Dateien nicht lesbar oder lässt eine beschädigte Zeile keinen Datensatz des "
+                   "Katalogs erkennen, löscht `keepd purge --confirm` nichts und endet mit Status 1.")
+        self.matrix_states("Ist eine Zeile von `class.tsv` oder `holds.tsv` beschädigt und ist ihr Digest-Feld der "
+                           "Anfang des Digests archivierter Datensätze, behält `purge` diese Datensätze",
+                           "lässt eine beschädigte Zeile keinen Datensatz des Katalogs erkennen, löscht "
+                           "`keepd purge --confirm` nichts und endet mit Status 1")
+
+        def unused_prefix(digests):
+            return next(p for p in ("0" * 6, "f" * 6, "abcdef") if not any(d.startswith(p) for d in digests))
+
+        # side file, its line from the three digests, purge's status, which records stay
+        cases = [
+            ("class.tsv", lambda d: f"{d[0]}\tgold\n", 0, {0}),
+            ("class.tsv", lambda d: f"{d[1][:10].upper()}\tgold\n", 0, {1}),
+            ("holds.tsv", lambda d: f"HOLD\tcase 1\t{d[2]}\n", 0, {2}),
+            ("class.tsv", lambda d: "no digest here\n", 1, {0, 1, 2}),
+            ("class.tsv", lambda d: f"{unused_prefix(d)}\tgold\n", 1, {0, 1, 2}),
+            ("holds.tsv", lambda d: "ADD\tcase 1\n", 1, {0, 1, 2}),
+        ]
+        for name, line, status, kept in cases:
+            with self.subTest(name=name, status=status, kept=kept):
+                inst = Installation(tempfile.mkdtemp(dir=self.tmp))
+                digests = archive(self, inst, [archived_record("a@example.test", "b@example.test", f"old {n}",
+                                                            Y2010 + n) for n in range(3)])
+                for settings in ({}, {"encrypt": "true"}):
+                    inst.settings.update(settings)
+                    inst.write_cfg()
+                    self.states(inst, line_kept, nothing)
+                with open(os.path.join(inst.index, name), "w", encoding="utf-8") as f:
+                    f.write(line(digests))
+                r = inst.keepd("purge", "--confirm")
+                self.assertEqual(r.returncode, status, (r.stdout, r.stderr))
+                if status:
+                    self.assertTrue(r.stderr.startswith(b"purge failed: nothing deleted, a side file is damaged: "),
+                                    r.stderr)
+                self.assertEqual({n for n, d in enumerate(digests) if os.path.exists(object_file(inst, d))}, kept)
+
+    def test_every_check_with_findings_is_told_to_the_service_log(self):
+        told = ("Jede Prüfung mit Befund, wer sie auch auslöst (`keepd run`, `keepd verify`, `VERIFY` über "
+                "Kontroll-API oder Web-Oberfläche), schreibt die Ereigniszeile „INTEGRITY ALERT“ und je geändertem "
+                "oder entferntem Objekt eine Zeile (höchstens 20 je Art, dann deren Zahl) auf die "
+                "Standardfehlerausgabe des Dienstes, `keepd verify` auf seine eigene.")
+        self.matrix_states("schreibt die Ereigniszeile „INTEGRITY ALERT“ und je geändertem oder entferntem Objekt "
+                           "eine Zeile")
+        api_port, web_port = free_port(), free_port()
+        inst = self.install(api_bind=f"127.0.0.1:{api_port}", web_bind=f"127.0.0.1:{web_port}")
+        d = archive(self, inst, [archived_record("a@example.test", "b@example.test", f"r{n}", Y2026 + n)
+                                 for n in range(3)])
+        text = self.states(inst, told)
+        self.assertNotIn("nicht protokolliert", text)
+        api = start_server(self, inst, "serve-api", b"control API on")
+        web = start_server(self, inst, "serve-web", b"admin web UI on")
+        admin, _ = read_tokens(inst)
+
+        def api_verify():
+            return reply_lines(exchange("127.0.0.1", api_port, f"{admin}\nVERIFY\n".encode()))
+
+        def web_verify():
+            body = f"VERIFY".encode()
+            head = (f"POST /cmd HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {admin}\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n").encode()
+            reply = exchange("127.0.0.1", web_port, head + body)
+            return json.loads(reply.partition(b"\r\n\r\n")[2])["lines"]
+
+        def seq(lines):
+            return int(lines[0].split("=")[1])
+
+        self.assertIn("tamper_suspected=false", api_verify())
+        with open(object_file(inst, d[0]), "ab") as f:
+            f.write(b"changed")
+        lines = api_verify()
+        self.assertIn("tamper_suspected=true", lines)
+        n = seq(lines)
+        api.wait_line(f" INTEGRITY ALERT manifest #{n}: changed=1 removed=0 ".encode())
+        self.assertIn(d[0].encode(), api.wait_line(f" manifest #{n} changed ".encode()))
+        # Said once: the next check compares with the manifest that holds the change.
+        self.assertIn("tamper_suspected=false", api_verify())
+
+        os.remove(object_file(inst, d[1]))
+        lines = web_verify()
+        self.assertIn("tamper_suspected=true", lines)
+        n = seq(lines)
+        web.wait_line(f" INTEGRITY ALERT manifest #{n}: changed=0 removed=1 ".encode())
+        self.assertIn(d[1].encode(), web.wait_line(f" manifest #{n} removed ".encode()))
+
+        os.remove(object_file(inst, d[2]))
+        r = inst.keepd("verify")
+        self.assertEqual(r.returncode, 3, r.stdout)
+        self.assertRegex(r.stderr.decode(), r"(?m)^\d+ INTEGRITY ALERT manifest #\d+: changed=0 removed=1 ")
+        self.assertRegex(r.stderr.decode(), rf"(?m)^\d+ manifest #\d+ removed \S*{d[2]}")
+
+    def test_export_refuses_the_services_folders_and_links(self):
+        refused = ("Ein Verzeichnis in den Verzeichnissen des Dienstes (Spool, Archiv, Manifeste, Index, Schlüssel- "
+                   "und Token-Datei) und eine Verknüpfung an Stelle des Verzeichnisses weist der Export ab.")
+        self.matrix_states("`EXPORT` legt das genannte Verzeichnis an und schreibt dort seine Dateien; ein "
+                           "Verzeichnis in den Verzeichnissen des Dienstes")
+        inst = self.install(api_bind="127.0.0.1:19086", index_dir=os.path.join(self.tmp, "index"))
+        archive(self, inst, [archived_record("a@example.test", "b@example.test", "one", Y2026)])
+        self.states(inst, refused)
+        for folder, dir_named in ((inst.spool, inst.spool), (os.path.join(inst.archive, "x"), inst.archive),
+                                  (os.path.join(inst.integrity, "x", "y"), inst.integrity),
+                                  (os.path.join(inst.index, "out"), inst.index), (inst.keys, inst.keys)):
+            with self.subTest(folder=folder):
+                r = inst.keepd("export", folder, "")
+                self.assertEqual((r.returncode, r.stdout), (1, b""))
+                self.assertEqual(r.stderr.decode(),
+                                 f"export failed: {folder}: inside the service's folder {dir_named}; export elsewhere\n")
+        outside = os.path.join(self.tmp, "outside")
+        self.assertEqual(inst.keepd("export", outside, "").returncode, 0)
+        if not WINDOWS:
+            link = os.path.join(self.tmp, "link")
+            os.symlink(outside, link)
+            r = inst.keepd("export", link, "")
+            self.assertEqual((r.returncode, r.stderr.decode()),
+                             (1, f"export failed: {link}: a link, not followed; name the folder itself\n"))
+
+    def test_an_unavailable_key_stops_commands_and_leaves_the_servers_up(self):
+        stops = ("Fehlt die Schlüsseldatei, während das Archiv verschlüsselte Datensätze enthält, oder passt sie "
+                 "nicht zum Archiv, scheitert jeder Befehl, der das Archiv öffnet, mit „FATAL: encryption enabled "
+                 "but key unavailable …“, statt einen neuen Schlüssel anzulegen; `keepd run` startet dann nicht.")
+        up = "Laufende Kontroll-API und Web-Oberfläche melden dies als Fehler des Befehls und bleiben in Betrieb."
+        self.matrix_states("Laufende Kontroll-API und Web-Oberfläche melden dies als Fehler des Befehls und bleiben "
+                           "in Betrieb")
+        api_port, web_port = free_port(), free_port()
+        key_file = os.path.join(self.tmp, "keys", "archive.key")
+        inst = self.install(encrypt="true", key_file=key_file, api_bind=f"127.0.0.1:{api_port}",
+                            web_bind=f"127.0.0.1:{web_port}")
+        archive(self, inst, [archived_record("a@example.test", "b@example.test", "sealed", Y2026)])
+        self.states(inst, stops, up)
+        inst.settings["encrypt"] = "false"
+        inst.write_cfg()
+        plain = self.states(inst)
+        self.assertNotIn(stops, plain)
+        self.assertNotIn(up, plain)
+        inst.settings["encrypt"] = "true"
+        inst.write_cfg()
+
+        start_server(self, inst, "serve-api", b"control API on")
+        start_server(self, inst, "serve-web", b"admin web UI on")
+        admin, _ = read_tokens(inst)
+        os.rename(key_file, key_file + ".away")
+        fatal = (f"FATAL: encryption enabled but key unavailable ({key_file}): key file {key_file} is missing but "
+                 "the archive holds encrypted records; restore the key file from its backup")
+        for command in ("run", "run-once", "status"):
+            r = inst.keepd(command)
+            self.assertEqual((command, r.returncode), (command, 1))
+            self.assertIn(fatal + "\n", r.stderr.decode())
+        self.assertFalse(os.path.exists(key_file))
+        self.assertEqual(exchange("127.0.0.1", api_port, f"{admin}\nSTATUS\n".encode()), f"ERR {fatal}\n".encode())
+        self.assertEqual(exchange("127.0.0.1", api_port, f"{admin}\nPING\n".encode()), b"OK 1\nrole=admin\n")
+        body = b"STATUS"
+        head = (f"POST /cmd HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {admin}\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        reply = json.loads(exchange("127.0.0.1", web_port, head + body).partition(b"\r\n\r\n")[2])
+        self.assertEqual(reply, {"ok": False, "error": fatal})
+        self.assertEqual(exchange("127.0.0.1", api_port, f"{admin}\nPING\n".encode()), b"OK 1\nrole=admin\n")
+
+    def test_run_is_one_process_and_writers_of_the_same_files_take_turns(self):
+        one_process = ("`keepd run` führt die Übernahme aus dem Spool, die planmäßige Prüfung, die Kontroll-API und "
+                       "die Web-Oberfläche als Threads eines Prozesses aus, die keinen Speicher teilen und sich nur "
+                       "über Dateien begegnen; jeder andere Befehl (etwa `keepd verify`, `keepd export`, "
+                       "`keepd purge`) ist ein eigener Prozess auf denselben Dateien.")
+        turns = ("Wo zwei von ihnen dieselben Dateien schreiben (das nächste Manifest, die Indexdateien), schreiben "
+                 "sie über Sperrdateien nacheinander.")
+        port = free_port()
+        inst = self.install(poll_interval_secs=0, verify_interval_secs=0, api_bind=f"127.0.0.1:{port}")
+        text = self.states(inst, one_process, turns)
+        self.assertNotIn("eingebetteten Speicher", text)
+        os.makedirs(inst.spool)
+        svc = Service(inst)
+        self.addCleanup(svc.stop)
+        svc.wait_for(r"^\d+ integrity check #1 ok")
+        admin, _ = read_tokens(inst)
+        records = [archived_record("a@example.test", "b@example.test", f"while running {n}", Y2026 + n)
+                   for n in range(6)]
+        failures = []
+
+        def verify_by_command():
+            for _ in range(3):
+                r = inst.keepd("verify")
+                if r.returncode != 0:
+                    failures.append(r.stdout + r.stderr)
+
+        def verify_by_api():
+            for _ in range(3):
+                reply = exchange("127.0.0.1", port, f"{admin}\nVERIFY\n".encode())
+                if not reply.startswith(b"OK "):
+                    failures.append(reply)
+
+        def ingest_by_command():
+            for n, data in enumerate(records):
+                with open(os.path.join(inst.spool, f"{n:032x}-1-{n}.tmp"), "wb") as f:
+                    f.write(data)
+                os.rename(os.path.join(inst.spool, f"{n:032x}-1-{n}.tmp"),
+                          os.path.join(inst.spool, f"{n:032x}-1-{n}.spool"))
+                r = inst.keepd("run-once")
+                if r.returncode != 0:
+                    failures.append(r.stdout + r.stderr)
+
+        workers = [threading.Thread(target=t) for t in (verify_by_command, verify_by_api, ingest_by_command)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=WAIT)
+        deadline = time.monotonic() + WAIT
+        while os.listdir(inst.spool) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        svc.stop()
+        self.assertEqual(failures, [])
+        self.assertGreaterEqual(len(assert_gap_free_chain(self, inst.integrity)), 7)
+        with open(os.path.join(inst.index, "catalog.tsv"), encoding="utf-8") as f:
+            catalog = [line.split("\t")[0] for line in f.read().splitlines()]
+        self.assertEqual(sorted(catalog), sorted(hashlib.sha256(data).hexdigest() for data in records))

@@ -147,8 +147,8 @@ class EndToEndTest(TempDirTest):
 
     def search(self, query):
         lines = self.api(self.auditor, f"SEARCH {query}")
-        self.assertEqual(lines[:2], [f"hits={len(lines) - 2}", f"total={len(lines) - 2}"])
-        hits = [line.split("\t") for line in lines[2:]]
+        self.assertEqual((lines[0], lines[-1]), (f"hits={len(lines) - 2}", f"total={len(lines) - 2}"))
+        hits = [line.split("\t") for line in lines[1:-1]]
         for hit in hits:
             self.assertEqual(len(hit), 5, hit)
             self.assertRegex(hit[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d UTC$")

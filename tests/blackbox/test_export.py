@@ -108,6 +108,20 @@ class ExportTest(TempDirTest):
         self.assertTrue(os.path.exists(os.path.join(out, "earlier.eml")))
         self.assertFalse([n for n in os.listdir(out) if n.endswith(".tmp")])
 
+    def test_a_summary_file_not_written_is_counted_apart_from_the_records(self):
+        inst = self.install()
+        d = self.ingest(inst, [spool_record("a@example.test", ["b@example.test"], JAN2_0815, "one")])
+        out = os.path.join(inst.root, "out")
+        # A folder of a summary file's name cannot be replaced by the file.
+        os.makedirs(os.path.join(out, "CHECKSUMS.sha256", "in-the-way"))
+        r = inst.keepd("export", out, "")
+        self.assertEqual((r.returncode, r.stdout.decode()),
+                         (1, f"exported 1 message(s) to {out} (errors: 0; summary files not written: 1)\n"))
+        self.assertTrue(r.stderr.decode().startswith("export: CHECKSUMS.sha256: "), r.stderr)
+        self.assertEqual(read(os.path.join(out, d[0] + ".eml"), "rb"), read(object_path(inst, d[0]), "rb"))
+        self.assertEqual(readme_of(out), README.format(query="", exported=1, errors=0).replace(
+            "(errors: 0)\n", "(errors: 0)\nNot written: 1 summary file(s) (see the export's output)\n"))
+
     @posix_only("mode bits; Windows files take the folder's access list")
     def test_export_is_private_to_its_owner(self):
         inst = self.install()

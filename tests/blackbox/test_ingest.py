@@ -160,11 +160,15 @@ class IngestTest(TempDirTest):
         ok = spool_record(2, "ok")
         self.spool(2, ok)
         events, summary = self.run_once()
-        # A folder is no record: left where it is, and said.
+        # A folder is no record: left where it is, said once and counted at every pass, as status counts it.
         self.assertEqual(events, [f"archived {rel_path(ok)}",
                                   f"not a regular file, left in the spool: {joined(self.inst.spool, '0001.spool')}"])
-        self.assertEqual(summary, "run-once: archived=1 duplicate=0 errors=0")
+        self.assertEqual(summary, "run-once: archived=1 duplicate=0 errors=1")
         self.assertEqual(os.listdir(self.inst.spool), ["0001.spool"])
+        self.assertIn("spool_pending = 1\n", self.inst.keepd("status").stdout.decode())
+        self.assertEqual(self.run_once(), (
+            [f"not a regular file, left in the spool: {joined(self.inst.spool, '0001.spool')}"],
+            "run-once: archived=0 duplicate=0 errors=1"))
 
 
 class ConfigLookupTest(TempDirTest):

@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from harness import KEEPD, TIMEOUT, TempDirTest, WAIT, WINDOWS, host_path
+from harness import KEEPD, TIMEOUT, TempDirTest, WAIT, WINDOWS, assert_gap_free_chain, host_path
 from tsa_authority import TsaPeer
 
 RECORD = ("X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
@@ -157,19 +157,10 @@ class RunLoopTest(TempDirTest):
         seqs += [int(m.group(1)) for m in (re.search(r"integrity check #(\d+) ok", l) for l in svc.lines) if m]
         self.assertEqual(svc.errors, [])
 
-        names = sorted(os.listdir(inst.integrity))
-        manifests = [n for n in names if n.endswith(".manifest")]
-        numbers = [int(n.split(".")[0]) for n in manifests]
-        self.assertEqual(numbers, list(range(1, len(numbers) + 1)))
+        numbers = assert_gap_free_chain(self, inst.integrity)
         # Every pass wrote its own number: none was taken twice. The loop is killed, so its last
         # manifest may be in place before its line was printed.
         if numbers and numbers[-1] not in seqs:
             seqs.append(numbers[-1])
         self.assertEqual(sorted(seqs), numbers)
         self.assertGreater(len(numbers), 10)
-        prev_top = "GENESIS"
-        for name in manifests:
-            with open(os.path.join(inst.integrity, name), encoding="utf-8") as f:
-                lines = f.read().splitlines()
-            self.assertEqual(lines[0], "prev " + prev_top, name)
-            prev_top = lines[1][len("top "):]

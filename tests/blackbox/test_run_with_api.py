@@ -3,7 +3,7 @@ import os
 import threading
 import time
 
-from harness import TempDirTest, WAIT, free_port, wait_while_progressing
+from harness import TempDirTest, WAIT, assert_gap_free_chain, free_port, wait_while_progressing
 from records import archive, spool_record
 from server_process import control_request, read_tokens
 from test_run_loop import Service
@@ -71,11 +71,4 @@ class RunWithApiTest(TempDirTest):
         with open(os.path.join(inst.index, "catalog.tsv"), encoding="utf-8") as f:
             self.assertEqual(sorted(f.read().splitlines()), sorted(catalog))
 
-        names = sorted(n for n in os.listdir(inst.integrity) if n.endswith(".manifest"))
-        self.assertEqual([int(n.split(".")[0]) for n in names], list(range(1, len(names) + 1)))
-        prev_top = "GENESIS"
-        for name in names:
-            with open(os.path.join(inst.integrity, name), encoding="utf-8") as f:
-                lines = f.read().splitlines()
-            self.assertEqual(lines[0], "prev " + prev_top, name)
-            prev_top = lines[1][len("top "):]
+        assert_gap_free_chain(self, inst.integrity)
