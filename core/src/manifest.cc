@@ -140,6 +140,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
 
   ManifestReport report;
   report.prev = chain.prev;
+  report.baseline_path = chain.baseline_path;
   std::optional<BaselineGroups> baseline;
   if (!chain.baseline_path.empty()) {
     PELLOR_TRY(groups, BaselineGroups::open(chain.baseline_path, chain.baseline));

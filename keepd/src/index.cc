@@ -591,24 +591,25 @@ Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& 
     // A folder that cannot be listed fails the catch-up: a rebuild could only fail on it too.
     if (auto s = count_object_files(store.root, out.objects); !s) return fail(s.error());
     std::uint64_t catalog = 0, present = 0;
-    std::vector<std::string> missing;
+    std::unordered_set<std::string> missing;
     auto counted = for_each_catalog_record(index.catalog, [&](const CatalogLine& l) {
       ++catalog;
       auto path = object_path(store.root, l.digest);
       if (!path) return;  // names no record: nothing of the archive is lost with it
       if (fs::name_exists(*path)) ++present;
-      else missing.emplace_back(l.digest);
+      else missing.emplace(l.digest);
     });
     auto fulltext = count_lines(index.fulltext);
     // An index that cannot be read is rebuilt as well.
     if (counted && fulltext && catalog == out.objects && *fulltext == out.objects && missing.empty()) return out;
     if (counted && !missing.empty()) {
-      std::sort(missing.begin(), missing.end());
-      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
       // An audit log that cannot be read accounts for nothing.
       std::unordered_set<std::string> deleted;
       if (purged) {
-        if (auto loaded = purged()) deleted = std::move(*loaded);
+        if (auto loaded = purged(missing))
+          deleted = std::move(*loaded);
+        else
+          out.purged_error = loaded.error();
       }
       for (const std::string& d : missing)
         if (!deleted.contains(d)) ++out.missing_not_purged;

@@ -166,10 +166,12 @@ struct IndexCatchUp {
   std::optional<std::uint64_t> rebuilt;    // records indexed, when a rebuild was needed
   std::uint64_t missing_not_purged = 0;    // catalog records gone from the archive, no purge recorded
   std::uint64_t appended = 0;              // records given their lines without a rebuild
+  std::optional<Error> purged_error;       // why `purged` accounted for none of them
 };
 
-// The digests the purge audit log records as deleted.
-using PurgedDigests = std::function<Result<std::unordered_set<std::string>>()>;
+// Which of the digests of records gone from the archive a purge accounts for.
+using PurgedDigests =
+    std::function<Result<std::unordered_set<std::string>>(const std::unordered_set<std::string>& gone)>;
 
 // Once at the start of the run loop: counts object files against catalog and
 // full-text lines and rebuilds the index only when they differ (or cannot be read),

@@ -86,7 +86,8 @@ TEST_F(IntegrityTest, FindingsNameTheObjectsAndMarkPurgedOnes) {
   std::vector<std::string> paths;
   for (int i = 0; i < 23; ++i) paths.push_back(add_object("record " + std::to_string(i)));
   std::string changed = add_object("changed later");
-  verify();
+  // Written in 1970, before the purge run below.
+  ASSERT_TRUE(write_integrity_manifest(config_.archive_dir, config_.manifest_dir, 1));
   std::sort(paths.begin(), paths.end());
   auto digest = [&](const std::string& path) { return path.substr(path.size() - 66, 64); };
   ASSERT_TRUE(fs::create_dirs(config_.index_dir));
@@ -103,7 +104,7 @@ TEST_F(IntegrityTest, FindingsNameTheObjectsAndMarkPurgedOnes) {
   want.push_back("3 more removed");
   auto report = write_integrity_manifest(config_.archive_dir, config_.manifest_dir, 1);
   ASSERT_TRUE(report);
-  EXPECT_EQ(integrity_finding_lines(config_, *report), want);
+  EXPECT_EQ(integrity_finding_lines(*report, weigh_removals(config_, *report)), want);
 }
 
 TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainAndNoIntegrityOk) {

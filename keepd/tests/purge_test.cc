@@ -20,6 +20,14 @@ using C = RetentionClass;
 
 std::uint64_t at(const char* date, std::uint64_t secs = 0) { return *parse_calendar_date(date) + secs; }
 
+// The digests the trail gives `v`.
+std::unordered_set<std::string> verdicts(const AuditTrail& trail, AuditVerdict v) {
+  std::unordered_set<std::string> out;
+  for (const auto& [d, r] : trail.records)
+    if (r.verdict == v) out.insert(d);
+  return out;
+}
+
 // A record digest: 63 times `fill` and one more character.
 std::string dg(char fill, char last) { return std::string(63, fill) + last; }
 
@@ -329,9 +337,9 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
                               "2028-01-01 00:00 UTC PURGE-FAILED digest=" + b5 + " error=x\n");
   auto trail = read_audit_trail(sidecar_.audit_path);
   ASSERT_TRUE(trail);
-  EXPECT_FALSE(trail->deleted.contains(b5));
-  EXPECT_TRUE(trail->deleted.contains(b1));
-  EXPECT_TRUE(trail->absent.contains(b4));
+  EXPECT_EQ(trail->find(b5)->verdict, AuditVerdict::TakenBack);
+  EXPECT_TRUE(trail->purged(b1));
+  EXPECT_EQ(trail->find(b4)->verdict, AuditVerdict::Absent);
   EXPECT_EQ(absent_record_line(*trail, "S", b5), "S PURGE-ABSENT digest=" + b5);
   EXPECT_EQ(absent_record_line(*trail, "S", b4), std::nullopt);
   // Asked about some digests only, the trail holds only those; a line longer than a
@@ -340,14 +348,14 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
   write(sidecar_.audit_path, log + std::string(3u << 20, '\xff') + "\n" +
                               "2028-01-01 00:00 UTC PURGE digest=" + b3 + " class=brief");
   const std::unordered_set<std::string> asked{b1, b3};
-  auto some = read_audit_trail(sidecar_.audit_path, &asked);
+  auto some = read_audit_trail(sidecar_.audit_path, asked);
   ASSERT_TRUE(some) << some.error().text;
-  EXPECT_EQ(some->deleted, asked);
-  EXPECT_TRUE(some->absent.empty());
+  EXPECT_EQ(verdicts(*some, AuditVerdict::Purged), asked);
+  EXPECT_EQ(some->records.size(), asked.size());
   auto all = read_audit_trail(sidecar_.audit_path);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->deleted, (std::unordered_set<std::string>{b1, b3}));
-  EXPECT_EQ(all->absent, std::unordered_set<std::string>{b4});
+  EXPECT_EQ(verdicts(*all, AuditVerdict::Purged), (std::unordered_set<std::string>{b1, b3}));
+  EXPECT_EQ(verdicts(*all, AuditVerdict::Absent), std::unordered_set<std::string>{b4});
   write(sidecar_.audit_path, log);
 
   // A run with nothing due writes its run line only.

@@ -1,0 +1,184 @@
+#include "purge_audit.h"
+
+#include "dates.h"
+#include "index.h"
+#include "manifest_folder.h"
+#include "manifest_line.h"
+#include "platform/fs.h"
+#include "store.h"
+#include "text.h"
+
+namespace pellor::keepd {
+namespace {
+
+constexpr std::string_view kDigestField = " digest=";
+constexpr std::string_view kErrorField = " error=";
+// A stamp names its minute only: a manifest must be written at least this much
+// later than a run's stamp to be certainly written after any line of the run.
+constexpr std::uint64_t kStampSpan = 60;
+
+struct AuditLine {
+  std::string_view kind;
+  std::string_view digest;
+  std::string_view rest;  // after the digest
+  std::uint64_t stamp = 0;
+};
+
+// "YYYY-MM-DD HH:MM UTC" -> Unix seconds; 0 when it reads otherwise.
+std::uint64_t parse_stamp(std::string_view line) {
+  auto words = split_white_space(line);
+  if (words.size() < 3 || words[2] != "UTC" || words[1].size() != 5 || words[1][2] != ':') return 0;
+  auto day = parse_calendar_date(words[0]);
+  std::uint64_t h = 0, m = 0;
+  if (!day || !parse_u64(words[1].substr(0, 2), h) || !parse_u64(words[1].substr(3, 2), m) || h > 23 || m > 59)
+    return 0;
+  return *day + h * 3600 + m * 60;
+}
+
+// "<stamp> PURGE digest=<d> …" → its kind, digest and stamp.
+std::optional<AuditLine> parse_audit_line(std::string_view line) {
+  size_t at = line.find(kDigestField);
+  if (at == std::string_view::npos) return std::nullopt;
+  AuditLine out;
+  size_t kind_start = line.rfind(' ', at == 0 ? 0 : at - 1);
+  kind_start = kind_start == std::string_view::npos ? 0 : kind_start + 1;
+  out.kind = line.substr(kind_start, at - kind_start);
+  std::string_view digest = line.substr(at + kDigestField.size());
+  size_t end = digest.find_first_of(" \r");
+  out.rest = end == std::string_view::npos ? std::string_view{} : digest.substr(end);
+  out.digest = digest.substr(0, end);
+  out.stamp = parse_stamp(line.substr(0, kind_start));
+  return out;
+}
+
+bool takes_back_as_interrupted(std::string_view rest) {
+  size_t at = rest.find(kErrorField);
+  if (at == std::string_view::npos) return false;
+  std::string_view error = rest.substr(at + kErrorField.size());
+  return error.substr(0, error.find_first_of(" \r")) == kInterruptedError;
+}
+
+// The Unix seconds of a manifest's "ts" line; none when it has none.
+Result<std::optional<std::uint64_t>> manifest_time(const std::string& path) {
+  std::optional<std::uint64_t> ts;
+  std::uint64_t lines = 0;
+  auto read = for_each_byte_line(path, [&](std::string_view line) {
+    if (line.starts_with("ts ")) {
+      std::uint64_t v = 0;
+      if (parse_u64(trim_white_space(line.substr(3)), v)) ts = v;
+      return false;
+    }
+    // The header comes first; entries never start with "ts ".
+    return ++lines < 3;
+  });
+  if (!read) return fail(read.error());
+  return ts;
+}
+
+}  // namespace
+
+Status append_audit_line(const std::string& audit_path, const std::string& line) {
+  return fs::append_file(audit_path, line + "\n", {.durable = true});
+}
+
+std::string audit_value(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+const AuditRecord* AuditTrail::find(std::string_view digest) const {
+  auto it = records.find(std::string(digest));
+  return it == records.end() ? nullptr : &it->second;
+}
+
+bool AuditTrail::purged(std::string_view digest) const {
+  const AuditRecord* r = find(digest);
+  return r && r->verdict == AuditVerdict::Purged;
+}
+
+Result<AuditTrail> read_audit_trail(const std::string& audit_path, const std::function<bool(std::string_view)>& wanted) {
+  AuditTrail trail;
+  auto take = [&](std::string_view text) {
+    auto line = parse_audit_line(text);
+    if (!line) return true;
+    auto it = trail.records.find(std::string(line->digest));
+    if (it == trail.records.end()) {
+      if (wanted && !wanted(line->digest)) return true;
+      if (line->kind != "PURGE" && line->kind != "PURGE-ABSENT") return true;
+      it = trail.records.emplace(std::string(line->digest), AuditRecord{}).first;
+    }
+    AuditRecord& r = it->second;
+    if (line->kind == "PURGE") {
+      r = AuditRecord{AuditVerdict::Purged, line->stamp};
+    } else if (line->kind == "PURGE-FAILED") {
+      if (r.verdict == AuditVerdict::Purged)
+        r.verdict = takes_back_as_interrupted(line->rest) ? AuditVerdict::Interrupted : AuditVerdict::TakenBack;
+    } else if (line->kind == "PURGE-ABSENT") {
+      if (r.verdict != AuditVerdict::Purged) r = AuditRecord{AuditVerdict::Absent, line->stamp};
+    }
+    return true;
+  };
+  // Lines are taken as bytes, whatever their encoding.
+  auto read = for_each_byte_line(audit_path, take);
+  if (!read && !read.error().is_not_found()) return fail(read.error());
+  return trail;
+}
+
+Result<AuditTrail> read_audit_trail(const std::string& audit_path, const std::unordered_set<std::string>& only) {
+  if (only.empty()) return AuditTrail{};
+  return read_audit_trail(audit_path, [&](std::string_view d) { return only.contains(std::string(d)); });
+}
+
+std::optional<std::string> absent_record_line(const AuditTrail& trail, std::string_view stamp,
+                                              std::string_view digest) {
+  const AuditRecord* r = trail.find(digest);
+  if (r && (r->verdict == AuditVerdict::Purged || r->verdict == AuditVerdict::Absent)) return std::nullopt;
+  return std::string(stamp) + " PURGE-ABSENT digest=" + std::string(digest);
+}
+
+std::string digest_of_object_path(std::string_view rel) {
+  std::string_view stem = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+  if (!stem.ends_with(".m")) return {};
+  stem.remove_suffix(2);
+  auto want = object_rel_path(stem);
+  return want && *want == rel ? std::string(stem) : std::string();
+}
+
+Result<std::unordered_set<std::string>> purged_removals(const std::string& audit_path,
+                                                        const std::string& manifest_dir,
+                                                        const std::unordered_set<std::string>& gone,
+                                                        std::uint64_t below_seq) {
+  PELLOR_TRY(trail, read_audit_trail(audit_path, gone));
+  // Each digest a PURGE line stands for, with the first manifest time certainly after its run began.
+  std::unordered_map<std::string, std::uint64_t> after;
+  std::uint64_t earliest = UINT64_MAX;
+  for (const auto& [digest, r] : trail.records) {
+    if (r.verdict != AuditVerdict::Purged) continue;
+    std::uint64_t t = r.stamp + kStampSpan;
+    after.emplace(digest, t);
+    earliest = std::min(earliest, t);
+  }
+  if (after.empty()) return std::unordered_set<std::string>{};
+  for (const auto& [seq, path] : list_manifests(manifest_dir)) {
+    if (seq >= below_seq) continue;
+    PELLOR_TRY(ts, manifest_time(path));
+    // A manifest without a time could be of any time.
+    if (ts && *ts < earliest) continue;
+    auto read = for_each_byte_line(path, [&](std::string_view text) {
+      ManifestLine line = parse_manifest_line(text, true);
+      if (line.kind != ManifestLine::Kind::Entry) return true;
+      auto it = after.find(digest_of_object_path(line.value));
+      // Still there after its PURGE line: whatever removed it later was no purge.
+      if (it != after.end() && (!ts || *ts >= it->second)) after.erase(it);
+      return !after.empty();
+    });
+    if (!read) return fail(read.error());
+    if (after.empty()) break;
+  }
+  std::unordered_set<std::string> out;
+  for (auto& [digest, t] : after) out.insert(digest);
+  return out;
+}
+
+}  // namespace pellor::keepd
