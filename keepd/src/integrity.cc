@@ -109,8 +109,6 @@ bool report_integrity_alert(const Config&, const ManifestReport& r, const Remova
     for (const auto& line : integrity_finding_lines(r, removals)) console.err(event_line(manifest + " " + line));
     if (account) console.err(event_line(manifest + " " + *account));
     alert = true;
-  } else if (account) {
-    console.out(event_line(manifest + " " + *account));
   }
   if (!r.chain_ok) {
     console.err(event_line("INTEGRITY ALERT " + manifest + std::string(kBrokenChainAlert) + r.chain_error));
@@ -132,7 +130,10 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
   }
   const ManifestReport& r = *report;
   // A stamp would vouch for a manifest whose check did not hold.
-  if (report_integrity_alert(config, r, weigh_removals(config, r), console)) return;
+  const RemovalAccount removals = weigh_removals(config, r);
+  if (report_integrity_alert(config, r, removals, console)) return;
+  if (auto account = removal_account_text(r, removals))
+    console.out(event_line("manifest #" + std::to_string(r.seq) + " " + *account));
   console.out(event_line("integrity check #" + std::to_string(r.seq) + " ok: files=" +
                          std::to_string(r.files) + " added=" + std::to_string(r.added)));
   // As the timestamp command, never over removals, even audited ones.

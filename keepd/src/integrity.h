@@ -43,9 +43,8 @@ std::vector<std::string> integrity_alias_lines(const ManifestReport& r);
 
 // Writes the INTEGRITY ALERT event lines of a check with findings the audit
 // trail does not explain (changed, removed, a broken chain) and the objects
-// named, to the console's error stream, then the aliases met, if any; removals
-// all accounted for are one line on its output stream. Every check, whoever
-// asked for it, calls this. Whether there was an alert: an alias alone hides
+// named, to the console's error stream, then the aliases met, if any. Every
+// check, whoever asked for it, calls this. Whether there was an alert: an alias alone hides
 // nothing, as what it leads to is checked under its own name.
 bool report_integrity_alert(const Config& config, const ManifestReport& r, const RemovalAccount& removals,
                             Console& console);

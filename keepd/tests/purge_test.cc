@@ -365,6 +365,40 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
   EXPECT_TRUE(audit_without_stamps().ends_with("\nPURGE-RUN confirmed records_eligible=0\n"));
 }
 
+// A run killed between a PURGE line and its deletion left the line standing:
+// the next run takes it back before it deletes anything, so the trail never
+// claims a record still present and no digest has two standing PURGE lines.
+TEST_F(PurgeTest, AKilledRunsPurgeLinesAreTakenBackBeforeAnyDeletion) {
+  const std::string g1 = dg('9', '1'), g2 = dg('9', '2'), g3 = dg('9', '3');
+  write(sidecar_.holds_path, "ADD\tH\t" + g2 + "\t1\tq\n");
+  std::vector<RetentionRecord> records = {{g1, "", at("2020-01-01")}, {g2, "", at("2020-01-01")},
+                                          {g3, "", at("2020-01-01")}};
+  archive(records[0]);
+  archive(records[1]);
+  // g1 and g2 were still there when the run was killed; g3 went as its line said.
+  const std::string killed = "2029-01-01 00:00 UTC PURGE-RUN confirmed records_eligible=3\n"
+                             "2029-01-01 00:00 UTC PURGE digest=" + g3 + " class=brief\n"
+                             "2029-01-01 00:00 UTC PURGE digest=" + g1 + " class=brief\n"
+                             "2029-01-01 00:00 UTC PURGE digest=" + g2 + " class=brief\n";
+  write(sidecar_.audit_path, killed);
+  auto run = purge_expired_records(sidecar_, store_, records, at("2030-01-01"));
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->taken_back, (std::vector<std::string>{g1, g2}));
+  EXPECT_EQ(run->purged, (std::vector<std::string>{g1}));
+  EXPECT_EQ(run->absent, (std::vector<std::string>{g3}));
+  EXPECT_EQ(audit_without_stamps().substr(killed.size() - 4 * 21),
+            "PURGE-RUN confirmed records_eligible=2\n"
+            "PURGE-FAILED digest=" + g1 + " error=interrupted\n"
+            "PURGE-FAILED digest=" + g2 + " error=interrupted\n"
+            "PURGE digest=" + g1 + " class=brief captured=2020-01-01 earliest_deletion=2027-01-01\n");
+  // The trail's oracle: every PURGE line that stands names an object that is gone.
+  auto trail = read_audit_trail(sidecar_.audit_path);
+  ASSERT_TRUE(trail);
+  for (const auto& [digest, r] : trail->records)
+    EXPECT_EQ(r.verdict == AuditVerdict::Purged, !std::filesystem::exists(object(digest))) << digest;
+  EXPECT_EQ(trail->find(g2)->verdict, AuditVerdict::Interrupted);
+}
+
 TEST_F(PurgeTest, FailuresStopTheRunAndKeepTheTrail) {
   const std::string c1 = dg('c', '1'), c3 = dg('c', '3');
   std::vector<RetentionRecord> records = {{c1, "", at("2019-01-01")}, {c3, "", at("2021-01-01")}};
