@@ -418,9 +418,32 @@ Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexF
                                           catalog_must_load));
   preview.held = found.held();
   preview.kept_for_damage = found.damaged();
-  preview.purgeable = found.expired() - found.held() - found.damaged();
+  // Counted as the confirmed run counts them: each digest once.
+  DigestSet purgeable;
+  auto listed = found.for_each([&](const PurgeCandidate& c) {
+    if (!c.held && c.damaged_line.empty()) purgeable.add(c.digest);
+    return true;
+  });
+  if (!listed) return fail(listed.error());
+  purgeable.seal();
+  preview.purgeable = purgeable.size();
   preview.candidates = std::move(found);
   return preview;
+}
+
+Status for_each_purgeable(const PurgePreview& preview, const std::function<bool(const PurgeCandidate&)>& visit) {
+  DigestSet purgeable;
+  purgeable.reserve(static_cast<size_t>(preview.purgeable));
+  auto listed = preview.candidates.for_each([&](const PurgeCandidate& c) {
+    if (!c.held && c.damaged_line.empty()) purgeable.add(c.digest);
+    return true;
+  });
+  if (!listed) return listed;
+  purgeable.seal();
+  return preview.candidates.for_each([&](const PurgeCandidate& c) {
+    if (c.held || !c.damaged_line.empty() || !purgeable.take(c.digest)) return true;
+    return visit(c);
+  });
 }
 
 }  // namespace pellor::keepd

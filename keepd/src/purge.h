@@ -161,7 +161,7 @@ struct ConfirmedPurge {
 // the control verb shows it. A catalog that cannot be loaded is the error when
 // catalog_must_load, else it counts as no records. Reads only: no lock is taken.
 struct PurgePreview {
-  std::uint64_t purgeable = 0;        // expired, unheld and named by no damaged line
+  std::uint64_t purgeable = 0;        // distinct digests expired, unheld and named by no damaged line
   std::uint64_t held = 0;             // expired but under a legal hold
   std::uint64_t kept_for_damage = 0;  // expired and unheld, but a damaged line may name them
   SideFileDamage damage;              // a confirmed purge refuses while blocks_every_purge says so
@@ -170,5 +170,9 @@ struct PurgePreview {
 };
 [[nodiscard]] Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                  std::uint64_t t, bool catalog_must_load);
+// Each purgeable candidate of a preview once, where the confirmed run takes it (its
+// earliest listing), until `visit` returns false; a pass that cannot read the records is the error.
+[[nodiscard]] Status for_each_purgeable(const PurgePreview& preview,
+                                        const std::function<bool(const PurgeCandidate&)>& visit);
 
 }  // namespace pellor::keepd

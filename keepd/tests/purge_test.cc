@@ -278,6 +278,33 @@ TEST_F(PurgeTest, CatalogCandidatesComeInDeletionDateOrder) {
   EXPECT_EQ(visits, 3u);
 }
 
+// The dry run counts and lists what the confirmed run deletes: each digest once.
+TEST_F(PurgeTest, PreviewCountsADigestListedTwiceOnceAsTheConfirmedRunDoes) {
+  const std::string h1 = dg('7', '1'), h2 = dg('7', '2');
+  IndexFiles index{(dir_ / "index" / "catalog.tsv").string(), (dir_ / "index" / "fulltext.tsv").string()};
+  std::string catalog;
+  const std::pair<std::string, std::uint64_t> rows[] = {{h1, at("2020-06-01")}, {h2, at("2020-07-01")},
+                                                        {h1, at("2019-06-01")}};
+  for (const auto& [digest, captured] : rows)
+    catalog += digest + "\t" + std::to_string(captured) + "\t1\tf\tt\ts\td\tm\tc\t\n";
+  write(index.catalog, catalog);
+  auto preview = preview_purge(sidecar_, index, at("2030-01-01"), true);
+  ASSERT_TRUE(preview) << preview.error().text;
+  EXPECT_EQ(preview->purgeable, 2u);
+  std::vector<std::pair<std::string, std::uint64_t>> listed;
+  ASSERT_TRUE(for_each_purgeable(*preview, [&](const PurgeCandidate& c) {
+    listed.emplace_back(c.digest, c.captured);
+    return true;
+  }));
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint64_t>>{{h1, at("2019-06-01")},
+                                                                        {h2, at("2020-07-01")}}));
+  archive({h1, "", at("2019-06-01")});
+  archive({h2, "", at("2020-07-01")});
+  auto run = purge_expired_records(sidecar_, store_, RetentionRecords::catalog(index.catalog), at("2030-01-01"));
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->purged.size(), preview->purgeable);
+}
+
 // A digest listed twice under different dates is deleted once, at its earlier date,
 // and counted once in the run line.
 TEST_F(PurgeTest, ADigestListedUnderTwoDatesIsPurgedOnce) {
