@@ -320,13 +320,23 @@ Result<os::FileLock> lock_index(const IndexFiles& index) {
   return Env::Default().lock_file(index_lock_path(index), index.lock_wait_millis);
 }
 
-Status append_index_lines(const IndexFiles& index, std::string_view catalog_line, std::string_view fulltext_line) {
+Status append_index_lines(const IndexFiles& index, std::string_view catalog_line, std::string_view fulltext_line,
+                          Env& env) {
   // A line cut by a killed writer would swallow this one and, cut inside a character,
   // make the whole file unreadable as text; its record comes back with the next rebuild.
   if (auto s = fs::drop_unterminated_last_line(index.catalog); !s) return s;
-  if (auto s = fs::append_file(index.catalog, catalog_line); !s) return s;
+  if (auto s = env.append_file(index.catalog, catalog_line, {}); !s) return s;
   if (auto s = fs::drop_unterminated_last_line(index.fulltext); !s) return s;
-  return fs::append_file(index.fulltext, fulltext_line);
+  return env.append_file(index.fulltext, fulltext_line, {});
+}
+
+Status flush_index_files(const IndexFiles& index, Env& env) {
+  for (const std::string* path : {&index.catalog, &index.fulltext})
+    if (auto s = env.sync_file(*path); !s && !s.error().is_not_found()) return fail(with_path(s.error(), *path));
+  // The two names too, for files the batch created.
+  if (auto s = env.sync_dir(fs::parent_path(index.catalog)); !s)
+    return fail(with_path(s.error(), fs::parent_path(index.catalog)));
+  return {};
 }
 
 Status for_each_byte_line(const std::string& path, const std::function<bool(std::string_view)>& take) {
@@ -520,17 +530,17 @@ Result<bool> index_file_holds(const std::string& path, std::string_view digest) 
 }
 
 Status append_missing_index_lines(const IndexFiles& index, std::string_view digest, std::string_view catalog_line,
-                                  std::string_view fulltext_line) {
+                                  std::string_view fulltext_line, Env& env) {
   // A line cut by a killed writer is no line: cut it first, then look.
   if (auto s = fs::drop_unterminated_last_line(index.catalog); !s) return s;
   if (auto s = fs::drop_unterminated_last_line(index.fulltext); !s) return s;
   PELLOR_TRY(in_catalog, index_file_holds(index.catalog, digest));
   // Lines are appended catalog first, so a record without its catalog line has no
   // full-text line either.
-  if (!in_catalog) return append_index_lines(index, catalog_line, fulltext_line);
+  if (!in_catalog) return append_index_lines(index, catalog_line, fulltext_line, env);
   PELLOR_TRY(in_fulltext, index_file_holds(index.fulltext, digest));
   if (in_fulltext) return {};
-  return fs::append_file(index.fulltext, fulltext_line);
+  return env.append_file(index.fulltext, fulltext_line, {});
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "console.h"
 #include "error.h"
 #include "meta.h"
+#include "platform/env.h"
 #include "platform/lock.h"
 #include "store.h"
 
@@ -159,7 +160,8 @@ inline constexpr std::string_view kStrayObject = "does not hold the record its n
 // index lacks, so a record interrupted between its object and its lines becomes
 // searchable and no record gets two lines. The caller holds lock_index.
 [[nodiscard]] Status append_missing_index_lines(const IndexFiles& index, std::string_view digest,
-                                                std::string_view catalog_line, std::string_view fulltext_line);
+                                                std::string_view catalog_line, std::string_view fulltext_line,
+                                                Env& env = Env::Default());
 
 struct IndexCatchUp {
   std::uint64_t objects = 0;               // object files counted in the archive
@@ -196,6 +198,10 @@ std::string index_lock_path(const IndexFiles& index);
 // The caller holds lock_index. The first failure stops; a catalog line already
 // written stays.
 [[nodiscard]] Status append_index_lines(const IndexFiles& index, std::string_view catalog_line,
-                                        std::string_view fulltext_line);
+                                        std::string_view fulltext_line, Env& env = Env::Default());
+
+// Flushes both files and their folder: lines appended before it survive a power
+// cut. A file not there yet is no error.
+[[nodiscard]] Status flush_index_files(const IndexFiles& index, Env& env = Env::Default());
 
 }  // namespace pellor::keepd

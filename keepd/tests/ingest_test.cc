@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -11,6 +12,7 @@
 #include "cipher.h"
 #include "core_testing.h"
 #include "event_lines.h"
+#include "fault_env.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "sha256.h"
@@ -115,6 +117,42 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
   expect_counts(pass(), 0, 0, 0);
   EXPECT_EQ(console_.captured_out(), "");
   EXPECT_TRUE(fs::is_dir(spool_ + "/0004.spool"));
+}
+
+// A power cut once a pass is over: every record whose spool file is gone is in
+// both index files, also when the spool folder's removals reached the disk (the
+// next flush of that folder by keepcap takes them there).
+TEST_F(IngestTest, APowerCutAfterAPassKeepsTheIndexLinesOfEveryRecordItRemoved) {
+  using ::pellor::testing::FaultEnv;
+  const std::string a = record(1700000000, "one"), b = record(1700000001, "two");
+  for (bool spool_flushed : {false, true}) {
+    SCOPED_TRACE(spool_flushed ? "spool folder flushed after the pass" : "spool folder not flushed");
+    std::filesystem::remove_all(tmp_.path());
+    SetUp();
+    FaultEnv env;
+    store_.env = &env;
+    spool("a.spool", a);
+    spool("b.spool", b);
+    ASSERT_TRUE(env.sync_dir(spool_));
+    expect_counts(pass(), 2, 0, 0);
+    if (spool_flushed) ASSERT_TRUE(env.sync_dir(spool_));
+    env.crash_at(FaultEnv::kAll, 1);
+    EXPECT_FALSE(env.sync_dir(spool_));
+    ASSERT_TRUE(env.recover());
+    std::set<std::string> listed;
+    auto catalog = load_catalog(index_.catalog);
+    ASSERT_TRUE(catalog) << catalog.error().text;
+    for (const auto& r : *catalog) listed.insert(r.digest);
+    std::set<std::string> spooled;
+    for (const auto& name : {"a.spool", "b.spool"})
+      if (fs::exists(fs::join_path(spool_, name))) spooled.insert(name);
+    EXPECT_EQ(listed, (std::set<std::string>{sha256_hex(a), sha256_hex(b)})) << "spool: " << spooled.size();
+    auto fulltext = fs::read_file(index_.fulltext);
+    ASSERT_TRUE(fulltext);
+    EXPECT_EQ(std::count(fulltext->begin(), fulltext->end(), '\n'), 2);
+    if (spool_flushed) EXPECT_TRUE(spooled.empty());
+  }
+  store_.env = nullptr;
 }
 
 TEST_F(IngestTest, UnwritableArchiveKeepsRecordsForTheNextPass) {
