@@ -333,9 +333,14 @@ Status append_index_lines(const IndexFiles& index, std::string_view catalog_line
 Status flush_index_files(const IndexFiles& index, Env& env) {
   for (const std::string* path : {&index.catalog, &index.fulltext})
     if (auto s = env.sync_file(*path); !s && !s.error().is_not_found()) return fail(with_path(s.error(), *path));
-  // The two names too, for files the batch created.
-  if (auto s = env.sync_dir(fs::parent_path(index.catalog)); !s)
-    return fail(with_path(s.error(), fs::parent_path(index.catalog)));
+  // The two names too, for files the batch created, and index_dir's own name, which
+  // an earlier process may have made without its flush reaching the disk. A holder we
+  // may enter but not read cannot be flushed by us.
+  const std::string dir = fs::parent_path(index.catalog);
+  if (auto s = env.sync_dir(dir); !s) return fail(with_path(s.error(), dir));
+  const std::string holder = fs::parent_path(dir).empty() ? std::string(".") : fs::parent_path(dir);
+  if (auto s = env.sync_dir(holder); !s && s.error().kind != ErrorKind::PermissionDenied)
+    return fail(with_path(s.error(), holder));
   return {};
 }
 

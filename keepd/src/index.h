@@ -200,8 +200,8 @@ std::string index_lock_path(const IndexFiles& index);
 [[nodiscard]] Status append_index_lines(const IndexFiles& index, std::string_view catalog_line,
                                         std::string_view fulltext_line, Env& env = Env::Default());
 
-// Flushes both files and their folder: lines appended before it survive a power
-// cut. A file not there yet is no error.
+// Flushes both files, their folder and the folder holding it: lines appended before
+// it survive a power cut. A file not there yet is no error.
 [[nodiscard]] Status flush_index_files(const IndexFiles& index, Env& env = Env::Default());
 
 }  // namespace pellor::keepd
