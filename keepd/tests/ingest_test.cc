@@ -269,15 +269,27 @@ TEST_F(IngestTest, SpoolLinksAreLeftAloneAndSaidOnce) {
 TEST_F(IngestTest, AnIndexLockHeldElsewhereEndsThePassWithOneLineAndKeepsTheRecords) {
   for (int i = 0; i < 3; ++i) spool(std::to_string(i) + ".spool", record(2000 + i, "waiting"));
   index_.lock_wait_millis = 100;
-  {
-    auto held = os::lock_file_exclusive(index_lock_path(index_));
-    ASSERT_TRUE(held);
+  // The lock, or the queue in front of it: the line names the one held.
+  for (const std::string& file : {index_lock_path(index_), index_lock_path(index_) + ".queue"}) {
+    auto held = os::try_lock_file_exclusive(file);
+    ASSERT_TRUE(held && *held);
     expect_counts(pass(), 0, 0, 1);
     EXPECT_EQ(events(console_.captured_out()),
-              (std::vector<std::string>{"index-lock-error (kept in spool, pass ends): " + index_lock_path(index_) +
+              (std::vector<std::string>{"index-lock-error (kept in spool, pass ends): " + file +
                                         ": held by another process (waited 0 s)"}));
     EXPECT_EQ(fs::list_dir(spool_).value().size(), 3u);
     EXPECT_TRUE(collect_object_files(store_.root).empty());
+  }
+  // One that cannot be opened is named too.
+  {
+    const std::string queue = index_lock_path(index_) + ".queue";
+    ASSERT_TRUE(fs::remove_file(queue));
+    ASSERT_TRUE(fs::create_dirs(queue));
+    expect_counts(pass(), 0, 0, 1);
+    auto lines = events(console_.captured_out());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("index-lock-error (kept in spool, pass ends): " + queue + ": ")) << lines[0];
+    std::filesystem::remove(queue);
   }
   // Let go: the next pass takes them all.
   expect_counts(pass(), 3, 0, 0);
