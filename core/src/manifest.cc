@@ -181,7 +181,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
       // would a moment later. A dangling link still fails the pass.
       if (!job.hash && job.hash.error().is_not_found() && !fs::name_exists(job.path)) continue;
       if (!job.hash) {
-        unreadable = job.hash.error();
+        unreadable = with_path(job.hash.error(), job.path);
         return;
       }
       if (job.shared && !named.insert(*job.shared).second) note_alias(file_aliases, job.rel);

@@ -264,7 +264,7 @@ TEST_F(ManifestTest, UnreadableObjectFailsThePassAndWritesNothing) {
   stdfs::create_symlink(archive_ / "gone", archive_ / "ab" / "cd" / "broken.m");
   auto failed = pass();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().text, (archive_ / "ab" / "cd" / "broken.m").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(numbers(), (std::vector<std::uint64_t>{1}));
   EXPECT_FALSE(stdfs::exists(manifest(2).string() + ".tmp"));
 }
