@@ -15,6 +15,7 @@
 #include "fault_env.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "search.h"
 #include "sha256.h"
 #include "temp_folder.h"
 #include "platform/target.h"
@@ -151,6 +152,11 @@ TEST_F(IngestTest, APowerCutAfterAPassKeepsTheIndexLinesOfEveryRecordItRemoved) 
     ASSERT_TRUE(fulltext);
     EXPECT_EQ(std::count(fulltext->begin(), fulltext->end(), '\n'), 2);
     if (spool_flushed) EXPECT_TRUE(spooled.empty());
+    // Searchable at once, without a rebuild.
+    auto hits = search_index(index_, "subject:two", kNoSearchLimit);
+    ASSERT_TRUE(hits) << hits.error().text;
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].digest, sha256_hex(b));
   }
   store_.env = nullptr;
 }

@@ -254,6 +254,26 @@ TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuth
   EXPECT_FALSE(fs::exists(m4 + ".tsr"));
 }
 
+// Removals a purge accounts for raise no alert in the scheduled check; it says
+// so, and, as the timestamp command, it stamps no manifest with removals.
+TEST_F(IntegrityTest, ScheduledCheckSaysPurgedRemovalsAreAuditedAndRaisesNoAlert) {
+  std::string gone = add_object("purged record");
+  add_object("kept record");
+  ASSERT_TRUE(write_integrity_manifest(config_.archive_dir, config_.manifest_dir, 1));
+  const std::string d = gone.substr(gone.size() - 66, 64);
+  ASSERT_TRUE(fs::create_dirs(config_.index_dir));
+  ASSERT_TRUE(fs::write_file(fs::join_path(config_.index_dir, "purge-audit.log"),
+                             "2030-01-01 00:00 UTC PURGE digest=" + d + " class=brief\n"));
+  ASSERT_TRUE(fs::remove_file(gone));
+  config_.tsa_url = "http://127.0.0.1:9/";
+  Console c = Console::capture();
+  run_integrity_check(config_, c);
+  EXPECT_EQ(events(c.captured_out()), (std::vector<std::string>{"manifest #2 all 1 removals are in purge-audit.log",
+                                                                "integrity check #2 ok: files=1 added=0"}));
+  EXPECT_EQ(c.captured_err(), "");
+  EXPECT_FALSE(fs::exists(manifest(2) + ".tsr"));
+}
+
 // A broken chain alerts and is never stamped; the check after it is quiet and
 // stamps again; a reply left by a deleted manifest is never replaced.
 TEST_F(IntegrityTest, ScheduledCheckAlertsOnABrokenChainAndNeverStampsOverAReply) {
