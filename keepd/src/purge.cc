@@ -296,18 +296,13 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
       standing.push_back(digest);
   std::sort(standing.begin(), standing.end());
 
-  const std::string stamp = format_utc_date_time(get_unix_seconds());
-  if (auto s = append_audit_line(sidecar.audit_path,
-                                 stamp + " PURGE-RUN confirmed records_eligible=" + std::to_string(purgeable.size()));
-      !s)
-    return fail(s.error());
+  const AuditLines lines{format_utc_date_time(get_unix_seconds())};
+  if (auto s = append_audit_line(sidecar.audit_path, lines.run(purgeable.size())); !s) return fail(s.error());
 
   // After a PURGE line, a failure must not leave the line standing alone; when it
   // does, the error says so.
   auto fail_after_line = [&](const PurgeCandidate& c, Error e) {
-    if (auto s = append_audit_line(sidecar.audit_path,
-                                   stamp + " PURGE-FAILED digest=" + c.digest + " error=" + audit_value(e.text));
-        !s)
+    if (auto s = append_audit_line(sidecar.audit_path, lines.failed(c.digest, e.text)); !s)
       e.text += "; no PURGE-FAILED line takes back the PURGE line of " + c.digest + ": append " +
                 sidecar.audit_path + ": " + s.error().text;
     return fail(std::move(e));
@@ -316,9 +311,7 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   PurgeOutcome outcome;
   // Before anything is deleted, no PURGE line may stand for a record still present.
   for (const std::string& digest : standing) {
-    if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-FAILED digest=" + digest +
-                                                           " error=" + std::string(kInterruptedError));
-        !s)
+    if (auto s = append_audit_line(sidecar.audit_path, lines.take_back(digest)); !s)
       return fail(with_context(s.error(), "the PURGE line of " + digest + " (a record still present) could not be "
                                           "taken back: append " + sidecar.audit_path + ": "));
     outcome.taken_back.push_back(digest);
@@ -329,9 +322,7 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
     auto kept = candidates.for_each([&](const PurgeCandidate& c) {
       if (c.held || c.damaged_line.empty() || !damaged.take(c.digest)) return true;
       std::string reason = std::string(kKeptForDamage) + c.damaged_line + std::string(kHowToRepairLine);
-      if (auto s = append_audit_line(sidecar.audit_path,
-                                     stamp + " PURGE-KEPT digest=" + c.digest + " reason=" + audit_value(reason));
-          !s) {
+      if (auto s = append_audit_line(sidecar.audit_path, lines.kept(c.digest, reason)); !s) {
         failed = s.error();
         return false;
       }
@@ -345,35 +336,31 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   auto step = [&](const PurgeCandidate& c) -> Result<bool> {
     if (stop && stop()) {
       outcome.interrupted = true;
-      if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-INTERRUPTED purged=" +
-                                                             std::to_string(outcome.purged.size()) +
-                                                             " kept=" + std::to_string(outcome.kept.size()));
+      if (auto s = append_audit_line(sidecar.audit_path,
+                                     lines.interrupted(outcome.purged.size(), outcome.kept.size()));
           !s)
         return fail(s.error());
       return false;
     }
     PELLOR_TRY(path, object_path(store.root, c.digest));
     if (absent_at_start.contains(c.digest)) {
-      if (auto line = absent_record_line(trail, stamp, c.digest)) {
+      if (auto line = absent_record_line(trail, lines.stamp, c.digest)) {
         if (auto s = append_audit_line(sidecar.audit_path, *line); !s) return fail(s.error());
       }
       outcome.absent.push_back(c.digest);
       return true;
     }
     if (auto reason = reason_to_keep(store, c)) {
-      if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-KEPT digest=" + c.digest + " reason=" +
-                                                             audit_value(*reason));
-          !s)
+      if (auto s = append_audit_line(sidecar.audit_path, lines.kept(c.digest, *reason)); !s)
         return fail(s.error());
       outcome.kept.push_back(KeptRecord{c.digest, std::move(*reason)});
       return true;
     }
     // The line goes first, so no deletion is ever missing from the log; a
     // deletion that then fails is taken back by its PURGE-FAILED line.
-    if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE digest=" + c.digest + " class=" +
-                                                           std::string(retention_class_name(c.retention_class)) +
-                                                           " captured=" + format_utc_date(c.captured) +
-                                                           " earliest_deletion=" + format_utc_date(c.earliest_deletion));
+    if (auto s = append_audit_line(sidecar.audit_path,
+                                   lines.purge(c.digest, retention_class_name(c.retention_class), c.captured,
+                                               c.earliest_deletion));
         !s)
       return fail_after_line(c, with_context(s.error(), "append " + sidecar.audit_path + ": "));
     if (auto s = fs::remove_file(path); !s && !s.error().is_not_found())

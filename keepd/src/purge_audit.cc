@@ -81,10 +81,41 @@ Status append_audit_line(const std::string& audit_path, const std::string& line)
   return fs::append_file(audit_path, line + "\n", {.durable = true});
 }
 
-std::string audit_value(std::string text) {
-  for (char& c : text)
+namespace {
+
+std::string audit_value(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
-  return text;
+  return out;
+}
+
+}  // namespace
+
+std::string AuditLines::run(std::uint64_t records_eligible) const {
+  return stamp + " PURGE-RUN confirmed records_eligible=" + std::to_string(records_eligible);
+}
+
+std::string AuditLines::purge(std::string_view digest, std::string_view class_name, std::uint64_t captured,
+                              std::uint64_t earliest_deletion) const {
+  return stamp + " PURGE digest=" + std::string(digest) + " class=" + std::string(class_name) +
+         " captured=" + format_utc_date(captured) + " earliest_deletion=" + format_utc_date(earliest_deletion);
+}
+
+std::string AuditLines::failed(std::string_view digest, std::string_view error) const {
+  return stamp + " PURGE-FAILED digest=" + std::string(digest) + " error=" + audit_value(error);
+}
+
+std::string AuditLines::absent(std::string_view digest) const {
+  return stamp + " PURGE-ABSENT digest=" + std::string(digest);
+}
+
+std::string AuditLines::kept(std::string_view digest, std::string_view reason) const {
+  return stamp + " PURGE-KEPT digest=" + std::string(digest) + " reason=" + audit_value(reason);
+}
+
+std::string AuditLines::interrupted(std::uint64_t purged, std::uint64_t kept) const {
+  return stamp + " PURGE-INTERRUPTED purged=" + std::to_string(purged) + " kept=" + std::to_string(kept);
 }
 
 const AuditRecord* AuditTrail::find(std::string_view digest) const {
@@ -134,7 +165,7 @@ std::optional<std::string> absent_record_line(const AuditTrail& trail, std::stri
                                               std::string_view digest) {
   const AuditRecord* r = trail.find(digest);
   if (r && (r->verdict == AuditVerdict::Purged || r->verdict == AuditVerdict::Absent)) return std::nullopt;
-  return std::string(stamp) + " PURGE-ABSENT digest=" + std::string(digest);
+  return AuditLines{std::string(stamp)}.absent(digest);
 }
 
 std::string digest_of_object_path(std::string_view rel) {

@@ -30,8 +30,20 @@ inline constexpr std::string_view kInterruptedError = "interrupted";
 // Appends one line, on disk before the call returns (also across a power cut).
 [[nodiscard]] Status append_audit_line(const std::string& audit_path, const std::string& line);
 
-// A text as one audit-line value: line breaks become blanks.
-std::string audit_value(std::string text);
+// The lines of one run, each with the run's stamp; texts given as values have
+// their line breaks turned into blanks.
+struct AuditLines {
+  std::string stamp;
+  std::string run(std::uint64_t records_eligible) const;
+  std::string purge(std::string_view digest, std::string_view class_name, std::uint64_t captured,
+                    std::uint64_t earliest_deletion) const;
+  std::string failed(std::string_view digest, std::string_view error) const;
+  // The taking-back of a killed run's PURGE line.
+  std::string take_back(std::string_view digest) const { return failed(digest, kInterruptedError); }
+  std::string absent(std::string_view digest) const;
+  std::string kept(std::string_view digest, std::string_view reason) const;
+  std::string interrupted(std::uint64_t purged, std::uint64_t kept) const;
+};
 
 // What the trail's last word on a digest is.
 enum class AuditVerdict {
