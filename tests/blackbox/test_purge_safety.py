@@ -464,6 +464,30 @@ class PurgeAuditTrailTest(TempDirTest):
         self.assertRegex(lines[run + 1], rf" PURGE-FAILED digest={digest} error=interrupted$")
         self.assert_trail_true("after the double fault")
 
+    def test_a_taking_back_that_cannot_be_appended_ends_the_purge_before_any_deletion(self):
+        d = self.digests[0]
+
+        def killed_run():
+            self.restore()
+            with open(self.audit, "a") as f:
+                f.write(f"2030-01-01 00:00 UTC PURGE digest={d} class=brief captured=2020-01-01 "
+                        "earliest_deletion=2027-01-01\n")
+
+        # Opened to read the trail, to append the run's line, then to append the taking-back.
+        killed_run()
+        trace, _ = faults.trace_calls(self.cmd, self.env, calls="open", path=self.audit)
+        self.assertGreaterEqual(len(trace), 3, trace)
+        killed_run()
+        with open(self.audit) as f:
+            before = f.read()
+        r = faults.run(self.cmd, self.env, calls="open", n=3, path=self.audit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr.decode(), rf"^purge failed: the PURGE line of {d} \(a record still present\) could "
+                                            rf"not be taken back: append {re.escape(self.audit)}: .*\n$")
+        self.assertTrue(all(os.path.exists(object_file(self.inst, x)) for x in self.digests))
+        with open(self.audit) as f:
+            self.assertEqual(len(f.read().splitlines()), len(before.splitlines()) + 1)
+
 
 if __name__ == "__main__":
     unittest.main()
