@@ -1,5 +1,8 @@
 #include "purge_audit.h"
 
+#include <map>
+#include <vector>
+
 #include "dates.h"
 #include "index.h"
 #include "manifest_folder.h"
@@ -181,34 +184,46 @@ Result<std::unordered_set<std::string>> purged_removals(const std::string& audit
                                                         const std::unordered_set<std::string>& gone,
                                                         std::uint64_t below_seq) {
   PELLOR_TRY(trail, read_audit_trail(audit_path, gone));
-  // Each digest a PURGE line stands for, with the first manifest time certainly after its run began.
-  std::unordered_map<std::string, std::uint64_t> after;
-  std::uint64_t earliest = UINT64_MAX;
+  // The digests a PURGE line stands for, by the first manifest time certainly after their run began.
+  std::map<std::uint64_t, std::vector<std::string>> by_time;
+  std::unordered_set<std::string> out;
   for (const auto& [digest, r] : trail.records) {
     if (r.verdict != AuditVerdict::Purged) continue;
-    std::uint64_t t = r.stamp + kStampSpan;
-    after.emplace(digest, t);
-    earliest = std::min(earliest, t);
+    by_time[r.stamp + kStampSpan].push_back(digest);
+    out.insert(digest);
   }
-  if (after.empty()) return std::unordered_set<std::string>{};
+  if (out.empty()) return out;
+  // Whether an object outlived its PURGE line is what the first check after the
+  // line saw: one manifest is read per run, never every later one. A manifest
+  // without a time could be of any time and is read too.
+  std::vector<std::pair<std::optional<std::uint64_t>, std::string>> dated;
   for (const auto& [seq, path] : list_manifests(manifest_dir)) {
     if (seq >= below_seq) continue;
     PELLOR_TRY(ts, manifest_time(path));
-    // A manifest without a time could be of any time.
-    if (ts && *ts < earliest) continue;
+    dated.emplace_back(ts, path);
+  }
+  std::map<std::string, std::unordered_set<std::string>> to_read;
+  for (const auto& [t, digests] : by_time) {
+    const std::pair<std::optional<std::uint64_t>, std::string>* first = nullptr;
+    for (const auto& m : dated)
+      if (m.first && *m.first >= t && (!first || *m.first < *first->first)) first = &m;
+    if (first) to_read[first->second].insert(digests.begin(), digests.end());
+  }
+  for (const auto& [ts, path] : dated)
+    if (!ts) to_read[path].insert(out.begin(), out.end());
+  for (auto& [path, wanted] : to_read) {
     auto read = for_each_byte_line(path, [&](std::string_view text) {
       ManifestLine line = parse_manifest_line(text, true);
       if (line.kind != ManifestLine::Kind::Entry) return true;
-      auto it = after.find(digest_of_object_path(line.value));
       // Still there after its PURGE line: whatever removed it later was no purge.
-      if (it != after.end() && (!ts || *ts >= it->second)) after.erase(it);
-      return !after.empty();
+      if (auto it = wanted.find(digest_of_object_path(line.value)); it != wanted.end()) {
+        out.erase(*it);
+        wanted.erase(it);
+      }
+      return !wanted.empty();
     });
     if (!read) return fail(read.error());
-    if (after.empty()) break;
   }
-  std::unordered_set<std::string> out;
-  for (auto& [digest, t] : after) out.insert(digest);
   return out;
 }
 

@@ -85,8 +85,9 @@ std::optional<std::string> absent_record_line(const AuditTrail& trail, std::stri
 std::string digest_of_object_path(std::string_view rel);
 
 // Which of the digests of removed objects a purge accounts for: a PURGE line
-// stands for it and no manifest of manifest_dir numbered below `below_seq`
-// written after that line still lists the object. A manifest written in the
+// stands for it and the first manifest of manifest_dir numbered below
+// `below_seq` written after that line no longer lists the object (had it
+// outlived the line, that check would have seen it). A manifest written in the
 // minute its run began counts as written before it (the stamp tells no more).
 // A trail or a manifest that cannot be read is the error: it accounts for nothing.
 [[nodiscard]] Result<std::unordered_set<std::string>> purged_removals(const std::string& audit_path,

@@ -98,6 +98,8 @@ TEST_F(PurgeAuditTest, ARemovalIsPurgedOnlyWhenNoLaterManifestListedIt) {
       {"listed in the minute the run began", line("PURGE", kA), {{kStamp + 59, {kA}}}, UINT64_MAX, {kA}},
       {"still listed after the line", line("PURGE", kA) + line("PURGE", kB),
        {{kStamp - 86400, {kA, kB}}, {kStamp + 3600, {kA}}, {kStamp + 7200, {}}}, UINT64_MAX, {kB}},
+      {"listed by the first check after the line only", line("PURGE", kA),
+       {{kStamp + 3600, {kA}}, {kStamp + 7200, {}}, {kStamp + 10800, {}}}, UINT64_MAX, {}},
       {"the later manifest is not weighed", line("PURGE", kA), {{kStamp - 60, {kA}}, {kStamp + 3600, {kA}}}, 2,
        {kA}},
       {"taken back", line("PURGE", kA) + line("PURGE-FAILED", kA, " error=interrupted"), {{kStamp - 60, {kA}}},
