@@ -140,6 +140,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
 
   ManifestReport report;
   report.prev = chain.prev;
+  report.baseline_path = chain.baseline_path;
   std::optional<BaselineGroups> baseline;
   if (!chain.baseline_path.empty()) {
     PELLOR_TRY(groups, BaselineGroups::open(chain.baseline_path, chain.baseline));
@@ -180,7 +181,7 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
       // would a moment later. A dangling link still fails the pass.
       if (!job.hash && job.hash.error().is_not_found() && !fs::name_exists(job.path)) continue;
       if (!job.hash) {
-        unreadable = job.hash.error();
+        unreadable = with_path(job.hash.error(), job.path);
         return;
       }
       if (job.shared && !named.insert(*job.shared).second) note_alias(file_aliases, job.rel);
@@ -249,7 +250,14 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   std::string path = fs::join_path(manifest_dir, manifest_file_name(report.seq));
   // Flushed and linked into place, never over an existing file: a manifest is
   // evidence, and neither a torn one nor a replaced one may stand in the chain.
-  if (auto s = sink.publish(path, write); !s) return fail(with_context(s.error(), "write " + path + ": "));
+  if (auto s = sink.publish(path, write); !s) {
+    // In place under a name that was free, only its folder's flush failed: the
+    // next pass chains to it, so it is no unwritten manifest.
+    if (env.name_exists(path))
+      return fail(with_context(s.error(), "manifest #" + std::to_string(report.seq) +
+                                              " written, its folder could not be flushed: "));
+    return fail(with_context(s.error(), "write " + path + ": "));
+  }
 
   report.chain_error = std::move(chain.error);
   report.chain_ok = report.chain_error.empty();

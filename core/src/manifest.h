@@ -46,6 +46,7 @@ struct ManifestReport {
   // "/" at its end.
   std::uint64_t aliases = 0;
   std::vector<std::string> alias_paths;
+  std::string baseline_path;  // the manifest compared with; empty for none
   bool chain_ok = false;      // the latest manifest was a sound link of the chain
   std::string chain_error;    // why not, naming the file; empty when chain_ok
 };

@@ -83,14 +83,18 @@ Status flush_object_chain(Env& env, const ObjectStore& store, const std::string&
   std::string leaf = fs::parent_path(path);   // root/ab/cd
   std::string fan = fs::parent_path(leaf);    // root/ab
   // The leaf gains the object's name each time; the fan-out folder and the root
-  // only gain folders, flushed as they are made.
+  // only gain folders, flushed as they are made. The folder holding the root may
+  // have gained it in a process whose flush of it failed: it is flushed once too.
   if (auto s = env.sync_dir(leaf); !s) return s;
-  for (const std::string& folder : {fan, root}) {
+  const std::string holder = fs::parent_path(root).empty() ? std::string(".") : fs::parent_path(root);
+  for (const std::string& folder : {fan, root, holder}) {
     {
       std::lock_guard guard(store.unflushed->mutex);
       if (store.unflushed->flushed.contains(folder)) continue;
     }
-    if (auto s = env.sync_dir(folder); !s) return s;
+    // As above, a holder we may enter but not read cannot be flushed by us.
+    if (auto s = env.sync_dir(folder); !s && !(folder == holder && s.error().kind == ErrorKind::PermissionDenied))
+      return s;
     std::lock_guard guard(store.unflushed->mutex);
     store.unflushed->flushed.insert(folder);
   }

@@ -213,6 +213,25 @@ TEST_F(FaultEnvTest, FoldersMadeForTheRootAreFlushedIntoTheirParentsAgainAfterAF
   EXPECT_EQ(slurp(object_path(store.root, digest).value()), record);
 }
 
+// A process whose flush of the folder holding a new root failed may end before
+// it retries: the next process's handle flushes that folder once itself.
+TEST_F(FaultEnvTest, TheNextHandleFlushesTheFolderHoldingARootAnEarlierOneMade) {
+  const std::string record = "Subject: first\r\n\r\nbody\r\n";
+  const std::string digest = sha256_hex(record);
+  const std::string root = fs::join_path(fresh_root(), "archive");
+  FaultEnv env;
+  {
+    ObjectStore first = store_at(root, env);
+    env.fail_nth(FaultEnv::kSync, 1, Error{ErrorKind::Other, "injected", 5});
+    EXPECT_FALSE(store_object(first, digest, record));
+  }
+  env.fail_nth(FaultEnv::kSync, 0, Error{});
+  ObjectStore next = store_at(root, env);
+  EXPECT_TRUE(store_object(next, digest, record));
+  ASSERT_TRUE(env.recover());
+  EXPECT_EQ(slurp(object_path(root, digest).value()), record);
+}
+
 TEST_F(FaultEnvTest, ACrashReplaysToTheSameFiles) {
   const std::string record = "Subject: replay\r\n\r\nbody\r\n";
   std::uint64_t calls = 0;

@@ -351,12 +351,12 @@ const Case kCases[] = {
        f.pass();
        stdfs::create_symlink(f.archive / "gone", f.archive / "zz.m");
      },
-     {.error = "No such file or directory (os error 2)"}, kPosixOnly},
+     {.error = "<a>/zz.m: No such file or directory (os error 2)"}, kPosixOnly},
     {"error: object is a FIFO", [](Fixture& f) {
        f.put("a");
        ASSERT_EQ(std::system(("mkfifo '" + (f.archive / "b.m").string() + "'").c_str()), 0);
      },
-     {.error = "not a regular file"}, kPosixOnly},
+     {.error = "<a>/b.m: not a regular file"}, kPosixOnly},
     {"many folders and objects", [](Fixture& f) {
        // Written directly: flushing each through the store would take long.
        auto rel = [](int i) { return *object_rel_path(sha256_hex("record " + std::to_string(i))); };
@@ -435,7 +435,8 @@ TEST(ManifestGoldenTest, EachArchiveGivesExactlyItsManifestAndReport) {
     auto got = write_integrity_manifest(f.archive.string(), f.manifests.string(), kTs);
     if (!want.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text, want.error);
+      // "<a>/": the archive folder, named in front of the object that failed.
+      EXPECT_EQ(got.error().text, replace_all(want.error, "<a>/", f.archive.string() + fs::kSeparator));
       EXPECT_TRUE(snapshot(f.manifests) == expected_files);
       continue;
     }

@@ -264,7 +264,7 @@ TEST_F(ManifestTest, UnreadableObjectFailsThePassAndWritesNothing) {
   stdfs::create_symlink(archive_ / "gone", archive_ / "ab" / "cd" / "broken.m");
   auto failed = pass();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().text, (archive_ / "ab" / "cd" / "broken.m").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(numbers(), (std::vector<std::uint64_t>{1}));
   EXPECT_FALSE(stdfs::exists(manifest(2).string() + ".tmp"));
 }
@@ -284,6 +284,25 @@ TEST_F(ManifestTest, FailedWriteUsesUpNoNumber) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->seq, 1u);
   EXPECT_EQ(next->prev, "GENESIS");
+}
+
+// The manifest is in place and only its folder's flush failed.
+Status write_then_fail_folder_flush(const std::string& path, const std::string&, std::string_view data) {
+  if (auto s = fs::write_file(path, data); !s) return s;
+  return fail(ErrorKind::Other, "Input/output error (os error 5)");
+}
+
+TEST_F(ManifestTest, AManifestInPlaceWhoseFolderFlushFailedIsSaidWritten) {
+  put("one");
+  auto failed = write_integrity_manifest(archive_.string(), manifests_.string(), 1, write_then_fail_folder_flush);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "manifest #1 written, its folder could not be flushed: Input/output error (os error 5)");
+  // The next pass chains to it.
+  auto next = pass();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 2u);
+  EXPECT_TRUE(next->chain_ok) << next->chain_error;
+  EXPECT_EQ(next->added, 0u);
 }
 
 // One line per entry and one text per name: nothing is translated, and what

@@ -74,13 +74,16 @@ Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& pr
   const std::uint64_t n = state.counter.fetch_add(1);
   const std::string path = fs::join_path(spool_dir, spool_file_name(nanos, env.process_id(), n));
   // The name is fresh, so the rename replaces nothing; a record whose folder
-  // flush failed is taken back, as it may or may not survive a power cut.
+  // flush failed is taken back, as it may or may not survive a power cut. One
+  // already gone was taken by keepd, which removes a spool file only once its
+  // record is archived durably: that record is spooled.
   std::optional<Error> not_removed;
   fs::WriteOptions options = fs::WriteOptions::replace(kSpoolFileMode);
   options.take_back_unsynced = true;
   options.not_removed = &not_removed;
   if (auto s = env.write_file(path, produce, options); !s) {
     if (!not_removed) return s;
+    if (not_removed->is_not_found()) return {};
     Error e = s.error();
     e.text += std::string(kPossibleDuplicate) + path + " (" + not_removed->text + ")";
     return fail(std::move(e));

@@ -216,5 +216,36 @@ TEST_F(CaptureTest, AParentThatMayNotBeFlushedIsNoFailure) {
   }
 }
 
+// The record is renamed into place, then the folder flush fails: keepcap takes
+// the record back and fails, unless keepd has taken it meanwhile; that one is
+// archived, and a failure would have the mail server send it again.
+TEST_F(CaptureTest, AFailedFolderFlushTakesTheRecordBackUnlessKeepdHasIt) {
+  // keepd's pass, between the rename and the flush of the folder.
+  struct TakenByKeepd : testing::FaultEnv {
+    bool take = false;
+    Status rename_path(const std::string& from, const std::string& to) override {
+      auto s = testing::FaultEnv::rename_path(from, to);
+      if (s && take) (void)Env::Default().remove_file(to);
+      return s;
+    }
+  };
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken by keepd" : "still in the spool");
+    const std::string spool = fs::join_path(root_, taken ? "spool-taken" : "spool-kept");
+    ASSERT_TRUE(fs::create_dirs(spool));
+    TakenByKeepd env;
+    env.take = taken;
+    // The record's own flush, then its folder's.
+    env.fail_nth(testing::FaultEnv::kSync, 2, Error{ErrorKind::Other, "refused", 5});
+    SpoolState state;
+    auto written = write_spool_file(spool, [](const fs::ByteSink& sink) { return sink("record"); }, state, env);
+    EXPECT_EQ(static_cast<bool>(written), taken) << (written ? "" : written.error().text);
+    if (!written) EXPECT_EQ(written.error().text, "refused");
+    auto left = fs::list_dir(spool);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+  }
+}
+
 }  // namespace
 }  // namespace pellor

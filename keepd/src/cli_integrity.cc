@@ -35,11 +35,17 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
                      " removed=" + removed + "\n" +
                      "chain_ok=" + (r.chain_ok ? "true" : "false") + "\n";
   if (!r.chain_ok) text += std::string(kBrokenChainLine) + r.chain_error + "\n";
-  const bool tamper = r.changed != 0 || r.removed != 0;
+  const RemovalAccount removals = weigh_removals(config, r);
+  const auto account = removal_account_text(r, removals);
+  const bool tamper = unexplained_findings(r, removals);
   if (tamper) {
     text += "!! TAMPER SUSPECTED: changed=" + changed + " removed=" + removed +
             " \u2014 reconcile `removed` against purge-audit.log; `changed` is never legitimate.\n";
-    for (const auto& line : integrity_finding_lines(config, r)) text += "   " + line + "\n";
+    for (const auto& line : integrity_finding_lines(r, removals)) text += "   " + line + "\n";
+    if (account) text += *account + "\n";
+  } else if (account) {
+    text += *account + "\n";
+    for (const auto& line : integrity_finding_lines(r, removals)) text += "   " + line + "\n";
   } else if (r.chain_ok) {
     text += "integrity OK (no changed/removed records since last check)\n";
   }
@@ -49,7 +55,7 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
     for (const auto& line : integrity_alias_lines(r)) text += "   " + line + "\n";
   }
   console.out(text);
-  (void)report_integrity_alert(config, r, console);
+  (void)report_integrity_alert(config, r, removals, console);
   return tamper || !r.chain_ok ? kExitTamper : 0;
 }
 

@@ -16,8 +16,7 @@ int print_purge_preview(const PurgePreview& preview, Console& console) {
   out += std::to_string(preview.purgeable) + " record(s) past their retention period and purgeable:\n";
   // The list goes out in pieces as it is read: it may be as long as the catalog.
   constexpr size_t kPiece = 1 << 20;
-  auto listed = preview.candidates.for_each([&](const PurgeCandidate& c) {
-    if (c.held || !c.damaged_line.empty()) return true;
+  auto listed = for_each_purgeable(preview, [&](const PurgeCandidate& c) {
     out += "  " + first_characters(c.digest, 12) + "  class=" + std::string(retention_class_name(c.retention_class)) +
            " captured=" + format_utc_date(c.captured) + " deletable-since=" + format_utc_date(c.earliest_deletion) +
            "\n";

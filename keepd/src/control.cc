@@ -125,19 +125,20 @@ ControlResult verify(const Request& r) {
   // The manifest pass takes its own lock, so this and the run loop's pass never share a number.
   auto rep = write_integrity_manifest(r.config.archive_dir, r.config.manifest_dir, get_unix_seconds());
   if (!rep) return error(rep.error());
+  const RemovalAccount removals = weigh_removals(r.config, *rep);
   Lines out{"seq=" + std::to_string(rep->seq),       "files=" + std::to_string(rep->files),
             "top=" + rep->top,                       "added=" + std::to_string(rep->added),
             "changed=" + std::to_string(rep->changed), "removed=" + std::to_string(rep->removed),
             "chain_ok=" + flag(rep->chain_ok),
-            "tamper_suspected=" + flag(rep->changed != 0 || rep->removed != 0 || !rep->chain_ok)};
+            "tamper_suspected=" + flag(unexplained_findings(*rep, removals) || !rep->chain_ok)};
   if (!rep->chain_ok) out.push_back("chain_error=" + rep->chain_error);
-  for (const auto& line : integrity_finding_lines(r.config, *rep)) out.push_back("finding=" + line);
+  for (const auto& line : integrity_finding_lines(*rep, removals)) out.push_back("finding=" + line);
   if (rep->aliases != 0) {
     out.push_back("aliases=" + std::to_string(rep->aliases));
     for (const auto& path : rep->alias_paths) out.push_back("alias=" + path);
   }
   // The service log keeps the finding; the next check compares with this manifest.
-  (void)report_integrity_alert(r.config, *rep, r.console);
+  (void)report_integrity_alert(r.config, *rep, removals, r.console);
   return out;
 }
 

@@ -7,7 +7,10 @@
 #include "cipher.h"
 #include "dates.h"
 #include "index.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/os.h"
+#include "platform/temp_name.h"
 #include "search.h"
 #include "sha256.h"
 #include "store.h"
@@ -145,6 +148,10 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   if (auto s = check_export_target(config, folder); !s) return std::unexpected(ExportFailure{s.error(), false});
   if (auto s = fs::create_dirs(folder, kExportFolderMode); !s)
     return std::unexpected(ExportFailure{with_context(s.error(), "cannot create " + folder + ": "), false});
+  // What an export killed half-way left of its own: no earlier file of anyone's.
+  const auto start = static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull);
+  for (const std::string& path : remove_stale_temp_files(Env::Default(), folder, start))
+    console.err(event_line("stale-temp-removed " + path));
   std::unordered_set<std::string> earlier;
   if (auto listed = fs::list_dir(folder))
     for (auto& e : *listed) earlier.insert(std::move(e.name));

@@ -320,13 +320,28 @@ Result<os::FileLock> lock_index(const IndexFiles& index) {
   return Env::Default().lock_file(index_lock_path(index), index.lock_wait_millis);
 }
 
-Status append_index_lines(const IndexFiles& index, std::string_view catalog_line, std::string_view fulltext_line) {
+Status append_index_lines(const IndexFiles& index, std::string_view catalog_line, std::string_view fulltext_line,
+                          Env& env) {
   // A line cut by a killed writer would swallow this one and, cut inside a character,
   // make the whole file unreadable as text; its record comes back with the next rebuild.
   if (auto s = fs::drop_unterminated_last_line(index.catalog); !s) return s;
-  if (auto s = fs::append_file(index.catalog, catalog_line); !s) return s;
+  if (auto s = env.append_file(index.catalog, catalog_line, {}); !s) return s;
   if (auto s = fs::drop_unterminated_last_line(index.fulltext); !s) return s;
-  return fs::append_file(index.fulltext, fulltext_line);
+  return env.append_file(index.fulltext, fulltext_line, {});
+}
+
+Status flush_index_files(const IndexFiles& index, Env& env) {
+  for (const std::string* path : {&index.catalog, &index.fulltext})
+    if (auto s = env.sync_file(*path); !s && !s.error().is_not_found()) return fail(with_path(s.error(), *path));
+  // The two names too, for files the batch created, and index_dir's own name, which
+  // an earlier process may have made without its flush reaching the disk. A holder we
+  // may enter but not read cannot be flushed by us.
+  const std::string dir = fs::parent_path(index.catalog);
+  if (auto s = env.sync_dir(dir); !s) return fail(with_path(s.error(), dir));
+  const std::string holder = fs::parent_path(dir).empty() ? std::string(".") : fs::parent_path(dir);
+  if (auto s = env.sync_dir(holder); !s && s.error().kind != ErrorKind::PermissionDenied)
+    return fail(with_path(s.error(), holder));
+  return {};
 }
 
 Status for_each_byte_line(const std::string& path, const std::function<bool(std::string_view)>& take) {
@@ -520,17 +535,17 @@ Result<bool> index_file_holds(const std::string& path, std::string_view digest) 
 }
 
 Status append_missing_index_lines(const IndexFiles& index, std::string_view digest, std::string_view catalog_line,
-                                  std::string_view fulltext_line) {
+                                  std::string_view fulltext_line, Env& env) {
   // A line cut by a killed writer is no line: cut it first, then look.
   if (auto s = fs::drop_unterminated_last_line(index.catalog); !s) return s;
   if (auto s = fs::drop_unterminated_last_line(index.fulltext); !s) return s;
   PELLOR_TRY(in_catalog, index_file_holds(index.catalog, digest));
   // Lines are appended catalog first, so a record without its catalog line has no
   // full-text line either.
-  if (!in_catalog) return append_index_lines(index, catalog_line, fulltext_line);
+  if (!in_catalog) return append_index_lines(index, catalog_line, fulltext_line, env);
   PELLOR_TRY(in_fulltext, index_file_holds(index.fulltext, digest));
   if (in_fulltext) return {};
-  return fs::append_file(index.fulltext, fulltext_line);
+  return env.append_file(index.fulltext, fulltext_line, {});
 }
 
 namespace {
@@ -591,24 +606,25 @@ Result<IndexCatchUp> catch_up_index(const IndexFiles& index, const ObjectStore& 
     // A folder that cannot be listed fails the catch-up: a rebuild could only fail on it too.
     if (auto s = count_object_files(store.root, out.objects); !s) return fail(s.error());
     std::uint64_t catalog = 0, present = 0;
-    std::vector<std::string> missing;
+    std::unordered_set<std::string> missing;
     auto counted = for_each_catalog_record(index.catalog, [&](const CatalogLine& l) {
       ++catalog;
       auto path = object_path(store.root, l.digest);
       if (!path) return;  // names no record: nothing of the archive is lost with it
       if (fs::name_exists(*path)) ++present;
-      else missing.emplace_back(l.digest);
+      else missing.emplace(l.digest);
     });
     auto fulltext = count_lines(index.fulltext);
     // An index that cannot be read is rebuilt as well.
     if (counted && fulltext && catalog == out.objects && *fulltext == out.objects && missing.empty()) return out;
     if (counted && !missing.empty()) {
-      std::sort(missing.begin(), missing.end());
-      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
       // An audit log that cannot be read accounts for nothing.
       std::unordered_set<std::string> deleted;
       if (purged) {
-        if (auto loaded = purged()) deleted = std::move(*loaded);
+        if (auto loaded = purged(missing))
+          deleted = std::move(*loaded);
+        else
+          out.purged_error = loaded.error();
       }
       for (const std::string& d : missing)
         if (!deleted.contains(d)) ++out.missing_not_purged;

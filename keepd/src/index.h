@@ -13,6 +13,7 @@
 #include "console.h"
 #include "error.h"
 #include "meta.h"
+#include "platform/env.h"
 #include "platform/lock.h"
 #include "store.h"
 
@@ -159,17 +160,20 @@ inline constexpr std::string_view kStrayObject = "does not hold the record its n
 // index lacks, so a record interrupted between its object and its lines becomes
 // searchable and no record gets two lines. The caller holds lock_index.
 [[nodiscard]] Status append_missing_index_lines(const IndexFiles& index, std::string_view digest,
-                                                std::string_view catalog_line, std::string_view fulltext_line);
+                                                std::string_view catalog_line, std::string_view fulltext_line,
+                                                Env& env = Env::Default());
 
 struct IndexCatchUp {
   std::uint64_t objects = 0;               // object files counted in the archive
   std::optional<std::uint64_t> rebuilt;    // records indexed, when a rebuild was needed
   std::uint64_t missing_not_purged = 0;    // catalog records gone from the archive, no purge recorded
   std::uint64_t appended = 0;              // records given their lines without a rebuild
+  std::optional<Error> purged_error;       // why `purged` accounted for none of them
 };
 
-// The digests the purge audit log records as deleted.
-using PurgedDigests = std::function<Result<std::unordered_set<std::string>>()>;
+// Which of the digests of records gone from the archive a purge accounts for.
+using PurgedDigests =
+    std::function<Result<std::unordered_set<std::string>>(const std::unordered_set<std::string>& gone)>;
 
 // Once at the start of the run loop: counts object files against catalog and
 // full-text lines and rebuilds the index only when they differ (or cannot be read),
@@ -194,6 +198,10 @@ std::string index_lock_path(const IndexFiles& index);
 // The caller holds lock_index. The first failure stops; a catalog line already
 // written stays.
 [[nodiscard]] Status append_index_lines(const IndexFiles& index, std::string_view catalog_line,
-                                        std::string_view fulltext_line);
+                                        std::string_view fulltext_line, Env& env = Env::Default());
+
+// Flushes both files, their folder and the folder holding it: lines appended before
+// it survive a power cut. A file not there yet is no error.
+[[nodiscard]] Status flush_index_files(const IndexFiles& index, Env& env = Env::Default());
 
 }  // namespace pellor::keepd

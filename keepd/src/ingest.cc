@@ -89,9 +89,10 @@ StoreResult store_and_index(const ObjectStore& store, const IndexFiles& index, c
   meta.digest = digest;
   std::string catalog_line = format_catalog_line(digest, meta);
   std::string fulltext_line = format_fulltext_line(digest, tokenize_fulltext(bytes));
+  Env& env = store.env ? *store.env : Env::Default();
   r.indexed = r.outcome->kind == StoreOutcome::Kind::Stored
-                  ? append_index_lines(index, catalog_line, fulltext_line)
-                  : append_missing_index_lines(index, digest, catalog_line, fulltext_line);
+                  ? append_index_lines(index, catalog_line, fulltext_line, env)
+                  : append_missing_index_lines(index, digest, catalog_line, fulltext_line, env);
   return r;
 }
 
@@ -112,12 +113,43 @@ void report_too_large(const std::string& path, std::uint64_t size, const IngestM
   named.insert(std::move(key));
 }
 
+// Spool files whose records are archived and indexed: removed only once the index
+// lines are flushed, so a power cut never keeps the removal and loses the lines
+// (the object's flushes may commit the removal with them). One flush per batch.
+class SpoolRemovals {
+ public:
+  static constexpr size_t kBatch = 1024;
+  SpoolRemovals(const IndexFiles& index, Env& env, Console& console) : index_(index), env_(env), console_(console) {}
+  void add(std::string path) {
+    paths_.push_back(std::move(path));
+    if (paths_.size() >= kBatch) flush();
+  }
+  void flush() {
+    if (paths_.empty()) return;
+    if (auto s = flush_index_files(index_, env_); !s) {
+      // The next pass meets them as duplicates and flushes again.
+      console_.out(event_line("index-flush-error (" + std::to_string(paths_.size()) +
+                              " record(s) kept in spool, archive ok): " + s.error().text));
+    } else {
+      for (const std::string& path : paths_)
+        (void)env_.remove_file(path);  // a failure only makes it a duplicate again next pass
+    }
+    paths_.clear();
+  }
+
+ private:
+  const IndexFiles& index_;
+  Env& env_;
+  Console& console_;
+  std::vector<std::string> paths_;
+};
+
 // One spool file into the archive and the index. `size` is the record's once known.
 // False when the pass must end: the index lock could not be had, and every further
 // record would wait for it again.
 bool ingest_record(const std::string& path, const ObjectStore& store, const IndexFiles& index, Console& console,
                    IngestCounts& counts, std::uint64_t& size, const IngestMemo* memo,
-                   std::set<std::pair<std::string, std::uint64_t>>& too_large) {
+                   std::set<std::pair<std::string, std::uint64_t>>& too_large, SpoolRemovals& removals) {
   auto record = read_spool_record(path, size);
   if (!record) {
     // Gone since the listing: another pass took it.
@@ -158,7 +190,7 @@ bool ingest_record(const std::string& path, const ObjectStore& store, const Inde
     console.out(event_line("index-append-error (archive ok): " + indexed.error().text));
     return true;
   }
-  (void)fs::remove_file(path);  // a failure only makes it a duplicate again next pass
+  removals.add(path);
   return true;
 }
 
@@ -175,10 +207,11 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
     return counts;
   }
   std::set<std::pair<std::string, std::uint64_t>> too_large;
+  SpoolRemovals removals(index, store.env ? *store.env : Env::Default(), console);
   for (const std::string& path : *listed) {
     std::uint64_t size = 0;
     try {
-      if (!ingest_record(path, store, index, console, counts, size, memo, too_large)) break;
+      if (!ingest_record(path, store, index, console, counts, size, memo, too_large, removals)) break;
     } catch (const std::bad_alloc&) {
       // The record and what its storing needs do not fit in the memory this process
       // may use: it stays for a pass with more room, and the others go on.
@@ -186,6 +219,7 @@ IngestCounts ingest_spool_pass(const std::string& spool_dir, const ObjectStore& 
       ++counts.errors;
     }
   }
+  removals.flush();
   if (memo) memo->too_large = std::move(too_large);
   return counts;
 }

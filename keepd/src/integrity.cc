@@ -4,7 +4,10 @@
 
 #include "dates.h"
 #include "manifest.h"
+#include "manifest_chain.h"
+#include "manifest_diff.h"
 #include "platform/fs.h"
+#include "purge_audit.h"
 #include "text.h"
 
 namespace pellor::keepd {
@@ -13,52 +16,75 @@ namespace {
 constexpr std::string_view kBrokenChainAlert = ": broken chain: ";
 constexpr std::string_view kAliasesNote =
     " (further names of archived files or folders, not walked again; remove them)";
-constexpr std::string_view kPurgeLine = " PURGE digest=";
-constexpr std::string_view kPurgeFailedLine = " PURGE-FAILED digest=";
 
-// The digest after `marker` up to the next blank, when the line holds it.
-std::optional<std::string> digest_after(std::string_view line, std::string_view marker) {
-  size_t at = line.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(at + marker.size());
-  return std::string(rest.substr(0, rest.find(' ')));
-}
-
-// Digests the audit log records as deleted; a PURGE-FAILED line takes its PURGE back.
-std::unordered_set<std::string> purged_digests(const std::string& index_dir) {
-  std::unordered_set<std::string> out;
-  auto text = fs::read_file(fs::join_path(index_dir, "purge-audit.log"));
-  if (!text) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (auto d = digest_after(line, kPurgeLine)) out.insert(*d);
-    else if (auto f = digest_after(line, kPurgeFailedLine)) out.erase(*f);
+// Every path of the baseline that the new manifest lacks, as the digest of the
+// object it names (paths that name none cannot be a purge's).
+Status removed_objects(const std::string& before, const std::string& now, std::unordered_set<std::string>& gone) {
+  PELLOR_TRY(old, BaselineGroups::open(before, scan_manifest_file(before, false)));
+  PELLOR_TRY(cur, BaselineGroups::open(now, scan_manifest_file(now, false)));
+  PELLOR_TRY(a, old.next());
+  PELLOR_TRY(b, cur.next());
+  while (a) {
+    while (b && b->path < a->path) {
+      PELLOR_TRY(next, cur.next());
+      b = std::move(next);
+    }
+    if (!b || b->path != a->path) {
+      if (std::string d = digest_of_object_path(a->path); !d.empty()) gone.insert(std::move(d));
+    }
+    PELLOR_TRY(next, old.next());
+    a = std::move(next);
   }
-  return out;
-}
-
-// "ab/cd/<digest>.m" -> "<digest>".
-std::string digest_of_rel_path(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  if (slash != std::string_view::npos) rel.remove_prefix(slash + 1);
-  if (rel.ends_with(".m")) rel.remove_suffix(2);
-  return std::string(rel);
+  return {};
 }
 
 }  // namespace
 
-std::vector<std::string> integrity_finding_lines(const Config& config, const ManifestReport& r) {
+RemovalAccount weigh_removals(const Config& config, const ManifestReport& r) {
+  RemovalAccount out;
+  if (r.removed == 0) return out;
+  auto weighed = [&]() -> Result<std::unordered_set<std::string>> {
+    std::unordered_set<std::string> gone;
+    if (!r.baseline_path.empty()) {
+      if (auto s = removed_objects(r.baseline_path, fs::join_path(config.manifest_dir, manifest_file_name(r.seq)),
+                                   gone);
+          !s)
+        return fail(s.error());
+    }
+    if (gone.empty()) return gone;
+    return purged_removals(fs::join_path(config.index_dir, "purge-audit.log"), config.manifest_dir, gone, r.seq);
+  }();
+  if (!weighed) {
+    out.error = weighed.error().text;
+    return out;
+  }
+  out.purged = std::move(*weighed);
+  out.count = out.purged.size();
+  return out;
+}
+
+bool unexplained_findings(const ManifestReport& r, const RemovalAccount& removals) {
+  return r.changed != 0 || removals.count < r.removed;
+}
+
+std::optional<std::string> removal_account_text(const ManifestReport& r, const RemovalAccount& removals) {
+  if (r.removed == 0) return std::nullopt;
+  if (removals.error) return "removals not weighed against purge-audit.log: " + *removals.error;
+  if (removals.count == 0) return std::nullopt;
+  const std::string n = std::to_string(r.removed);
+  if (removals.count >= r.removed) return "all " + n + " removals are in purge-audit.log";
+  return std::to_string(removals.count) + " of " + n + " removals are in purge-audit.log";
+}
+
+std::vector<std::string> integrity_finding_lines(const ManifestReport& r, const RemovalAccount& removals) {
   std::vector<std::string> out;
   for (const auto& path : r.changed_paths) out.push_back("changed " + path);
   if (r.changed > r.changed_paths.size())
     out.push_back(std::to_string(r.changed - r.changed_paths.size()) + " more changed");
-  if (r.removed == 0) return out;
-  auto purged = purged_digests(config.index_dir);
-  for (const auto& path : r.removed_paths)
-    out.push_back("removed " + path + (purged.contains(digest_of_rel_path(path)) ? " (purged)" : ""));
+  for (const auto& path : r.removed_paths) {
+    std::string d = digest_of_object_path(path);
+    out.push_back("removed " + path + (!d.empty() && removals.purged.contains(d) ? " (purged)" : ""));
+  }
   if (r.removed > r.removed_paths.size())
     out.push_back(std::to_string(r.removed - r.removed_paths.size()) + " more removed");
   return out;
@@ -71,14 +97,17 @@ std::vector<std::string> integrity_alias_lines(const ManifestReport& r) {
   return out;
 }
 
-bool report_integrity_alert(const Config& config, const ManifestReport& r, Console& console) {
+bool report_integrity_alert(const Config&, const ManifestReport& r, const RemovalAccount& removals,
+                            Console& console) {
   bool alert = false;
   const std::string manifest = "manifest #" + std::to_string(r.seq);
-  if (r.changed != 0 || r.removed != 0) {
+  auto account = removal_account_text(r, removals);
+  if (unexplained_findings(r, removals)) {
     console.err(event_line("INTEGRITY ALERT " + manifest + ": changed=" + std::to_string(r.changed) +
                            " removed=" + std::to_string(r.removed) +
                            " (reconcile removed vs purge-audit; changed=tamper)"));
-    for (const auto& line : integrity_finding_lines(config, r)) console.err(event_line(manifest + " " + line));
+    for (const auto& line : integrity_finding_lines(r, removals)) console.err(event_line(manifest + " " + line));
+    if (account) console.err(event_line(manifest + " " + *account));
     alert = true;
   }
   if (!r.chain_ok) {
@@ -101,10 +130,14 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
   }
   const ManifestReport& r = *report;
   // A stamp would vouch for a manifest whose check did not hold.
-  if (report_integrity_alert(config, r, console)) return;
+  const RemovalAccount removals = weigh_removals(config, r);
+  if (report_integrity_alert(config, r, removals, console)) return;
+  if (auto account = removal_account_text(r, removals))
+    console.out(event_line("manifest #" + std::to_string(r.seq) + " " + *account));
   console.out(event_line("integrity check #" + std::to_string(r.seq) + " ok: files=" +
                          std::to_string(r.files) + " added=" + std::to_string(r.added)));
-  if (trim_white_space(config.tsa_url).empty()) return;
+  // As the timestamp command, never over removals, even audited ones.
+  if (trim_white_space(config.tsa_url).empty() || r.removed != 0) return;
   std::string path = fs::join_path(config.manifest_dir, manifest_file_name(r.seq));
   auto stamped = timestamp_manifest(config.tsa_url, path, limits, ReplyWrite::NeverReplace);
   if (stamped) {

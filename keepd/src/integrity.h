@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "console.h"
@@ -19,22 +20,39 @@ namespace pellor::keepd {
 // line on the console's error stream.
 void run_integrity_check(const Config& config, Console& console, const TsaLimits& limits = {});
 
+// What purge-audit.log in index_dir accounts for among a check's removals
+// (purged_removals): every removed path is weighed, not only the named ones.
+struct RemovalAccount {
+  std::unordered_set<std::string> purged;  // digests of the removed objects a purge accounts for
+  std::uint64_t count = 0;                 // removed paths accounted for
+  std::optional<std::string> error;        // why none could be weighed
+};
+RemovalAccount weigh_removals(const Config& config, const ManifestReport& r);
+// Changed objects, or removals the audit trail does not explain.
+bool unexplained_findings(const ManifestReport& r, const RemovalAccount& removals);
+
 // The changed and removed objects a check found, one text each, as
-// "changed <path>" / "removed <path>" (" (purged)" when purge-audit.log in
-// index_dir has a PURGE line for it), then "<n> more changed|removed" when the
-// report named only the first ones. Empty when nothing changed or was removed.
-std::vector<std::string> integrity_finding_lines(const Config& config, const ManifestReport& r);
+// "changed <path>" / "removed <path>" (" (purged)" when `removals` accounts for
+// it), then "<n> more changed|removed" when the report named only the first
+// ones. Empty when nothing changed or was removed.
+std::vector<std::string> integrity_finding_lines(const ManifestReport& r, const RemovalAccount& removals);
 
 // The aliases a check met (ManifestReport::aliases), "alias <path>" each, then
 // "<n> more aliases" when the report named only the first ones.
 std::vector<std::string> integrity_alias_lines(const ManifestReport& r);
 
-// Writes the INTEGRITY ALERT event lines of a check with findings (changed,
-// removed, a broken chain) and the objects named, to the console's error
-// stream, then the aliases met, if any; every check, whoever asked for it,
-// calls this. Whether there were findings: an alias alone hides nothing, as
-// what it leads to is checked under its own name.
-bool report_integrity_alert(const Config& config, const ManifestReport& r, Console& console);
+// Writes the INTEGRITY ALERT event lines of a check with findings the audit
+// trail does not explain (changed, removed, a broken chain) and the objects
+// named, to the console's error stream, then the aliases met, if any. Every
+// check, whoever asked for it, calls this. Whether there was an alert: an alias alone hides
+// nothing, as what it leads to is checked under its own name.
+bool report_integrity_alert(const Config& config, const ManifestReport& r, const RemovalAccount& removals,
+                            Console& console);
+
+// "all <n> removals are in purge-audit.log" when the account explains every
+// removal, else "<k> of <n> removals are in purge-audit.log" or why they could
+// not be weighed; none when no removal is accounted for.
+std::optional<std::string> removal_account_text(const ManifestReport& r, const RemovalAccount& removals);
 
 // Path of the manifest with the highest number (the first listed among equal
 // numbers), or none when manifest_dir holds none or cannot be listed.

@@ -29,17 +29,6 @@ constexpr std::string_view kAppendOnlyHint =
     os::kWindows ? "; a Deny-Delete access rule on the archive folders (harden-worm.ps1) forbids any deletion"
                  : "; the archive folders carry the append-only attribute (chattr +a), which forbids any deletion";
 
-// Audit lines are on disk before the deletion they record, also across a power cut.
-Status append_audit_line(const std::string& path, const std::string& text) {
-  return fs::append_file(path, text + "\n", {.durable = true});
-}
-
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
 std::string join_damage(const SideFileDamage& damage) {
   std::string out;
   for (const auto& d : damage) out += (out.empty() ? "" : "; ") + d.text;
@@ -78,19 +67,6 @@ std::optional<std::string> reason_to_keep(const ObjectStore& store, const PurgeC
   return std::string(kKeptCaptureDiffers) + " (record " +
          (is_capture_time_known(in_record) ? std::to_string(in_record) : std::string("unknown")) + ", catalog " +
          std::to_string(c.captured) + ")";
-}
-
-// "PURGE digest=<d> …" → {"PURGE", "<d>"}: the kind and digest of an audit line after its stamp.
-std::optional<std::pair<std::string_view, std::string_view>> audit_kind_and_digest(std::string_view line) {
-  constexpr std::string_view kDigest = " digest=";
-  size_t at = line.find(kDigest);
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t kind_start = line.rfind(' ', at == 0 ? 0 : at - 1);
-  kind_start = kind_start == std::string_view::npos ? 0 : kind_start + 1;
-  std::string_view kind = line.substr(kind_start, at - kind_start);
-  std::string_view digest = line.substr(at + kDigest.size());
-  digest = digest.substr(0, digest.find(' '));
-  return std::pair{kind, digest};
 }
 
 // The distinct digests a purge is to delete, each taken once: a record digest as its
@@ -152,34 +128,6 @@ Error deletion_error(const std::string& path, Error e) {
 }
 
 }  // namespace
-
-Result<AuditTrail> read_audit_trail(const std::string& audit_path, const std::unordered_set<std::string>* only) {
-  AuditTrail trail;
-  auto take = [&](std::string_view line) {
-    auto parsed = audit_kind_and_digest(line);
-    if (!parsed) return true;
-    auto [kind, digest] = *parsed;
-    if (only && !only->contains(std::string(digest))) return true;
-    if (kind == "PURGE")
-      trail.deleted.emplace(digest);
-    else if (kind == "PURGE-FAILED")
-      trail.deleted.erase(std::string(digest));
-    else if (kind == "PURGE-ABSENT")
-      trail.absent.emplace(digest);
-    return true;
-  };
-  // Lines are taken as bytes, whatever their encoding.
-  auto read = for_each_byte_line(audit_path, take);
-  if (!read && !read.error().is_not_found()) return fail(read.error());
-  return trail;
-}
-
-std::optional<std::string> absent_record_line(const AuditTrail& trail, std::string_view stamp,
-                                              std::string_view digest) {
-  const std::string d(digest);
-  if (trail.deleted.contains(d) || trail.absent.contains(d)) return std::nullopt;
-  return std::string(stamp) + " PURGE-ABSENT digest=" + d;
-}
 
 std::uint64_t earliest_deletion_date(std::uint64_t captured, RetentionClass c) {
   if (!is_capture_time_known(captured)) return kNeverExpires;
@@ -333,31 +281,48 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   damaged.seal();
   // What is gone already was audited by the run that deleted it (or is audited
   // once now as absent), never as a second deletion.
-  PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path, &absent_at_start));
+  // So is every PURGE line whose object is still present: its run was killed
+  // before the deletion, and the line is taken back below.
+  auto present = [&](std::string_view digest) {
+    auto path = object_path(store.root, digest);
+    return path && fs::name_exists(*path);
+  };
+  PELLOR_TRY(trail, read_audit_trail(sidecar.audit_path, [&](std::string_view d) {
+               return absent_at_start.contains(std::string(d)) || present(d);
+             }));
+  std::vector<std::string> standing;
+  for (const auto& [digest, r] : trail.records)
+    if (r.verdict == AuditVerdict::Purged && !absent_at_start.contains(digest) && present(digest))
+      standing.push_back(digest);
+  std::sort(standing.begin(), standing.end());
 
-  const std::string stamp = format_utc_date_time(get_unix_seconds());
-  if (auto s = append_audit_line(sidecar.audit_path,
-                                 stamp + " PURGE-RUN confirmed records_eligible=" + std::to_string(purgeable.size()));
-      !s)
-    return fail(s.error());
+  const AuditLines lines{format_utc_date_time(get_unix_seconds())};
+  if (auto s = append_audit_line(sidecar.audit_path, lines.run(purgeable.size())); !s) return fail(s.error());
 
-  // After a PURGE line, a failure must not leave the line standing alone.
+  // After a PURGE line, a failure must not leave the line standing alone; when it
+  // does, the error says so.
   auto fail_after_line = [&](const PurgeCandidate& c, Error e) {
-    (void)append_audit_line(sidecar.audit_path,
-                            stamp + " PURGE-FAILED digest=" + c.digest + " error=" + one_line(e.text));
+    if (auto s = append_audit_line(sidecar.audit_path, lines.failed(c.digest, e.text)); !s)
+      e.text += "; no PURGE-FAILED line takes back the PURGE line of " + c.digest + ": append " +
+                sidecar.audit_path + ": " + s.error().text;
     return fail(std::move(e));
   };
 
   PurgeOutcome outcome;
+  // Before anything is deleted, no PURGE line may stand for a record still present.
+  for (const std::string& digest : standing) {
+    if (auto s = append_audit_line(sidecar.audit_path, lines.take_back(digest)); !s)
+      return fail(with_context(s.error(), "the PURGE line of " + digest + " (a record still present) could not be "
+                                          "taken back: append " + sidecar.audit_path + ": "));
+    outcome.taken_back.push_back(digest);
+  }
   std::optional<Error> failed;
   // What a damaged line may name stays, each digest with one line naming the line.
   if (damaged.size() > 0) {
     auto kept = candidates.for_each([&](const PurgeCandidate& c) {
       if (c.held || c.damaged_line.empty() || !damaged.take(c.digest)) return true;
       std::string reason = std::string(kKeptForDamage) + c.damaged_line + std::string(kHowToRepairLine);
-      if (auto s = append_audit_line(sidecar.audit_path,
-                                     stamp + " PURGE-KEPT digest=" + c.digest + " reason=" + one_line(reason));
-          !s) {
+      if (auto s = append_audit_line(sidecar.audit_path, lines.kept(c.digest, reason)); !s) {
         failed = s.error();
         return false;
       }
@@ -371,35 +336,31 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   auto step = [&](const PurgeCandidate& c) -> Result<bool> {
     if (stop && stop()) {
       outcome.interrupted = true;
-      if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-INTERRUPTED purged=" +
-                                                             std::to_string(outcome.purged.size()) +
-                                                             " kept=" + std::to_string(outcome.kept.size()));
+      if (auto s = append_audit_line(sidecar.audit_path,
+                                     lines.interrupted(outcome.purged.size(), outcome.kept.size()));
           !s)
         return fail(s.error());
       return false;
     }
     PELLOR_TRY(path, object_path(store.root, c.digest));
     if (absent_at_start.contains(c.digest)) {
-      if (auto line = absent_record_line(trail, stamp, c.digest)) {
+      if (auto line = absent_record_line(trail, lines.stamp, c.digest)) {
         if (auto s = append_audit_line(sidecar.audit_path, *line); !s) return fail(s.error());
       }
       outcome.absent.push_back(c.digest);
       return true;
     }
     if (auto reason = reason_to_keep(store, c)) {
-      if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE-KEPT digest=" + c.digest + " reason=" +
-                                                             one_line(*reason));
-          !s)
+      if (auto s = append_audit_line(sidecar.audit_path, lines.kept(c.digest, *reason)); !s)
         return fail(s.error());
       outcome.kept.push_back(KeptRecord{c.digest, std::move(*reason)});
       return true;
     }
     // The line goes first, so no deletion is ever missing from the log; a
     // deletion that then fails is taken back by its PURGE-FAILED line.
-    if (auto s = append_audit_line(sidecar.audit_path, stamp + " PURGE digest=" + c.digest + " class=" +
-                                                           std::string(retention_class_name(c.retention_class)) +
-                                                           " captured=" + format_utc_date(c.captured) +
-                                                           " earliest_deletion=" + format_utc_date(c.earliest_deletion));
+    if (auto s = append_audit_line(sidecar.audit_path,
+                                   lines.purge(c.digest, retention_class_name(c.retention_class), c.captured,
+                                               c.earliest_deletion));
         !s)
       return fail_after_line(c, with_context(s.error(), "append " + sidecar.audit_path + ": "));
     if (auto s = fs::remove_file(path); !s && !s.error().is_not_found())
@@ -444,28 +405,32 @@ Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexF
                                           catalog_must_load));
   preview.held = found.held();
   preview.kept_for_damage = found.damaged();
-  preview.purgeable = found.expired() - found.held() - found.damaged();
+  // Counted as the confirmed run counts them: each digest once.
+  DigestSet purgeable;
+  auto listed = found.for_each([&](const PurgeCandidate& c) {
+    if (!c.held && c.damaged_line.empty()) purgeable.add(c.digest);
+    return true;
+  });
+  if (!listed) return fail(listed.error());
+  purgeable.seal();
+  preview.purgeable = purgeable.size();
   preview.candidates = std::move(found);
   return preview;
 }
 
-Result<std::unordered_set<std::string>> load_purged_digests(const std::string& audit_path) {
-  std::unordered_set<std::string> out;
-  constexpr std::string_view kMark = " PURGE digest=";
-  auto read = for_each_line_block(audit_path, [&](std::string_view block) {
-    while (!block.empty()) {
-      size_t lf = block.find('\n');
-      std::string_view line = block.substr(0, lf);
-      block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
-      size_t at = line.find(kMark);
-      if (at == std::string_view::npos) continue;
-      std::string_view digest = line.substr(at + kMark.size());
-      digest = digest.substr(0, digest.find_first_of(" \r"));
-      out.emplace(digest);
-    }
+Status for_each_purgeable(const PurgePreview& preview, const std::function<bool(const PurgeCandidate&)>& visit) {
+  DigestSet purgeable;
+  purgeable.reserve(static_cast<size_t>(preview.purgeable));
+  auto listed = preview.candidates.for_each([&](const PurgeCandidate& c) {
+    if (!c.held && c.damaged_line.empty()) purgeable.add(c.digest);
+    return true;
   });
-  if (!read && !read.error().is_not_found()) return fail(read.error());
-  return out;
+  if (!listed) return listed;
+  purgeable.seal();
+  return preview.candidates.for_each([&](const PurgeCandidate& c) {
+    if (c.held || !c.damaged_line.empty() || !purgeable.take(c.digest)) return true;
+    return visit(c);
+  });
 }
 
 }  // namespace pellor::keepd

@@ -14,6 +14,7 @@
 #include "dates.h"
 #include "error.h"
 #include "index.h"
+#include "purge_audit.h"
 #include "retention.h"
 #include "store.h"
 
@@ -109,24 +110,8 @@ struct PurgeOutcome {
   std::vector<std::string> absent;  // already gone when the run began: not deleted again
   std::vector<KeptRecord> kept;     // expired and unheld, but the record itself disagreed
   bool interrupted = false;         // a stop request ended the run early (PURGE-INTERRUPTED)
+  std::vector<std::string> taken_back;  // PURGE lines of a killed run, object still present
 };
-
-// What purge-audit.log already says of records: a deletion (a PURGE line that no
-// later PURGE-FAILED line takes back) or an absence (a PURGE-ABSENT line).
-struct AuditTrail {
-  std::unordered_set<std::string> deleted;
-  std::unordered_set<std::string> absent;
-};
-// A missing log says nothing; one that cannot be read is the error, naming it. Read a
-// piece at a time; given `only`, the trail keeps just those digests (a purge asks about
-// the few records already gone, never about every record the log names).
-[[nodiscard]] Result<AuditTrail> read_audit_trail(const std::string& audit_path,
-                                                  const std::unordered_set<std::string>* only = nullptr);
-// For a record whose object was gone when a run began, the one line the log
-// still needs, "<stamp> PURGE-ABSENT digest=<digest>", or none when the trail
-// already accounts for it: no deletion is ever claimed twice.
-std::optional<std::string> absent_record_line(const AuditTrail& trail, std::string_view stamp,
-                                              std::string_view digest);
 
 // Asked before each record; true ends the run there.
 using PurgeStop = std::function<bool()>;
@@ -142,8 +127,12 @@ using PurgeStop = std::function<bool()>;
 // PURGE-ABSENT line (absent_record_line). Every other candidate is read back first
 // and kept unless the capture time in the record equals the catalog's. Its PURGE
 // line is on disk before the deletion; a deletion that then fails gets a
-// PURGE-FAILED line and ends the run with its error. What was deleted and audited
-// before a failure stays. The index is not touched: the caller rebuilds it, and
+// PURGE-FAILED line and ends the run with its error (which says so when that line
+// could not be appended either). What was deleted and audited before a failure
+// stays. Before its first deletion the run takes back, with PURGE-FAILED …
+// error=interrupted, every standing PURGE line of a killed run whose object is
+// still present, so no digest ever has two standing PURGE lines; a taking-back
+// line that cannot be appended ends the run there. The index is not touched: the caller rebuilds it, and
 // holds the retention lock. When `stop` says so between two records, a
 // PURGE-INTERRUPTED line ends the run and the outcome says `interrupted`.
 [[nodiscard]] Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, const ObjectStore& store,
@@ -172,7 +161,7 @@ struct ConfirmedPurge {
 // the control verb shows it. A catalog that cannot be loaded is the error when
 // catalog_must_load, else it counts as no records. Reads only: no lock is taken.
 struct PurgePreview {
-  std::uint64_t purgeable = 0;        // expired, unheld and named by no damaged line
+  std::uint64_t purgeable = 0;        // distinct digests expired, unheld and named by no damaged line
   std::uint64_t held = 0;             // expired but under a legal hold
   std::uint64_t kept_for_damage = 0;  // expired and unheld, but a damaged line may name them
   SideFileDamage damage;              // a confirmed purge refuses while blocks_every_purge says so
@@ -181,9 +170,9 @@ struct PurgePreview {
 };
 [[nodiscard]] Result<PurgePreview> preview_purge(const RetentionSidecar& sidecar, const IndexFiles& index,
                                                  std::uint64_t t, bool catalog_must_load);
-
-// Every digest that a "PURGE digest=<digest> …" line of the audit log records as
-// deleted; a missing log records none.
-[[nodiscard]] Result<std::unordered_set<std::string>> load_purged_digests(const std::string& audit_path);
+// Each purgeable candidate of a preview once, where the confirmed run takes it (its
+// earliest listing), until `visit` returns false; a pass that cannot read the records is the error.
+[[nodiscard]] Status for_each_purgeable(const PurgePreview& preview,
+                                        const std::function<bool(const PurgeCandidate&)>& visit);
 
 }  // namespace pellor::keepd

@@ -8,6 +8,7 @@
 #include "index.h"
 #include "ingest.h"
 #include "purge.h"
+#include "purge_audit.h"
 #include "integrity.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -31,15 +32,18 @@ void pause_seconds(std::uint64_t secs) {
 void catch_up_index_at_start(const Config& config, const IndexFiles& index, const ObjectStore& store,
                              Console& console) {
   std::vector<std::string> mismatched, strays;
-  auto purged = [&]() -> Result<std::unordered_set<std::string>> {
+  auto purged = [&](const std::unordered_set<std::string>& gone) -> Result<std::unordered_set<std::string>> {
     PELLOR_TRY(sidecar, open_retention_sidecar(config.index_dir));
-    return load_purged_digests(sidecar.audit_path);
+    return purged_removals(sidecar.audit_path, config.manifest_dir, gone);
   };
   auto caught = catch_up_index(index, store, &mismatched, &strays, purged);
   for (const std::string& path : mismatched)
     console.out(event_line("index-digest-mismatch " + path + ": " + std::string(kNotItsRecord)));
   for (const std::string& path : strays)
     console.out(event_line("index-digest-mismatch " + path + ": " + std::string(kStrayObject)));
+  if (caught && caught->purged_error)
+    console.err(event_line("index-catch-up: purge-audit.log accounts for no missing record: " +
+                           caught->purged_error->text));
   if (caught && caught->missing_not_purged > 0) {
     console.err(event_line("INTEGRITY ALERT: " + std::to_string(caught->missing_not_purged) +
                            " indexed record(s) missing from the archive and not purged"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -11,8 +12,10 @@
 #include "cipher.h"
 #include "core_testing.h"
 #include "event_lines.h"
+#include "fault_env.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "search.h"
 #include "sha256.h"
 #include "spool.h"
 #include "temp_folder.h"
@@ -116,6 +119,47 @@ TEST_F(IngestTest, ArchivesInSpoolOrderAndDeletesOnlyWhatIsSafe) {
   expect_counts(pass(), 0, 0, 1);
   EXPECT_EQ(console_.captured_out(), "");
   EXPECT_TRUE(fs::is_dir(spool_ + "/0004.spool"));
+}
+
+// A power cut once a pass is over: every record whose spool file is gone is in
+// both index files, also when the spool folder's removals reached the disk (the
+// next flush of that folder by keepcap takes them there).
+TEST_F(IngestTest, APowerCutAfterAPassKeepsTheIndexLinesOfEveryRecordItRemoved) {
+  using ::pellor::testing::FaultEnv;
+  const std::string a = record(1700000000, "one"), b = record(1700000001, "two");
+  for (bool spool_flushed : {false, true}) {
+    SCOPED_TRACE(spool_flushed ? "spool folder flushed after the pass" : "spool folder not flushed");
+    std::filesystem::remove_all(tmp_.path());
+    SetUp();
+    FaultEnv env;
+    store_.env = &env;
+    spool("a.spool", a);
+    spool("b.spool", b);
+    ASSERT_TRUE(env.sync_dir(spool_));
+    expect_counts(pass(), 2, 0, 0);
+    if (spool_flushed) ASSERT_TRUE(env.sync_dir(spool_));
+    env.crash_at(FaultEnv::kAll, 1);
+    EXPECT_FALSE(env.sync_dir(spool_));
+    ASSERT_TRUE(env.recover());
+    std::set<std::string> listed;
+    auto catalog = load_catalog(index_.catalog);
+    ASSERT_TRUE(catalog) << catalog.error().text;
+    for (const auto& r : *catalog) listed.insert(r.digest);
+    std::set<std::string> spooled;
+    for (const auto& name : {"a.spool", "b.spool"})
+      if (fs::exists(fs::join_path(spool_, name))) spooled.insert(name);
+    EXPECT_EQ(listed, (std::set<std::string>{sha256_hex(a), sha256_hex(b)})) << "spool: " << spooled.size();
+    auto fulltext = fs::read_file(index_.fulltext);
+    ASSERT_TRUE(fulltext);
+    EXPECT_EQ(std::count(fulltext->begin(), fulltext->end(), '\n'), 2);
+    if (spool_flushed) EXPECT_TRUE(spooled.empty());
+    // Searchable at once, without a rebuild.
+    auto hits = search_index(index_, "subject:two", kNoSearchLimit);
+    ASSERT_TRUE(hits) << hits.error().text;
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].digest, sha256_hex(b));
+  }
+  store_.env = nullptr;
 }
 
 TEST_F(IngestTest, UnwritableArchiveKeepsRecordsForTheNextPass) {
@@ -234,15 +278,27 @@ TEST_F(IngestTest, SpoolLinksAreLeftAloneAndSaidOnce) {
 TEST_F(IngestTest, AnIndexLockHeldElsewhereEndsThePassWithOneLineAndKeepsTheRecords) {
   for (int i = 0; i < 3; ++i) spool(std::to_string(i) + ".spool", record(2000 + i, "waiting"));
   index_.lock_wait_millis = 100;
-  {
-    auto held = os::lock_file_exclusive(index_lock_path(index_));
-    ASSERT_TRUE(held);
+  // The lock, or the queue in front of it: the line names the one held.
+  for (const std::string& file : {index_lock_path(index_), index_lock_path(index_) + ".queue"}) {
+    auto held = os::try_lock_file_exclusive(file);
+    ASSERT_TRUE(held && *held);
     expect_counts(pass(), 0, 0, 1);
     EXPECT_EQ(events(console_.captured_out()),
-              (std::vector<std::string>{"index-lock-error (kept in spool, pass ends): " + index_lock_path(index_) +
+              (std::vector<std::string>{"index-lock-error (kept in spool, pass ends): " + file +
                                         ": held by another process (waited 0 s)"}));
     EXPECT_EQ(fs::list_dir(spool_).value().size(), 3u);
     EXPECT_TRUE(collect_object_files(store_.root).empty());
+  }
+  // One that cannot be opened is named too.
+  {
+    const std::string queue = index_lock_path(index_) + ".queue";
+    ASSERT_TRUE(fs::remove_file(queue));
+    ASSERT_TRUE(fs::create_dirs(queue));
+    expect_counts(pass(), 0, 0, 1);
+    auto lines = events(console_.captured_out());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("index-lock-error (kept in spool, pass ends): " + queue + ": ")) << lines[0];
+    std::filesystem::remove(queue);
   }
   // Let go: the next pass takes them all.
   expect_counts(pass(), 3, 0, 0);

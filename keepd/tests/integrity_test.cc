@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "commands.h"
+#include "dates.h"
 #include "core_testing.h"
 #include "event_lines.h"
 #include "manifest.h"
@@ -86,7 +89,8 @@ TEST_F(IntegrityTest, FindingsNameTheObjectsAndMarkPurgedOnes) {
   std::vector<std::string> paths;
   for (int i = 0; i < 23; ++i) paths.push_back(add_object("record " + std::to_string(i)));
   std::string changed = add_object("changed later");
-  verify();
+  // Written in 1970, before the purge run below.
+  ASSERT_TRUE(write_integrity_manifest(config_.archive_dir, config_.manifest_dir, 1));
   std::sort(paths.begin(), paths.end());
   auto digest = [&](const std::string& path) { return path.substr(path.size() - 66, 64); };
   ASSERT_TRUE(fs::create_dirs(config_.index_dir));
@@ -103,7 +107,76 @@ TEST_F(IntegrityTest, FindingsNameTheObjectsAndMarkPurgedOnes) {
   want.push_back("3 more removed");
   auto report = write_integrity_manifest(config_.archive_dir, config_.manifest_dir, 1);
   ASSERT_TRUE(report);
-  EXPECT_EQ(integrity_finding_lines(config_, *report), want);
+  EXPECT_EQ(integrity_finding_lines(*report, weigh_removals(config_, *report)), want);
+}
+
+// A removal is the purge's when its PURGE line stands and the last check, which
+// still listed the object, came before that line: verify then says so and
+// exits 0; anything the trail does not explain is tamper (3).
+TEST_F(IntegrityTest, VerifyCountsARemovalAsPurgedOnlyWhenTheTrailExplainsIt) {
+  const std::uint64_t stamp = *parse_calendar_date("2030-01-01");
+  const std::string run = "2030-01-01 00:00 UTC PURGE-RUN confirmed records_eligible=2\n";
+  auto purge = [](const std::string& d) { return "2030-01-01 00:00 UTC PURGE digest=" + d + " class=brief\n"; };
+  auto failed = [](const std::string& d, const char* e) {
+    return "2030-01-01 00:00 UTC PURGE-FAILED digest=" + d + " error=" + e + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t last_check;  // when the manifest before verify was written
+    bool both_removed;
+    std::function<std::string(const std::string&, const std::string&)> log;  // of the two digests
+    int status;
+    std::vector<bool> marked;  // "(purged)" per removed path, in path order
+    std::string account;       // the line under the findings, or none
+  } cases[] = {
+      {"purged after the last check", stamp - 86400, true,
+       [&](auto a, auto b) { return run + purge(a) + purge(b); }, 0, {true, true},
+       "all 2 removals are in purge-audit.log"},
+      {"last check in the run's minute", stamp + 59, false, [&](auto a, auto) { return run + purge(a); }, 0, {true},
+       "all 1 removals are in purge-audit.log"},
+      {"deletion failed, then removed", stamp - 86400, false,
+       [&](auto a, auto) { return run + purge(a) + failed(a, "Operation not permitted"); }, 3, {false}, ""},
+      {"killed run, later check, then removed", stamp + 3600, false, [&](auto a, auto) { return run + purge(a); }, 3,
+       {false}, ""},
+      {"one of two purged", stamp - 86400, true, [&](auto a, auto) { return run + purge(a); }, 3, {true, false},
+       "1 of 2 removals are in purge-audit.log"},
+      {"no trail", stamp - 86400, false, [&](auto, auto) { return std::string(); }, 3, {false}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_.path());
+    ASSERT_TRUE(fs::create_dirs(config_.index_dir));
+    std::vector<std::string> paths = {add_object("kept"), add_object("first gone"), add_object("second gone")};
+    std::vector<std::string> gone = {paths[1]};
+    if (c.both_removed) gone.push_back(paths[2]);
+    std::sort(gone.begin(), gone.end());
+    auto digest = [](const std::string& path) { return path.substr(path.size() - 66, 64); };
+    ASSERT_TRUE(write_integrity_manifest(config_.archive_dir, config_.manifest_dir, c.last_check));
+    std::string log = c.log(digest(gone[0]), gone.size() > 1 ? digest(gone[1]) : std::string());
+    if (!log.empty()) ASSERT_TRUE(fs::write_file(fs::join_path(config_.index_dir, "purge-audit.log"), log));
+    for (const auto& p : gone) ASSERT_TRUE(fs::remove_file(p));
+    Console out = verify(c.status);
+    std::string want;
+    for (size_t i = 0; i < gone.size(); ++i)
+      want += "   removed " + gone[i].substr(config_.archive_dir.size() + 1) + (c.marked[i] ? " (purged)" : "") + "\n";
+    if (c.status == 0)
+      want = c.account + "\n" + want;
+    else
+      want = "`changed` is never legitimate.\n" + want + (c.account.empty() ? "" : c.account + "\n");
+    EXPECT_TRUE(out.captured_out().ends_with(want)) << out.captured_out();
+    EXPECT_EQ(out.captured_err().empty(), c.status == 0) << out.captured_err();
+  }
+  // A trail that cannot be read explains nothing, and says why.
+  std::filesystem::remove(fs::join_path(config_.index_dir, "purge-audit.log"));
+  ASSERT_TRUE(fs::create_dirs(fs::join_path(config_.index_dir, "purge-audit.log")));
+  add_object("new");
+  verify();
+  ASSERT_TRUE(fs::remove_file(add_object("new")));
+  Console out = verify(3);
+  EXPECT_NE(out.captured_out().find("removals not weighed against purge-audit.log: " + config_.index_dir +
+                                    "/purge-audit.log: "),
+            std::string::npos)
+      << out.captured_out();
 }
 
 TEST_F(IntegrityTest, VerifyWithALostTopLineReportsBrokenChainAndNoIntegrityOk) {
@@ -179,6 +252,26 @@ TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuth
   EXPECT_TRUE(fs::exists(m1 + ".tsr"));
   EXPECT_FALSE(fs::exists(m3 + ".tsr"));
   EXPECT_FALSE(fs::exists(m4 + ".tsr"));
+}
+
+// Removals a purge accounts for raise no alert in the scheduled check; it says
+// so, and, as the timestamp command, it stamps no manifest with removals.
+TEST_F(IntegrityTest, ScheduledCheckSaysPurgedRemovalsAreAuditedAndRaisesNoAlert) {
+  std::string gone = add_object("purged record");
+  add_object("kept record");
+  ASSERT_TRUE(write_integrity_manifest(config_.archive_dir, config_.manifest_dir, 1));
+  const std::string d = gone.substr(gone.size() - 66, 64);
+  ASSERT_TRUE(fs::create_dirs(config_.index_dir));
+  ASSERT_TRUE(fs::write_file(fs::join_path(config_.index_dir, "purge-audit.log"),
+                             "2030-01-01 00:00 UTC PURGE digest=" + d + " class=brief\n"));
+  ASSERT_TRUE(fs::remove_file(gone));
+  config_.tsa_url = "http://127.0.0.1:9/";
+  Console c = Console::capture();
+  run_integrity_check(config_, c);
+  EXPECT_EQ(events(c.captured_out()), (std::vector<std::string>{"manifest #2 all 1 removals are in purge-audit.log",
+                                                                "integrity check #2 ok: files=1 added=0"}));
+  EXPECT_EQ(c.captured_err(), "");
+  EXPECT_FALSE(fs::exists(manifest(2) + ".tsr"));
 }
 
 // A broken chain alerts and is never stamped; the check after it is quiet and

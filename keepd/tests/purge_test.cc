@@ -20,6 +20,14 @@ using C = RetentionClass;
 
 std::uint64_t at(const char* date, std::uint64_t secs = 0) { return *parse_calendar_date(date) + secs; }
 
+// The digests the trail gives `v`.
+std::unordered_set<std::string> verdicts(const AuditTrail& trail, AuditVerdict v) {
+  std::unordered_set<std::string> out;
+  for (const auto& [d, r] : trail.records)
+    if (r.verdict == v) out.insert(d);
+  return out;
+}
+
 // A record digest: 63 times `fill` and one more character.
 std::string dg(char fill, char last) { return std::string(63, fill) + last; }
 
@@ -270,6 +278,33 @@ TEST_F(PurgeTest, CatalogCandidatesComeInDeletionDateOrder) {
   EXPECT_EQ(visits, 3u);
 }
 
+// The dry run counts and lists what the confirmed run deletes: each digest once.
+TEST_F(PurgeTest, PreviewCountsADigestListedTwiceOnceAsTheConfirmedRunDoes) {
+  const std::string h1 = dg('7', '1'), h2 = dg('7', '2');
+  IndexFiles index{(dir_ / "index" / "catalog.tsv").string(), (dir_ / "index" / "fulltext.tsv").string()};
+  std::string catalog;
+  const std::pair<std::string, std::uint64_t> rows[] = {{h1, at("2020-06-01")}, {h2, at("2020-07-01")},
+                                                        {h1, at("2019-06-01")}};
+  for (const auto& [digest, captured] : rows)
+    catalog += digest + "\t" + std::to_string(captured) + "\t1\tf\tt\ts\td\tm\tc\t\n";
+  write(index.catalog, catalog);
+  auto preview = preview_purge(sidecar_, index, at("2030-01-01"), true);
+  ASSERT_TRUE(preview) << preview.error().text;
+  EXPECT_EQ(preview->purgeable, 2u);
+  std::vector<std::pair<std::string, std::uint64_t>> listed;
+  ASSERT_TRUE(for_each_purgeable(*preview, [&](const PurgeCandidate& c) {
+    listed.emplace_back(c.digest, c.captured);
+    return true;
+  }));
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint64_t>>{{h1, at("2019-06-01")},
+                                                                        {h2, at("2020-07-01")}}));
+  archive({h1, "", at("2019-06-01")});
+  archive({h2, "", at("2020-07-01")});
+  auto run = purge_expired_records(sidecar_, store_, RetentionRecords::catalog(index.catalog), at("2030-01-01"));
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->purged.size(), preview->purgeable);
+}
+
 // A digest listed twice under different dates is deleted once, at its earlier date,
 // and counted once in the run line.
 TEST_F(PurgeTest, ADigestListedUnderTwoDatesIsPurgedOnce) {
@@ -329,9 +364,9 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
                               "2028-01-01 00:00 UTC PURGE-FAILED digest=" + b5 + " error=x\n");
   auto trail = read_audit_trail(sidecar_.audit_path);
   ASSERT_TRUE(trail);
-  EXPECT_FALSE(trail->deleted.contains(b5));
-  EXPECT_TRUE(trail->deleted.contains(b1));
-  EXPECT_TRUE(trail->absent.contains(b4));
+  EXPECT_EQ(trail->find(b5)->verdict, AuditVerdict::TakenBack);
+  EXPECT_TRUE(trail->purged(b1));
+  EXPECT_EQ(trail->find(b4)->verdict, AuditVerdict::Absent);
   EXPECT_EQ(absent_record_line(*trail, "S", b5), "S PURGE-ABSENT digest=" + b5);
   EXPECT_EQ(absent_record_line(*trail, "S", b4), std::nullopt);
   // Asked about some digests only, the trail holds only those; a line longer than a
@@ -340,14 +375,14 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
   write(sidecar_.audit_path, log + std::string(3u << 20, '\xff') + "\n" +
                               "2028-01-01 00:00 UTC PURGE digest=" + b3 + " class=brief");
   const std::unordered_set<std::string> asked{b1, b3};
-  auto some = read_audit_trail(sidecar_.audit_path, &asked);
+  auto some = read_audit_trail(sidecar_.audit_path, asked);
   ASSERT_TRUE(some) << some.error().text;
-  EXPECT_EQ(some->deleted, asked);
-  EXPECT_TRUE(some->absent.empty());
+  EXPECT_EQ(verdicts(*some, AuditVerdict::Purged), asked);
+  EXPECT_EQ(some->records.size(), asked.size());
   auto all = read_audit_trail(sidecar_.audit_path);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->deleted, (std::unordered_set<std::string>{b1, b3}));
-  EXPECT_EQ(all->absent, std::unordered_set<std::string>{b4});
+  EXPECT_EQ(verdicts(*all, AuditVerdict::Purged), (std::unordered_set<std::string>{b1, b3}));
+  EXPECT_EQ(verdicts(*all, AuditVerdict::Absent), std::unordered_set<std::string>{b4});
   write(sidecar_.audit_path, log);
 
   // A run with nothing due writes its run line only.
@@ -355,6 +390,40 @@ TEST_F(PurgeTest, PurgeDeletesAuditsAndSparesHeldRecords) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->purged.empty());
   EXPECT_TRUE(audit_without_stamps().ends_with("\nPURGE-RUN confirmed records_eligible=0\n"));
+}
+
+// A run killed between a PURGE line and its deletion left the line standing:
+// the next run takes it back before it deletes anything, so the trail never
+// claims a record still present and no digest has two standing PURGE lines.
+TEST_F(PurgeTest, AKilledRunsPurgeLinesAreTakenBackBeforeAnyDeletion) {
+  const std::string g1 = dg('9', '1'), g2 = dg('9', '2'), g3 = dg('9', '3');
+  write(sidecar_.holds_path, "ADD\tH\t" + g2 + "\t1\tq\n");
+  std::vector<RetentionRecord> records = {{g1, "", at("2020-01-01")}, {g2, "", at("2020-01-01")},
+                                          {g3, "", at("2020-01-01")}};
+  archive(records[0]);
+  archive(records[1]);
+  // g1 and g2 were still there when the run was killed; g3 went as its line said.
+  const std::string killed = "2029-01-01 00:00 UTC PURGE-RUN confirmed records_eligible=3\n"
+                             "2029-01-01 00:00 UTC PURGE digest=" + g3 + " class=brief\n"
+                             "2029-01-01 00:00 UTC PURGE digest=" + g1 + " class=brief\n"
+                             "2029-01-01 00:00 UTC PURGE digest=" + g2 + " class=brief\n";
+  write(sidecar_.audit_path, killed);
+  auto run = purge_expired_records(sidecar_, store_, records, at("2030-01-01"));
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->taken_back, (std::vector<std::string>{g1, g2}));
+  EXPECT_EQ(run->purged, (std::vector<std::string>{g1}));
+  EXPECT_EQ(run->absent, (std::vector<std::string>{g3}));
+  EXPECT_EQ(audit_without_stamps().substr(killed.size() - 4 * 21),
+            "PURGE-RUN confirmed records_eligible=2\n"
+            "PURGE-FAILED digest=" + g1 + " error=interrupted\n"
+            "PURGE-FAILED digest=" + g2 + " error=interrupted\n"
+            "PURGE digest=" + g1 + " class=brief captured=2020-01-01 earliest_deletion=2027-01-01\n");
+  // The trail's oracle: every PURGE line that stands names an object that is gone.
+  auto trail = read_audit_trail(sidecar_.audit_path);
+  ASSERT_TRUE(trail);
+  for (const auto& [digest, r] : trail->records)
+    EXPECT_EQ(r.verdict == AuditVerdict::Purged, !std::filesystem::exists(object(digest))) << digest;
+  EXPECT_EQ(trail->find(g2)->verdict, AuditVerdict::Interrupted);
 }
 
 TEST_F(PurgeTest, FailuresStopTheRunAndKeepTheTrail) {

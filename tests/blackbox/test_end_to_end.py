@@ -335,20 +335,16 @@ class EndToEndTest(TempDirTest):
         self.assertEqual([h[3] for h in self.search("subject:altbestand")], ["Altbestand Berta"])
         self.assertEqual(self.api_values(self.auditor, "STATUS")["indexed"], str(len(objects)))
         # The run loop's next checks see the two removals (a check may fall between the two
-        # deletions); the audit log accounts for them.
-        alert = re.compile(r"^\d+ INTEGRITY ALERT manifest #\d+: changed=(\d+) removed=(\d+) \(reconcile "
-                           r"removed vs purge-audit; changed=tamper\)$")
+        # deletions); the audit log accounts for them, so they raise no alert.
+        audited = re.compile(r"^\d+ manifest #\d+ all (\d+) removals are in purge-audit\.log$")
         end = time.monotonic() + WAIT
         while True:
-            seen = [alert.match(l).groups() for l in list(svc.errors) if alert.match(l)]
-            if sum(int(removed) for _, removed in seen) >= 2 or time.monotonic() > end:
+            seen = [int(audited.match(l).group(1)) for l in list(svc.lines) if audited.match(l)]
+            if sum(seen) >= 2 or time.monotonic() > end:
                 break
             time.sleep(0.1)
-        self.assertEqual(sum(int(removed) for _, removed in seen), 2, svc.errors)
-        self.assertEqual({changed for changed, _ in seen}, {"0"})
-        # The alerts name the removed objects, and the audit log's PURGE lines mark them purged.
-        for key in ("anna", "carl"):
-            svc.wait_for(r"^\d+ manifest #\d+ removed \S+%s\.m \(purged\)$" % d[key], stream=svc.errors)
+        self.assertEqual(sum(seen), 2, (svc.lines, svc.errors))
+        self.assertFalse([l for l in svc.errors if "INTEGRITY ALERT" in l], svc.errors)
 
     def check_tampering(self, inst, encrypt, stamped):
         # From here on the service checks only at start, so each check below sees exactly our edits.

@@ -122,6 +122,22 @@ class ExportTest(TempDirTest):
         self.assertEqual(readme_of(out), README.format(query="", exported=1, errors=0).replace(
             "(errors: 0)\n", "(errors: 0)\nNot written: 1 summary file(s) (see the export's output)\n"))
 
+    def test_a_killed_exports_private_file_is_removed_and_not_counted(self):
+        inst = self.install()
+        d = self.ingest(inst, [spool_record("a@example.test", ["b@example.test"], JAN2_0815, "one")])
+        out = os.path.join(inst.root, "out")
+        os.makedirs(out)
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        left = os.path.join(out, f"{d[0]}.eml.{dead.pid}-0123456789abcdef.tmp")
+        with open(left, "w") as f:
+            f.write("half an export")
+        os.utime(left, (1767341700, 1767341700))
+        r = inst.keepd("export", out, "")
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, f"exported 1 message(s) to {out} (errors: 0)\n"))
+        self.assertRegex(r.stderr.decode(), rf"^\d+ stale-temp-removed {re.escape(left)}\n$")
+        self.assertFalse(os.path.exists(left))
+
     @posix_only("mode bits; Windows files take the folder's access list")
     def test_export_is_private_to_its_owner(self):
         inst = self.install()

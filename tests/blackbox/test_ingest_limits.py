@@ -143,4 +143,8 @@ class OversizedRecordTest(TempDirTest):
         told = [re.sub(r"^\d+ ", "", line.decode()) for line in list(lines) if b"record too large" in line]
         self.assertEqual(told, [f"record too large, kept in spool: {big} ({4 * GiB} bytes)\n"])
         self.assertFalse(os.path.exists(first))
+        # A pass removes its spool files once the index lines are flushed, just after its last line.
+        end = time.monotonic() + WAIT
+        while os.listdir(self.inst.spool) != ["00-big.spool"] and time.monotonic() < end:
+            time.sleep(0.05)
         self.assertEqual(os.listdir(self.inst.spool), ["00-big.spool"])

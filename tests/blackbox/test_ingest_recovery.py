@@ -527,11 +527,15 @@ class RunStartCatchUpTest(TempDirTest, Checks):
         data = records(5)
         digests = [hashlib.sha256(d).hexdigest() for d in data]
 
-        def audit(inst, gone):
+        def audit(inst, lines):
             with open(os.path.join(inst.index, "purge-audit.log"), "a") as f:
-                for d in gone:
-                    f.write(f"2026-03-02 10:00 UTC PURGE digest={d} class=brief captured=2026-03-02 "
-                            "earliest_deletion=2033-01-01\n")
+                for kind, d in lines:
+                    rest = (" class=brief captured=2026-03-02 earliest_deletion=2033-01-01" if kind == "PURGE"
+                            else " error=Operation not permitted")
+                    f.write(f"2026-03-02 10:00 UTC {kind} digest={d}{rest}\n")
+
+        def purged(gone):
+            return [("PURGE", d) for d in gone]
 
         def unindexed(inst):
             # The last record's lines were never written (an older run killed in between).
@@ -543,27 +547,38 @@ class RunStartCatchUpTest(TempDirTest, Checks):
                     f.writelines(lines)
 
         cases = [
-            # (objects removed, of them in the purge audit log, other damage, alert count, catalog after start)
-            ("rolled back", digests[:2], [], None, 2, digests),
-            ("purged", digests[:2], digests[:2], None, 0, digests[2:]),
-            ("one of two purged", digests[:2], digests[:1], None, 1, digests),
-            ("rolled back, one unindexed", digests[:1], [], unindexed, 1, digests),
+            # (objects removed, purge audit lines, checked before the removal, other damage, alert count,
+            #  catalog after start)
+            ("rolled back", digests[:2], [], False, None, 2, digests),
+            ("purged", digests[:2], purged(digests[:2]), False, None, 0, digests[2:]),
+            ("one of two purged", digests[:2], purged(digests[:1]), False, None, 1, digests),
+            ("rolled back, one unindexed", digests[:1], [], False, unindexed, 1, digests),
+            ("deletion taken back, then removed", digests[:1], purged(digests[:1]) + [("PURGE-FAILED", digests[0])],
+             False, None, 1, digests),
+            ("lone PURGE line, a later check, then removed", digests[:1], purged(digests[:1]), True, None, 1, digests),
         ]
-        for name, removed, purged, damage, alert, catalog in cases:
+        for name, removed, lines, checked, damage, alert, catalog in cases:
             with self.subTest(name):
                 shutil.rmtree(self.tmp)
                 os.mkdir(self.tmp)
                 inst = self.install(poll_interval_secs=1, verify_interval_secs=3600)
                 put_spool(inst, data)
                 self.assertEqual(inst.keepd("run-once").returncode, 0)
+                audit(inst, lines)
+                if checked:
+                    self.assertEqual(inst.keepd("verify").returncode, 0)
                 for d in removed:
                     os.remove(os.path.join(inst.archive, d[:2], d[2:4], d + ".m"))
-                audit(inst, purged)
                 if damage:
                     damage(inst)
                 svc = test_run_loop.Service(inst)
                 self.addCleanup(svc.stop)
-                svc.wait_for(r"integrity check #1")
+                if checked:
+                    # The removal is no purge's: the check after it says so, unmarked.
+                    rel = f"{removed[0][:2]}/{removed[0][2:4]}/{removed[0]}.m"
+                    svc.wait_for(rf"^\d+ manifest #2 removed {rel}$", stream=svc.errors)
+                else:
+                    svc.wait_for(r"integrity check #1")
                 svc.stop()
                 alerts = [l for l in svc.errors if "INTEGRITY ALERT: " in l]
                 if alert:

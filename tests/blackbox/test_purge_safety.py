@@ -313,10 +313,6 @@ class PurgeSafetyTest(TempDirTest):
         self.assertTrue(any(b"purge failed: delete " in e for e in failures), failures)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 @unittest.skipUnless(faults.available(), "fault-injection library not built")
 class PurgeInterruptedTest(TempDirTest):
     """Ctrl-C or a termination request at any point of purge --confirm: the audit log tells what the
@@ -372,3 +368,126 @@ class PurgeInterruptedTest(TempDirTest):
                 outcomes.add(len(gone))
         self.assertIn("interrupted", outcomes)
         self.assertTrue({1, 2, 3} <= outcomes, outcomes)
+
+
+def standing_purge_lines(lines):
+    """Digest -> PURGE lines of it that no later PURGE-FAILED line takes back."""
+    standing = {}
+    for line in lines:
+        m = re.search(r" PURGE(-FAILED)? digest=([0-9a-f]{64})(?: |$)", line)
+        if m:
+            d = m.group(2)
+            standing[d] = max(0, standing.get(d, 0) - 1) if m.group(1) else standing.get(d, 0) + 1
+    return standing
+
+
+@unittest.skipUnless(faults.available(), "fault-injection library not built")
+class PurgeAuditTrailTest(TempDirTest):
+    """A purge killed or failing at any call, then run again: the audit trail itself is the oracle.
+    Every PURGE line that stands names an object that is gone, every object gone has one, and no
+    digest has two."""
+
+    def setUp(self):
+        super().setUp()
+        self.inst = self.install()
+        old = [spool_record(f"old{i}@acme.example", "a@shop.example", f"old {i}", at(2020, 1, 1 + i))
+               for i in range(3)]
+        self.digests = archive(self, self.inst, old + [spool_record("young@acme.example", "a@shop.example",
+                                                                     "young", at(2032, 1, 1))])
+        self.audit = os.path.join(self.inst.index, "purge-audit.log")
+        self.pristine = self.tmp + "-pristine"
+        self.addCleanup(shutil.rmtree, self.pristine, ignore_errors=True)
+        for sub in ("archive", "index"):
+            shutil.copytree(os.path.join(self.tmp, sub), os.path.join(self.pristine, sub))
+        self.cmd = [KEEPD, "purge", "--confirm"]
+        self.env = self.inst.env(PELLOR_FAKE_TIME=str(NOW))
+
+    def restore(self):
+        for sub in ("archive", "index"):
+            shutil.rmtree(os.path.join(self.tmp, sub))
+            shutil.copytree(os.path.join(self.pristine, sub), os.path.join(self.tmp, sub))
+
+    def assert_trail_true(self, context):
+        lines = audit_lines(self.audit)
+        standing = standing_purge_lines(lines)
+        gone = {d for d in self.digests if not os.path.exists(object_file(self.inst, d))}
+        self.assertEqual({d for d, n in standing.items() if n}, gone, (context, lines))
+        self.assertTrue(all(n <= 1 for n in standing.values()), (context, lines))
+        self.assertNotIn(self.digests[3], gone)
+
+    def test_killed_or_failing_at_every_call_then_run_again(self):
+        calls = "open,unlink,write,fsync"
+        count, clean = faults.count_calls(self.cmd, self.env, calls=calls, path=self.tmp)
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        self.restore()
+        killed_with_line = 0
+        points = sorted({max(1, count * i // 60) for i in range(1, 61)})
+        for how in ("kill", "fault"):
+            for n in points:
+                self.restore()
+                if how == "kill":
+                    r = faults.run(self.cmd, self.env, calls=calls, n=n, path=self.tmp, signal=signal.SIGKILL)
+                else:
+                    r = faults.run(self.cmd, self.env, calls=calls, n=n, path=self.tmp)
+                with self.subTest(how=how, n=n, status=r.returncode):
+                    self.assertIn(r.returncode, (0, 1, -signal.SIGKILL), r.stderr)
+                    standing = standing_purge_lines(audit_lines(self.audit))
+                    if any(n and os.path.exists(object_file(self.inst, d)) for d, n in standing.items()):
+                        killed_with_line += 1
+                    again = subprocess.run(self.cmd, env=self.env, capture_output=True, timeout=TIMEOUT)
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    self.assert_trail_true((how, n))
+        # The sweep reached the point between a PURGE line and its deletion.
+        self.assertGreater(killed_with_line, 0)
+
+    def test_failed_deletion_whose_taking_back_fails_too_is_named_and_ends_with_status_1(self):
+        calls = "unlink,open,write"
+        trace, _ = faults.trace_calls(self.cmd, self.env, calls=calls, path=self.tmp)
+        self.restore()
+        unlink = next(i for i, (family, path) in enumerate(trace) if family == "unlink" and path.endswith(".m"))
+        append = next(i for i, (family, path) in enumerate(trace)
+                      if i > unlink and family == "open" and path.endswith("purge-audit.log"))
+        digest = os.path.basename(trace[unlink][1])[:-2]
+        r = faults.run(self.cmd, self.env, calls=calls, n=f"{unlink + 1},{append + 1}", errno="EPERM",
+                       path=self.tmp)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr.decode(), rf"^purge failed: delete {re.escape(trace[unlink][1])}: .*; no "
+                                            rf"PURGE-FAILED line takes back the PURGE line of {digest}: append "
+                                            rf"{re.escape(self.audit)}: .*\n$")
+        self.assertEqual(standing_purge_lines(audit_lines(self.audit)).get(digest), 1)
+        self.assertTrue(os.path.exists(object_file(self.inst, digest)))
+        # The next run takes the line back before it deletes anything, then purges the record once.
+        again = subprocess.run(self.cmd, env=self.env, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        lines = audit_lines(self.audit)
+        run = max(i for i, l in enumerate(lines) if " PURGE-RUN " in l)
+        self.assertRegex(lines[run + 1], rf" PURGE-FAILED digest={digest} error=interrupted$")
+        self.assert_trail_true("after the double fault")
+
+    def test_a_taking_back_that_cannot_be_appended_ends_the_purge_before_any_deletion(self):
+        d = self.digests[0]
+
+        def killed_run():
+            self.restore()
+            with open(self.audit, "a") as f:
+                f.write(f"2030-01-01 00:00 UTC PURGE digest={d} class=brief captured=2020-01-01 "
+                        "earliest_deletion=2027-01-01\n")
+
+        # Opened to read the trail, to append the run's line, then to append the taking-back.
+        killed_run()
+        trace, _ = faults.trace_calls(self.cmd, self.env, calls="open", path=self.audit)
+        self.assertGreaterEqual(len(trace), 3, trace)
+        killed_run()
+        with open(self.audit) as f:
+            before = f.read()
+        r = faults.run(self.cmd, self.env, calls="open", n=3, path=self.audit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr.decode(), rf"^purge failed: the PURGE line of {d} \(a record still present\) could "
+                                            rf"not be taken back: append {re.escape(self.audit)}: .*\n$")
+        self.assertTrue(all(os.path.exists(object_file(self.inst, x)) for x in self.digests))
+        with open(self.audit) as f:
+            self.assertEqual(len(f.read().splitlines()), len(before.splitlines()) + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

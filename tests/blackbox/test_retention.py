@@ -85,6 +85,23 @@ class RetentionCommandsTest(TempDirTest):
         self.assertIn("1 record(s) past their retention period and purgeable:\n  " + self.d[1][:12],
                       self.run_ok("purge"))
 
+    def test_verify_after_a_purge_finds_every_removal_in_the_audit_log(self):
+        self.run_ok("verify")
+        self.assertIn("purged 3 record(s)", self.run_ok("purge", "--confirm"))
+        r = self.inst.keepd("verify")
+        out = r.stdout.decode()
+        self.assertEqual((r.returncode, r.stderr), (0, b""), out)
+        self.assertIn("since last check: added=0 changed=0 removed=3\nchain_ok=true\n"
+                      "all 3 removals are in purge-audit.log\n", out)
+        self.assertEqual(out.count(" (purged)\n"), 3, out)
+        self.assertNotIn("TAMPER", out)
+        # An object removed behind the service's back afterwards is tamper again.
+        os.remove(object_file(self.inst, self.d[2]))
+        r = self.inst.keepd("verify")
+        self.assertEqual(r.returncode, 3, r.stdout)
+        self.assertIn(b"!! TAMPER SUSPECTED: changed=0 removed=1 ", r.stdout)
+        self.assertNotIn(b"(purged)", r.stdout)
+
     def test_usage_and_unopenable_side_files(self):
         usage = b"usage: keepd hold add <hold-id> <query> | hold list | hold release <hold-id>\n"
         for args in (["hold"], ["hold", "foo"], ["hold", "release"], ["hold", "add", "H"]):

@@ -161,15 +161,23 @@ Result<os::FileLock> Env::lock_file(const std::string& path, std::uint64_t wait_
   // would keep a waiter out for as long as it goes on. So every taker first takes
   // `<lock>.queue`, and holds it only until it has the lock: one that comes back
   // finds the waiter there and waits behind it.
-  PELLOR_TRY(queue, open_own(path + ".queue", kLockFileOptions));
-  PELLOR_TRY(file, open_own(path, kLockFileOptions));
-  PELLOR_TRY(in_line, wait_for_lock(*this, *queue, deadline));
-  if (in_line) {
-    PELLOR_TRY(held, wait_for_lock(*this, *file, deadline));
-    if (held) return os::FileLock(std::move(file));
+  // Every failure names the file it met: the queue or the lock itself.
+  const std::string queue_path = path + ".queue";
+  auto queue = open_own(queue_path, kLockFileOptions);
+  if (!queue) return fail(with_path(queue.error(), queue_path));
+  auto file = open_own(path, kLockFileOptions);
+  if (!file) return fail(with_path(file.error(), path));
+  auto in_line = wait_for_lock(*this, **queue, deadline);
+  if (!in_line) return fail(with_path(in_line.error(), queue_path));
+  const std::string* held_by_other = &queue_path;
+  if (*in_line) {
+    auto held = wait_for_lock(*this, **file, deadline);
+    if (!held) return fail(with_path(held.error(), path));
+    if (*held) return os::FileLock(std::move(*file));
+    held_by_other = &path;
   }
   return fail(ErrorKind::TimedOut,
-              path + ": held by another process (waited " + std::to_string(wait_millis / 1000) + " s)");
+              *held_by_other + ": held by another process (waited " + std::to_string(wait_millis / 1000) + " s)");
 }
 
 Result<std::optional<os::FileLock>> Env::try_lock_file(const std::string& path) {
