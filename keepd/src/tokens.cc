@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "own_files.h"
+#include "platform/env.h"
 #include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -31,6 +33,9 @@ std::string hex(const unsigned char* bytes, size_t n) {
 
 // What the file holds now: tokens, none (missing or unusable), or a read error.
 Result<std::optional<ApiTokens>> read_tokens(const std::string& path) {
+  // Tokens another account could have written would give it the admin role.
+  if (auto me = service_account(Env::Default()))
+    if (auto s = check_own_secret(Env::Default(), path, "token file", *me); !s) return fail(s.error());
   auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
     if (text.error().is_not_found()) return std::optional<ApiTokens>{};

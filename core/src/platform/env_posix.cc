@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -324,6 +325,21 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Result<fs::PathFacts> path_facts(const std::string& path) override {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
+    fs::PathFacts f;
+    f.is_link = S_ISLNK(st.st_mode);
+    f.is_dir = S_ISDIR(st.st_mode);
+    f.is_file = S_ISREG(st.st_mode);
+    f.owner = static_cast<std::uint32_t>(st.st_uid);
+    f.mode = static_cast<unsigned>(st.st_mode & 07777);
+    f.links = static_cast<std::uint64_t>(st.st_nlink);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
+    return f;
+  }
+
   // The file takes the folder's mode bits through its own: nothing to adopt.
   Status adopt_folder_access(const std::string&) override { return {}; }
 
@@ -397,6 +413,16 @@ class PosixEnv final : public Env {
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
   std::optional<std::uint32_t> effective_user() override { return static_cast<std::uint32_t>(::geteuid()); }
+
+  std::string account_name(std::uint32_t id) override {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::string buf(4096, '\0');
+    if (::getpwuid_r(static_cast<uid_t>(id), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0')
+      return found->pw_name;
+    return "uid " + std::to_string(id);
+  }
 
   bool process_alive(std::uint32_t pid) override {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
