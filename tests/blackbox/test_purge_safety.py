@@ -143,6 +143,8 @@ class PurgeSafetyTest(TempDirTest):
              lambda: self.append(self.holds, f"ADD\tLIT2\t{'f' * 64}\t1\tqu\xe9ry\n".encode("latin-1")),
              None, 1, rb"^purge failed: nothing deleted, a side file is damaged: .*holds\.tsv line 2: not valid UTF-8" + REPAIR,
              False),
+            ("release line of another form", lambda: self.append(self.holds, b"REL\tLIT\t\t1\t\n"),
+             None, 1, rb"holds\.tsv line 2: not a release line as keepd writes it" + REPAIR, False),
             ("class line without a digest", lambda: self.append(self.classes, b"buch\n"),
              None, 1, rb"class\.tsv line 1: no tab between digest and class" + REPAIR, False),
             ("blank side-file lines", lambda: (self.append(self.classes, b"\n  \n"), self.append(self.holds, b"\t\n")),
