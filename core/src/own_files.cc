@@ -105,8 +105,19 @@ Status check_own_folder_rule(Env& env, const std::string& path, std::uint32_t se
   return refused(env, "folder", path, *facts, service);
 }
 
-Status check_own_folder_tree(Env& env, const std::string& root, std::uint32_t service, bool tighten) {
-  if (auto s = check_own_folder_rule(env, root, service, false, tighten); !s) return s;
+Status check_configured_folder(Env& env, const std::string& path, std::uint32_t service, bool tighten) {
+  auto real = env.resolve_links(path);
+  if (!real) return {};
+  auto facts = env.path_facts(*real);
+  if (!facts || !facts->is_dir) return {};
+  return check_own_folder_rule(env, *real, service, false, tighten);
+}
+
+Status check_own_folder_tree(Env& env, const std::string& configured_root, std::uint32_t service, bool tighten) {
+  if (auto s = check_configured_folder(env, configured_root, service, tighten); !s) return s;
+  auto real_root = env.resolve_links(configured_root);
+  if (!real_root || !env.is_dir(*real_root)) return {};
+  const std::string& root = *real_root;
   // Depth first with an explicit list: the depth of a planted tree is no one's choice but its maker's.
   struct Pending {
     std::string path;
@@ -124,7 +135,9 @@ Status check_own_folder_tree(Env& env, const std::string& root, std::uint32_t se
     for (const fs::DirEntry& e : *entries) {
       if (e.is_link || !e.is_dir) continue;
       const std::string path = fs::join_path(at.path, e.name);
-      const bool ours = (at.depth < 2 && is_fan_out_name(e.name)) || (at.depth == 0 && e.name == kStagingDirName);
+      // The store checks its staging folder itself, with its own line.
+      if (at.depth == 0 && e.name == kStagingDirName) continue;
+      const bool ours = at.depth < 2 && is_fan_out_name(e.name);
       if (auto s = check_own_folder_rule(env, path, service, ours, tighten); !s) return s;
       pending.push_back({path, at.depth + 1});
     }
@@ -142,7 +155,7 @@ Status check_own_secret(Env& env, const std::string& path, std::string_view what
   if (facts->is_link || !facts->is_file) return {};
   if (judge_own_secret(*facts, service) != OwnVerdict::Sound) return refused(env, what, path, *facts, service);
   const std::string folder = fs::parent_path(path);
-  return check_own_folder_rule(env, folder.empty() ? std::string(".") : folder, service);
+  return check_configured_folder(env, folder.empty() ? std::string(".") : folder, service);
 }
 
 }  // namespace pellor

@@ -51,9 +51,16 @@ std::optional<std::uint32_t> service_account(Env& env);
 [[nodiscard]] Status check_own_folder_rule(Env& env, const std::string& path, std::uint32_t service,
                                            bool made_by_service = false, bool tighten = true);
 
-// `root` and every folder below it (links are neither followed nor judged
-// here: the walks refuse them). Folders the store makes (two-character fan-out
-// folders, the staging folder) that are merely wider are tightened.
+// A folder named in the settings: links on its path are followed (the
+// operator chose them) and the folder they lead to is judged; a name that is
+// missing or no folder passes here, for the command to report in its words.
+[[nodiscard]] Status check_configured_folder(Env& env, const std::string& path, std::uint32_t service,
+                                             bool tighten = true);
+
+// `root` (as check_configured_folder) and every folder below it (links are
+// neither followed nor judged here: the walks refuse them; the staging folder
+// the store checks itself). Fan-out folders of the service's own that are
+// merely wider are tightened.
 [[nodiscard]] Status check_own_folder_tree(Env& env, const std::string& root, std::uint32_t service,
                                            bool tighten = true);
 

@@ -99,7 +99,7 @@ Status serve_control_api(const Config& config, Console& console) {
   if (bind_is_off(config.api_bind)) {
     for (;;) os::sleep_millis(3600ull * 1000);
   }
-  PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
+  PELLOR_TRY(tokens, load_service_api_tokens(config.token_file));
   warn_if_token_file_exposed(config.token_file, console);
   warn_if_key_file_exposed(config.key_file, config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.api_bind, 128));

@@ -11,7 +11,7 @@ Status check_folders_for(const Config& config, Env& env, std::uint32_t service, 
   for (const std::string& folder : {config.manifest_dir, config.index_dir, fs::parent_path(config.key_file),
                                     fs::parent_path(config.token_file)}) {
     if (folder.empty()) continue;
-    if (auto s = check_own_folder_rule(env, folder, service, false, mend); !s) return s;
+    if (auto s = check_configured_folder(env, folder, service, mend); !s) return s;
   }
   return {};
 }
@@ -23,8 +23,10 @@ struct Owner {
 
 std::optional<Owner> owner_of_archive(const Config& config, Env& env) {
   for (const std::string& folder : {config.archive_dir, config.manifest_dir}) {
-    auto facts = env.path_facts(folder);
-    if (facts && facts->has_owner) return Owner{facts->owner, folder};
+    auto real = env.resolve_links(folder);
+    if (!real) continue;
+    auto facts = env.path_facts(*real);
+    if (facts && facts->is_dir && facts->has_owner) return Owner{facts->owner, folder};
   }
   if (auto me = service_account(env)) return Owner{*me, {}};
   return std::nullopt;

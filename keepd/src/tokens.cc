@@ -33,9 +33,6 @@ std::string hex(const unsigned char* bytes, size_t n) {
 
 // What the file holds now: tokens, none (missing or unusable), or a read error.
 Result<std::optional<ApiTokens>> read_tokens(const std::string& path) {
-  // Tokens another account could have written would give it the admin role.
-  if (auto me = service_account(Env::Default()))
-    if (auto s = check_own_secret(Env::Default(), path, "token file", *me); !s) return fail(s.error());
   auto text = fs::read_file(path, fs::Links::Refuse);
   if (!text) {
     if (text.error().is_not_found()) return std::optional<ApiTokens>{};
@@ -99,6 +96,13 @@ std::optional<ApiTokens> parse_api_tokens(std::string_view text) {
   }
   if (tokens.admin.empty() || tokens.auditor.empty()) return std::nullopt;
   return tokens;
+}
+
+Result<ApiTokens> load_service_api_tokens(const std::string& path) {
+  // Tokens another account could have written would give it the admin role.
+  if (auto me = service_account(Env::Default()))
+    if (auto s = check_own_secret(Env::Default(), path, "token file", *me); !s) return fail(s.error());
+  return load_or_create_api_tokens(path);
 }
 
 Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {

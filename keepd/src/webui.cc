@@ -145,7 +145,7 @@ Status serve_web_ui(const Config& config, Console& console) {
   if (bind_is_off(config.web_bind)) {
     for (;;) os::sleep_millis(3600ull * 1000);
   }
-  PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
+  PELLOR_TRY(tokens, load_service_api_tokens(config.token_file));
   warn_if_token_file_exposed(config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.web_bind, 128));
   console.err(event_line("admin web UI on http://" + config.web_bind + "/"));
