@@ -325,6 +325,43 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Result<fs::PinnedFolder> make_pinned_folder(const std::string& real_path, unsigned mode) override {
+    if (real_path.empty() || real_path[0] != '/' || real_path.find('\0') != std::string::npos)
+      return fail(ErrorKind::InvalidInput, real_path + ": not an absolute path");
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    size_t pos = 1;
+    while (pos < real_path.size()) {
+      size_t slash = real_path.find('/', pos);
+      if (slash == std::string::npos) slash = real_path.size();
+      const std::string name = real_path.substr(pos, slash - pos);
+      pos = slash + 1;
+      if (name.empty() || name == ".") continue;
+      bool made = false;
+      if (::mkdirat(fd, name.c_str(), static_cast<mode_t>(mode)) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        Error e = last_os_error();
+        ::close(fd);
+        return fail(std::move(e));
+      }
+      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        Error e = last_os_error();
+        ::close(fd);
+        if (e.os_code == ELOOP) return fail(ErrorKind::InvalidInput, real_path + ": a link on the way, not followed");
+        // A file bears the name, as create_dirs reports it.
+        if (e.os_code == ENOTDIR) return fail(os::os_error(EEXIST));
+        return fail(std::move(e));
+      }
+      // A folder made here must survive a power cut with what is put in it.
+      if (made) ::fsync(fd);
+      ::close(fd);
+      fd = next;
+    }
+    return fs::PinnedFolder("/proc/self/fd/" + std::to_string(fd), fd);
+  }
+
   Result<fs::PathFacts> path_facts(const std::string& path) override {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
@@ -481,6 +518,13 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+namespace fs {
+void PinnedFolder::release() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+}  // namespace fs
 
 Env& Env::Default() {
   static PosixEnv env;

@@ -456,6 +456,13 @@ class Win32Env final : public Env {
     return {};
   }
 
+  // Nothing is held open: names below the folder are resolved anew at each
+  // open, as before.
+  Result<fs::PinnedFolder> make_pinned_folder(const std::string& real_path, unsigned mode) override {
+    if (auto s = create_dirs(real_path, mode); !s) return fail(s.error());
+    return fs::PinnedFolder(real_path, -1);
+  }
+
   // Owner and rights are in the access list, which the installation's rules
   // govern: has_owner is false and the POSIX rule of owner and mode bits is not
   // applied. Links (reparse points) and kinds are told as on POSIX.
@@ -686,6 +693,10 @@ class Win32Env final : public Env {
 };
 
 }  // namespace
+
+namespace fs {
+void PinnedFolder::release() { handle_ = -1; }
+}  // namespace fs
 
 Env& Env::Default() {
   static Win32Env env;

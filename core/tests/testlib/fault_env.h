@@ -67,6 +67,9 @@ class FaultEnv : public Env {
   Status adopt_folder_access(const std::string& path) override { return base_.adopt_folder_access(path); }
   Status check_own_folder(const std::string& path) override { return base_.check_own_folder(path); }
   Result<fs::PathFacts> path_facts(const std::string& path) override { return base_.path_facts(path); }
+  Result<fs::PinnedFolder> make_pinned_folder(const std::string& path, unsigned mode) override {
+    return base_.make_pinned_folder(path, mode);
+  }
   Status set_mode(const std::string& path, unsigned mode) override { return base_.set_mode(path, mode); }
   Result<std::string> resolve_links(const std::string& path) override { return base_.resolve_links(path); }
   Result<fs::FileId> file_id(const std::string& path) override { return base_.file_id(path); }
