@@ -600,7 +600,7 @@ class Win32Env final : public Env {
                        current_user_sid(user).has_value();
     if (known && sec.owner != nullptr && !EqualSid(sec.owner, system.get()) && !EqualSid(sec.owner, admins.get()) &&
         !EqualSid(sec.owner, user.get()))
-      who = "owner " + account_name(sec.owner);
+      who = "owner " + pellor::account_name(sec.owner);
     const std::string writers =
         groups_granted(sec, FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL,
                        " may write");
