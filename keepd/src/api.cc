@@ -57,7 +57,8 @@ Status serve_connection(net::Connection& conn, const Config& config, const ApiTo
     return written;
   };
   auto refuse_line = [&](const Error& e) -> Status {
-    if (e.kind != ErrorKind::InvalidData) return fail(e);
+    // A client that sent no whole line in time still learns why it is closed.
+    if (e.kind != ErrorKind::InvalidData && e.kind != ErrorKind::TimedOut) return fail(e);
     (void)refuse(e.text);
     return fail(e);
   };

@@ -134,7 +134,8 @@ class WebUiTest(TempDirTest):
             reply = self.ask(port, post(admin, "PING"))
             self.assertEqual(reply, json_reply(b'{"ok":true,"lines":["role=admin"]}'))
             self.assertEqual(silent.recv(100), b"")
-        self.assertEqual(server.wait_line(b"web conn error"), b"web conn error: read timed out\n")
+        self.assertEqual(server.wait_line(b"web conn timeouts"),
+                         b"web conn timeouts: 1 connection(s) closed without a complete request\n")
 
     def test_idle_clients_do_not_hold_the_server(self):
         inst, server, port, admin, _ = self.serve()
