@@ -49,7 +49,7 @@ void report_line(SideFileDamage* damage, const std::string& path, size_t number,
 // unreadable file and lines that are not UTF-8 go to `damage`.
 std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDamage* damage, DigestField field) {
   std::vector<SideLine> lines;
-  auto text = fs::read_file(path, fs::Links::Refuse);
+  auto text = fs::read_file(path, fs::Links::Single);
   if (!text) {
     if (!text.error().is_not_found() && damage)
       damage->push_back(DamagedLine{path + ": cannot be read: " + text.error().text, {}, 0});

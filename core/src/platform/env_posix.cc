@@ -182,6 +182,10 @@ class PosixEnv final : public Env {
       ::close(fd);
       return fail(std::move(e));
     }
+    if (o.single_link && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      ::close(fd);
+      return fail(ErrorKind::InvalidInput, std::string(fs::kMoreThanOneLink));
+    }
     auto file = std::make_unique<PosixFile>(fd, S_ISREG(st.st_mode));
     if (o.regular_only) {
       if (S_ISDIR(st.st_mode)) return fail(os::os_error(EISDIR));
