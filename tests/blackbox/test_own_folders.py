@@ -150,3 +150,21 @@ class OwnSecretsTest(TempDirTest):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn(f"token file refused: {token_file} (owner nobody, mode 0600, 1 link): owned by another "
                       f"account; mend: chown root '{token_file}' && chmod go-w '{token_file}'", r.stderr.decode())
+
+
+@posix_only("owners and mode bits of POSIX folders")
+class RefusedFolderHealthTest(TempDirTest):
+    def test_health_names_a_folder_that_became_wide_while_the_server_runs(self):
+        from server_process import control_request, read_tokens, start_server
+        port = free_port()
+        inst = self.install(api_bind=f"127.0.0.1:{port}")
+        for folder in (inst.archive, inst.integrity):
+            os.makedirs(folder, mode=0o700)
+        start_server(self, inst, "serve-api", b"control API on")
+        admin, _ = read_tokens(inst)
+        self.assertNotIn("refused_folder=", control_request(port, admin, "HEALTH"))
+        os.chmod(inst.integrity, 0o777)
+        reply = control_request(port, admin, "HEALTH").splitlines()
+        self.assertEqual(reply[0], "OK 13")
+        self.assertEqual(reply[-1], f"refused_folder=folder refused: {inst.integrity} (owner root, mode 0777): "
+                                    f"writable by group or others; mend: chmod go-w '{inst.integrity}'")
