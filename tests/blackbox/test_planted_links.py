@@ -3,7 +3,7 @@ followed or changed, and no file outside the command's own output changes."""
 import os
 import re
 
-from harness import Installation, TempDirTest
+from harness import Installation, TempDirTest, posix_only
 from spool_records import put_spool, spool_record
 from tsa_authority import TsaPeer
 
@@ -106,6 +106,7 @@ class PlantedLinkTest(TempDirTest):
         self.fail("no object archived")
 
 
+@posix_only("link counts of POSIX files")
 class PlantedHardLinkTest(TempDirTest):
     def test_a_spool_entry_or_side_file_with_a_further_hard_link_is_not_used(self):
         inst = Installation(self.tmp)
