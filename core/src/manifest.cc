@@ -234,18 +234,19 @@ Result<ManifestReport> write_integrity_manifest(const std::string& archive_dir,
   report.top = to_lower_hex(sha256_finalize(chain_text));
   sink.write_at(head.size(), report.top);
 
-  // Listed again after the hashing; every number seen, replies included, is used up.
+  // Listed again after the hashing. The number follows the newest manifest: a
+  // reply name alone (planted far ahead, say) never moves it, but a number a
+  // reply or a stray entry already bears is passed over.
   PELLOR_TRY(now, scan_manifest_folder(manifest_dir));
-  std::uint64_t highest = 0;
-  for (const NumberedPaths* list : {&now.manifests, &now.replies})
-    if (!list->empty()) highest = std::max(highest, list->back().first);
-  if (highest == std::numeric_limits<std::uint64_t>::max()) return fail(ErrorKind::Other, std::string(kExhausted));
-  report.seq = highest + 1;
-  // A stray entry keeps its name: the number goes to the next free one.
-  while (env.name_exists(fs::join_path(manifest_dir, manifest_file_name(report.seq)))) {
-    if (report.seq == std::numeric_limits<std::uint64_t>::max()) return fail(ErrorKind::Other, std::string(kExhausted));
+  std::set<std::uint64_t> replied;
+  for (const auto& reply : now.replies) replied.insert(reply.first);
+  report.seq = now.manifests.empty() ? 1 : now.manifests.back().first + 1;
+  while (replied.contains(report.seq) ||
+         env.name_exists(fs::join_path(manifest_dir, manifest_file_name(report.seq)))) {
+    if (report.seq >= kMaxPlausibleManifestNumber) return fail(ErrorKind::Other, std::string(kExhausted));
     ++report.seq;
   }
+  if (report.seq > kMaxPlausibleManifestNumber) return fail(ErrorKind::Other, std::string(kExhausted));
 
   std::string path = fs::join_path(manifest_dir, manifest_file_name(report.seq));
   // Flushed and linked into place, never over an existing file: a manifest is

@@ -99,6 +99,13 @@ std::string check_newest_replies(const ManifestFolder& folder) {
   return error;
 }
 
+// Whether `path` was last written before `moment` (unknown times: no).
+bool written_before(const std::string& path, const std::optional<std::pair<std::int64_t, std::uint32_t>>& moment) {
+  if (!moment) return false;
+  auto info = fs::stat_path(path);
+  return info && std::pair<std::int64_t, std::uint32_t>{info->mtime_unix, info->mtime_nanos} < *moment;
+}
+
 }  // namespace
 
 ManifestScan scan_manifest_file(const std::string& path, bool check_top) {
@@ -222,8 +229,11 @@ ChainState check_chain(const ManifestFolder& folder) {
     }
   }
 
-  // A reply above the latest manifest is evidence of a manifest that is gone.
-  if (!folder.replies.empty() && folder.replies.back().first > seq) {
+  // A reply above the latest manifest is evidence of a manifest that is gone,
+  // reported by the first pass after it appeared: the manifest that pass wrote
+  // is newer, and later passes do not report it again.
+  if (!folder.replies.empty() && folder.replies.back().first > seq &&
+      !written_before(folder.replies.back().second, latest_written)) {
     add_problem(check.error, folder.replies.back().second + " has no manifest");
   }
 

@@ -152,6 +152,10 @@ Result<StoreOutcome> store_object_once(const ObjectStore& store, std::string_vie
   note_missing_parents(env, store);
   PELLOR_TRY(staging, prepare_staging_folder(env, store.root));
   if (auto s = env.create_dirs(fs::parent_path(path), kArchiveFolderMode); !s) return fail(s.error());
+  // A fan-out folder another account made or may write in would let it swap
+  // the object under its name after the read-back.
+  for (const std::string& folder : {fs::parent_path(fs::parent_path(path)), fs::parent_path(path)})
+    if (auto s = env.check_own_folder(folder); !s) return fail(s.error());
   AtomicWriter write = store.write_atomic;
   Status written;
   if (!write) {
@@ -178,7 +182,13 @@ Result<StoreOutcome> store_object_once(const ObjectStore& store, std::string_vie
   if (auto s = flush_object_chain(env, store, path, false); !s) return fail(s.error());
   // What the name shows now is what the caller may delete its copy for: read
   // back, it must be the record.
-  if (auto s = reads_back_as(store, env, path, record); !s) return fail(s.error());
+  if (auto s = reads_back_as(store, env, path, record); !s) {
+    // What this call linked is not the record: it must not stay under the
+    // record's name, where a check would take it for the record.
+    if (auto removed = env.remove_file(path); !removed && !removed.error().is_not_found())
+      return fail(Error{s.error().kind, s.error().text + "; it could not be removed: " + removed.error().text, 0});
+    return fail(Error{s.error().kind, s.error().text + "; removed", s.error().os_code});
+  }
   return StoreOutcome{StoreOutcome::Kind::Stored, std::move(rel)};
 }
 

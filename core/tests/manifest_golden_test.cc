@@ -323,10 +323,10 @@ const Case kCases[] = {
     {"broken: reply without its manifest, and one number twice", [](Fixture& f) {
        f.put("a");
        f.pass();
-       f.write(f.manifests / "00000007.manifest.tsr", "reply");
        f.write(f.manifests / "1.manifest", f.read(f.latest()));
+       f.write(f.manifests / "00000007.manifest.tsr", "reply");  // newer than every manifest
      },
-     {.seq = 8, .prev = "9363d6e6a811ed072f5df10c2ef376df77558e8d6ed586a82e5880351323e7d2",
+     {.seq = 2, .prev = "9363d6e6a811ed072f5df10c2ef376df77558e8d6ed586a82e5880351323e7d2",
       .top = "ce97a14fac47da9813354bbb451ccf43ec5985ea3c838b40a9edaa0f0ca4f0bf",
       .files = 1, .added = 0, .removed = 0, .changed = 0,
       .chain_error = "<m>/00000001.manifest and <m>/1.manifest bear one number; "

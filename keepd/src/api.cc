@@ -57,7 +57,8 @@ Status serve_connection(net::Connection& conn, const Config& config, const ApiTo
     return written;
   };
   auto refuse_line = [&](const Error& e) -> Status {
-    if (e.kind != ErrorKind::InvalidData) return fail(e);
+    // A client that sent no whole line in time still learns why it is closed.
+    if (e.kind != ErrorKind::InvalidData && e.kind != ErrorKind::TimedOut) return fail(e);
     (void)refuse(e.text);
     return fail(e);
   };
@@ -99,7 +100,7 @@ Status serve_control_api(const Config& config, Console& console) {
   if (bind_is_off(config.api_bind)) {
     for (;;) os::sleep_millis(3600ull * 1000);
   }
-  PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
+  PELLOR_TRY(tokens, load_service_api_tokens(config.token_file));
   warn_if_token_file_exposed(config.token_file, console);
   warn_if_key_file_exposed(config.key_file, config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.api_bind, 128));

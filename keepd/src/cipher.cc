@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "own_files.h"
+#include "platform/env.h"
 #include "platform/file_access.h"
 #include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "service_folders.h"
 #include "tokens.h"
 
 namespace pellor::keepd {
@@ -387,6 +390,12 @@ Result<ObjectStore> open_store(const Config& config) {
   ObjectStore store;
   store.root = config.archive_dir;
   if (!config.encrypt) return store;
+  // A key or check value another account could have put there would seal new
+  // mail under a key of its choosing.
+  if (auto owner = archive_owner(config, Env::Default())) {
+    for (const std::string& secret : {config.key_file, key_check_path(config.key_file)})
+      if (auto s = check_own_secret(Env::Default(), secret, secret == config.key_file ? "key file" : "key check value", *owner); !s) return fail(s.error());
+  }
   PELLOR_TRY(key, load_or_create_archive_key(config.key_file, config.archive_dir));
   store.cipher = std::make_unique<ArchiveCipher>(key);
   if (auto s = check_archive_key(key, key_check_path(config.key_file), store); !s) return fail(s.error());

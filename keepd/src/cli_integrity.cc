@@ -3,6 +3,8 @@
 #include "dates.h"
 #include "integrity.h"
 #include "manifest.h"
+#include "manifest_folder.h"
+#include "object_names.h"
 #include "platform/fs.h"
 #include "text.h"
 #include "tsa.h"
@@ -35,6 +37,13 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
                      " removed=" + removed + "\n" +
                      "chain_ok=" + (r.chain_ok ? "true" : "false") + "\n";
   if (!r.chain_ok) text += std::string(kBrokenChainLine) + r.chain_error + "\n";
+  // Plain objects are checked against their names; a sealed one by its read-back.
+  std::string previous;
+  for (const auto& [seq, path] : list_manifests(config.manifest_dir))
+    if (seq < r.seq) previous = path;
+  auto named = find_plain_name_mismatches(config.archive_dir,
+                                          fs::join_path(config.manifest_dir, manifest_file_name(r.seq)), previous);
+  const bool misnamed = named && named->count != 0;
   const RemovalAccount removals = weigh_removals(config, r);
   const auto account = removal_account_text(r, removals);
   const bool tamper = unexplained_findings(r, removals);
@@ -46,8 +55,15 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
   } else if (account) {
     text += *account + "\n";
     for (const auto& line : integrity_finding_lines(r, removals)) text += "   " + line + "\n";
-  } else if (r.chain_ok) {
+  } else if (r.chain_ok && !misnamed) {
     text += "integrity OK (no changed/removed records since last check)\n";
+  }
+  if (misnamed) {
+    text += "!! NOT THEIR NAME: " + std::to_string(named->count) +
+            " plain object(s) whose SHA-256 is not the digest their name gives; the record is not in them:\n";
+    for (const auto& path : named->paths) text += "   " + path + "\n";
+    if (named->count > named->paths.size())
+      text += "   " + std::to_string(named->count - named->paths.size()) + " more\n";
   }
   if (r.aliases != 0) {
     text += "!! ALIASES: " + std::to_string(r.aliases) +
@@ -56,7 +72,8 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
   }
   console.out(text);
   (void)report_integrity_alert(config, r, removals, console);
-  return tamper || !r.chain_ok ? kExitTamper : 0;
+  if (!named) console.err("verify: object names not checked: " + named.error().text + "\n");
+  return tamper || misnamed || !r.chain_ok ? kExitTamper : 0;
 }
 
 int handle_timestamp_command(const Config& config, const Words&, Console& console) {

@@ -6,7 +6,9 @@
 #include "health.h"
 #include "index.h"
 #include "ingest.h"
+#include "platform/env.h"
 #include "run_loop.h"
+#include "service_folders.h"
 #include "spool.h"
 #include "store.h"
 #include "tokens.h"
@@ -67,7 +69,9 @@ int handle_status_command(const Config& config, const Words&, Console& console) 
                     " (records failing their digest)\n" +
                     "spool_pending = " + std::to_string(figures->spool_pending) + "\n" +
                     "archive_dir   = " + config.archive_dir + "\n" +
-                    "config        = " + config_file_label(config.config_file) + "\n" + "-- health --\n";
+                    "config        = " + config_file_label(config.config_file) + "\n";
+  if (auto refused = refused_service_folder(config, Env::Default())) out += "refused       = " + *refused + "\n";
+  out += "-- health --\n";
   for (const auto& line : format_health_lines(*figures)) out += "  " + line + "\n";
   console.out(out);
   return 0;

@@ -16,12 +16,21 @@ namespace pellor::keepd {
 using Words = std::vector<std::string>;
 using CommandHandler = int (*)(const Config&, const Words& words, Console&);
 
+// Whether a command writes into the service's folders: one that does runs only
+// as the archive's owner and only on folders no other account controls.
+enum class Access {
+  Reads,
+  Writes,
+  WritesUnlessList,  // "hold list" reads; the other hold commands write
+};
+
 struct CommandSpec {
   std::string_view name;
   CommandHandler handler;
   size_t min_words;          // fewer words print `usage` and give status 2
   std::string_view usage;    // empty when the command has no usage text of its own
   unsigned writes = 0;       // WrittenFolders (run_loop.h): swept of stale temporary files first
+  Access access = Access::Reads;
 };
 
 inline constexpr std::string_view kUsageGeneral =

@@ -3,7 +3,23 @@
 #include <mutex>
 #include <string>
 
+#include "platform/os.h"
+
 namespace pellor::keepd {
+
+std::optional<std::string> TimeoutTally::note(std::uint64_t now_nanos) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  if (reported_ && now_nanos - last_nanos_ < kTimeoutReportNanos) return std::nullopt;
+  std::string line = "conn timeouts: " + std::to_string(count_) +
+                     " connection(s) closed without a complete request" +
+                     (reported_ ? " in the last " + std::to_string((now_nanos - last_nanos_) / 1000000000ull) + " s"
+                                : std::string());
+  reported_ = true;
+  last_nanos_ = now_nanos;
+  count_ = 0;
+  return line;
+}
 
 void serve_connections(const net::Listener& listener, const ServerLimits& limits, Console& console,
                        const ConnectionServer& serve) {
@@ -15,6 +31,7 @@ void serve_connections(const net::Listener& listener, const ServerLimits& limits
     if (!own.captured_err().empty()) console.err(own.captured_err());
   };
   const std::string label(limits.label);
+  TimeoutTally timeouts;
   net::ServeRules rules;
   rules.threads = limits.threads;
   rules.request_millis = limits.read_timeout_millis;
@@ -30,7 +47,14 @@ void serve_connections(const net::Listener& listener, const ServerLimits& limits
       hand_on(own);
       return;
     }
-    if (auto s = serve(*conn, own); !s) own.err(label + " conn error: " + s.error().text + "\n");
+    if (auto s = serve(*conn, own); !s) {
+      if (s.error().kind == ErrorKind::TimedOut) {
+        // A flood of idle clients must not bury the alerts: one line per interval.
+        if (auto line = timeouts.note(os::monotonic_nanos())) own.err(label + " " + *line + "\n");
+      } else {
+        own.err(label + " conn error: " + s.error().text + "\n");
+      }
+    }
     hand_on(own);
   });
 }

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "console.h"
@@ -27,11 +30,29 @@ struct ServerLimits {
   std::function<bool(std::string_view)> complete;
 };
 
+// Counts connections that timed out before a complete request and tells when
+// to say so: the first at once, then at most one line a minute with the count
+// since the last one. Shared by the connection threads.
+inline constexpr std::uint64_t kTimeoutReportNanos = 60ull * 1000000000ull;
+class TimeoutTally {
+ public:
+  // One more; the line to log now ("conn timeouts: 3 connection(s) closed
+  // without a complete request in the last 61 s"), or none.
+  std::optional<std::string> note(std::uint64_t now_nanos);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t count_ = 0;
+  std::uint64_t last_nanos_ = 0;
+  bool reported_ = false;
+};
+
 // Never returns. Peers outside the loopback network are served at once
 // (they are refused without reading). Each connection gets a console of its
 // own, handed on whole to `console` when the connection is done, so lines of
 // connections served at the same time never interleave. A failed accept prints
-// "<label> accept error: {}" and a failed connection "<label> conn error: {}".
+// "<label> accept error: {}" and a failed connection "<label> conn error: {}";
+// time-outs are counted (TimeoutTally) as "<label> conn timeouts: …".
 [[noreturn]] void serve_connections(const net::Listener& listener, const ServerLimits& limits, Console& console,
                                     const ConnectionServer& serve);
 

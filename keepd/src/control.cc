@@ -9,9 +9,11 @@
 #include "index.h"
 #include "integrity.h"
 #include "manifest.h"
+#include "platform/env.h"
 #include "purge.h"
 #include "retention.h"
 #include "search.h"
+#include "service_folders.h"
 #include "spool.h"
 #include "store.h"
 #include "text.h"
@@ -86,6 +88,7 @@ ControlResult health(const Request& r) {
     if (lines.error().store_unavailable) return error(key_unavailable_text(r.config, lines.error().error));
     return error(lines.error().error);
   }
+  if (auto refused = refused_service_folder(r.config, Env::Default())) lines->push_back("refused_folder=" + *refused);
   return std::move(*lines);
 }
 

@@ -81,7 +81,8 @@ std::optional<std::string> real_target(const std::string& path) {
 // An export written into the service's own folders would be taken for its
 // data (a manifest number, a side file); one through a link lands where the
 // link's maker wants.
-Status check_export_target(const Config& config, const std::string& folder) {
+// The target's real path.
+Result<std::string> check_export_target(const Config& config, const std::string& folder) {
   const std::string name = fs::file_name(folder);
   if (fs::name_exists(folder) && !name.empty() && name != "." && name != "..") {
     const std::string parent = fs::parent_path(folder);
@@ -100,7 +101,13 @@ Status check_export_target(const Config& config, const std::string& folder) {
     if (real && fs::is_within(*target, *real))
       return fail(ErrorKind::InvalidInput, folder + ": inside the service's folder " + dir + "; export elsewhere");
   }
-  return {};
+  return *target;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
 }
 
 }  // namespace
@@ -145,15 +152,23 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   IndexFiles index = open_index(config.index_dir, console);
   auto store = open_store(config);
   if (!store) return std::unexpected(ExportFailure{store.error(), true});
-  if (auto s = check_export_target(config, folder); !s) return std::unexpected(ExportFailure{s.error(), false});
-  if (auto s = fs::create_dirs(folder, kExportFolderMode); !s)
-    return std::unexpected(ExportFailure{with_context(s.error(), "cannot create " + folder + ": "), false});
+  auto target = check_export_target(config, folder);
+  if (!target) return std::unexpected(ExportFailure{target.error(), false});
+  // Made and then written through a folder held open: a folder on the path
+  // swapped for a link after the check cannot send the files elsewhere.
+  auto pinned = Env::Default().make_pinned_folder(*target, kExportFolderMode);
+  if (!pinned) {
+    Error e = pinned.error();
+    e.text = replace_all(e.text, *target, folder);
+    return std::unexpected(ExportFailure{with_context(std::move(e), "cannot create " + folder + ": "), false});
+  }
+  const std::string& into = pinned->path();
   // What an export killed half-way left of its own: no earlier file of anyone's.
   const auto start = static_cast<std::int64_t>(os::unix_time_nanos() / 1000000000ull);
-  for (const std::string& path : remove_stale_temp_files(Env::Default(), folder, start))
-    console.err(event_line("stale-temp-removed " + path));
+  for (const std::string& path : remove_stale_temp_files(Env::Default(), into, start))
+    console.err(event_line("stale-temp-removed " + replace_all(path, into, folder)));
   std::unordered_set<std::string> earlier;
-  if (auto listed = fs::list_dir(folder))
+  if (auto listed = fs::list_dir(into))
     for (auto& e : *listed) earlier.insert(std::move(e.name));
 
   // An export of a search that could not be made would look like one of nothing.
@@ -163,11 +178,11 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
   std::string checksums;
   ExportCounts counts;
   auto failed = [&](const std::string& name, const std::string& reason) {
-    counts.failed.push_back(name + ": " + reason);
+    counts.failed.push_back(name + ": " + replace_all(reason, into, folder));
     ++counts.errors;
   };
   auto summary_failed = [&](const std::string& name, const std::string& reason) {
-    counts.failed.push_back(name + ": " + reason);
+    counts.failed.push_back(name + ": " + replace_all(reason, into, folder));
     ++counts.summary_errors;
   };
   for (const SearchHit& hit : *hits) {
@@ -185,11 +200,11 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
       continue;
     }
     std::string name = hit.digest + ".eml";
-    if (auto s = write_checked(fs::join_path(folder, name), *bytes); !s) {
+    if (auto s = write_checked(fs::join_path(into, name), *bytes); !s) {
       failed(name, s.error().text);
       // Still there: it must not pass for an exported record.
-      if (fs::exists(fs::join_path(folder, name)))
-        index_text += hit.digest + "\tFAILED\t\t\t" + tabs_to_blanks(one_line(s.error().text)) + "\n";
+      if (fs::exists(fs::join_path(into, name)))
+        index_text += hit.digest + "\tFAILED\t\t\t" + tabs_to_blanks(one_line(replace_all(s.error().text, into, folder))) + "\n";
       else
         earlier.erase(name);
       continue;
@@ -200,10 +215,10 @@ std::expected<ExportCounts, ExportFailure> export_records(const Config& config, 
     ++counts.exported;
   }
   for (auto [name, text] : {std::pair{"export-index.tsv", &index_text}, std::pair{"CHECKSUMS.sha256", &checksums}})
-    if (auto s = write_checked(fs::join_path(folder, name), *text); !s) summary_failed(name, s.error().text);
+    if (auto s = write_checked(fs::join_path(into, name), *text); !s) summary_failed(name, s.error().text);
   // Written last, so its count includes the other summary files.
   const std::string readme = "README-export.txt";
-  if (auto s = write_checked(fs::join_path(folder, readme), build_export_readme(query, counts, get_unix_seconds()));
+  if (auto s = write_checked(fs::join_path(into, readme), build_export_readme(query, counts, get_unix_seconds()));
       !s)
     summary_failed(readme, s.error().text);
   for (const char* name : {"export-index.tsv", "CHECKSUMS.sha256", "README-export.txt"}) earlier.erase(name);

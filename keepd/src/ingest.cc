@@ -27,7 +27,8 @@ struct SpoolRecord {
 // std::bad_alloc when the memory cannot hold it; `size` is set before anything is held.
 Result<SpoolRecord> read_spool_record(const std::string& path, std::uint64_t& size) {
   // A link could make a file the spool's owner may not read an archived record.
-  PELLOR_TRY(file, Env::Default().open_own(path, {.regular_only = true, .sequential = true}));
+  // So could a further hard link to a file of another owner.
+  PELLOR_TRY(file, Env::Default().open_own(path, {.regular_only = true, .single_link = true, .sequential = true}));
   PELLOR_TRY(file_size, file->size());
   size = file_size;
   SpoolRecord record;
@@ -156,7 +157,10 @@ bool ingest_record(const std::string& path, const ObjectStore& store, const Inde
     if (record.error().is_not_found()) return true;
     if (record.error().kind == ErrorKind::InvalidInput) {
       // Named once, but counted at every pass: it waits in the spool, as status shows it.
-      if (first_report_of_stray(path)) console.out(event_line("not a regular file, left in the spool: " + path));
+      if (first_report_of_stray(path))
+        console.out(event_line((record.error().text.ends_with(fs::kMoreThanOneLink) ? "more than one link"
+                                                                                    : "not a regular file") +
+                               std::string(", left in the spool: ") + path));
       ++counts.errors;
       return true;
     }

@@ -151,9 +151,13 @@ Result<PurgeCandidates> PurgeCandidates::find(const RetentionSidecar& sidecar, R
   std::optional<DamageScope> scope;
   if (!side.damage.empty()) scope.emplace(side.damage);
   std::set<std::uint64_t> dates;
+  std::unordered_set<std::string> held_seen;
+  bool any_record = false;
   auto read = records.for_each([&](const RetentionLine& r) {
+    any_record = true;
     // Every record counts for the lines that may name it, expired or not.
     const DamagedLine* named = scope ? scope->find(r.digest) : nullptr;
+    if (holds_digest(out.held_digests_, r.digest)) held_seen.emplace(r.digest);
     std::uint64_t ed = earliest_deletion_date(r.captured, resolve_record_class(r, out.overrides_));
     if (!is_expired(ed, t)) return;
     ++out.expired_;
@@ -173,6 +177,17 @@ Result<PurgeCandidates> PurgeCandidates::find(const RetentionSidecar& sidecar, R
     out.expired_ = out.held_ = out.damaged_ = 0;
     // No record read, so none is known to be the one a damaged line meant.
     for (auto& d : side.damage) d.records_named = 0;
+  }
+  if (read && any_record) {
+    // A held digest that no record bears is a changed ADD line: the record it
+    // meant is unknown, so no record may be purged on its strength (with no
+    // record at all, none is purged anyway).
+    std::vector<std::string> strays;
+    for (const auto& d : out.held_digests_)
+      if (!held_seen.contains(d)) strays.push_back(d);
+    std::sort(strays.begin(), strays.end());
+    for (const auto& d : strays)
+      side.damage.push_back(DamagedLine{sidecar.holds_path + ": a held digest that no catalog record bears: " + d, {}, 0});
   }
   out.records_ = std::move(records);
   out.dates_.assign(dates.begin(), dates.end());

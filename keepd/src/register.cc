@@ -5,6 +5,7 @@
 #include "dates.h"
 #include "platform/env.h"
 #include "platform/file_access.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "text.h"
@@ -240,10 +241,26 @@ Status check_settings_file(const std::string& dir, const std::string& path) {
                   ", owner of " + dir + "); register edits only files of these two");
 }
 
+// The whole file, or an error when it holds more than kMaxSettingsBytes: read
+// piece by piece, so a huge (or sparse) file is never held.
+Result<std::string> read_bounded(const std::string& path) {
+  PELLOR_TRY(reader, fs::FileReader::open(path));
+  std::string out;
+  char piece[65536];
+  for (;;) {
+    PELLOR_TRY(n, reader.read(piece, sizeof piece));
+    if (n == 0) return out;
+    if (out.size() + n > kMaxSettingsBytes)
+      return fail(ErrorKind::InvalidData, "larger than " + std::to_string(kMaxSettingsBytes >> 20) +
+                                              " MiB, more than any settings file holds; not read");
+    out.append(piece, n);
+  }
+}
+
 Result<std::string> read_settings_text(const std::string& dir, std::string_view name) {
   const std::string path = fs::join_path(dir, name);
   if (auto s = check_settings_file(dir, path); !s && !s.error().is_not_found()) return fail(s.error());
-  auto bytes = fs::read_file(path);
+  auto bytes = read_bounded(path);
   if (!bytes) return fail(with_path(bytes.error(), path));
   if (!is_valid_utf8(*bytes)) return fail(ErrorKind::InvalidData, std::string(name) + " is not valid UTF-8 text");
   return std::move(*bytes);
@@ -302,14 +319,14 @@ Result<FilePlan> plan_main_settings(std::string_view text, std::string_view filt
   };
   auto top = SettingsParser(text).top_level();
   if (!top) return not_found();
-  // The first top-level key of exactly this name; one inside an entry or a comment,
-  // or one whose name only ends so, is another thing.
+  // The top-level key of exactly this name; one inside an entry or a comment,
+  // or one whose name only ends so, is another thing. Of two, which one the mail
+  // server heeds is not ours to guess.
   const Value* list = nullptr;
   for (const auto& [key, v] : *top) {
-    if (key == "ExternalFilters") {
-      list = &v;
-      break;
-    }
+    if (key != "ExternalFilters") continue;
+    if (list) return fail(ErrorKind::InvalidData, std::string(kTwoFilterLists));
+    list = &v;
   }
   if (!list || list->kind != Value::Kind::List) return not_found();
 
@@ -392,7 +409,7 @@ Status backup_and_write_settings_file(const std::string& settings_dir, std::uint
 
   // The backup holds the file as it is now, with the same access (settings may
   // hold secrets), and exists before the file is touched.
-  auto old_bytes = fs::read_file(target);
+  auto old_bytes = read_bounded(target);
   if (!old_bytes) return fail(on_path(target, old_bytes.error()));
   const std::string backup = path + ".bak-register-" + std::to_string(stamp);
   if (auto s = create_with_access(backup, *old_bytes, *access); !s) return fail(on_path(backup, s.error()));

@@ -15,6 +15,11 @@
 
 namespace pellor::keepd {
 
+// A settings file larger than this is refused unread.
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{16} << 20;
+inline constexpr std::string_view kTwoFilterLists =
+    "Main.settings holds two top-level ExternalFilters keys: ambiguous, keep one by hand";
+
 inline constexpr std::string_view kChildProcsFile = "ChildProcs.data";
 inline constexpr std::string_view kMainSettingsFile = "Main.settings";
 inline constexpr std::string_view kRulesSettingsFile = "Rules.settings";

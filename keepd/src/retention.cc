@@ -49,7 +49,7 @@ void report_line(SideFileDamage* damage, const std::string& path, size_t number,
 // unreadable file and lines that are not UTF-8 go to `damage`.
 std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDamage* damage, DigestField field) {
   std::vector<SideLine> lines;
-  auto text = fs::read_file(path, fs::Links::Refuse);
+  auto text = fs::read_file(path, fs::Links::Single);
   if (!text) {
     if (!text.error().is_not_found() && damage)
       damage->push_back(DamagedLine{path + ": cannot be read: " + text.error().text, {}, 0});
@@ -87,6 +87,12 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
   }
 }
 
+// "REL", the hold id, the Unix seconds: nothing more, nothing empty.
+bool is_release_line(const std::vector<std::string_view>& f) {
+  return f.size() == 3 && !f[1].empty() && !f[2].empty() &&
+         f[2].find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 struct HoldReplay {
   std::unordered_map<std::string, std::unordered_set<std::string>> added;
   std::unordered_set<std::string> released;
@@ -102,7 +108,14 @@ HoldReplay replay_holds(const std::string& path, SideFileDamage* damage) {
       else
         r.added[std::string(f[1])].emplace(f[2]);
     } else if (f[0] == "REL" && f.size() >= 2) {
-      r.released.emplace(f[1]);
+      // Only the form release_hold writes releases: anything else may be a
+      // forged release, and the hold stays; which records it meant is unknown.
+      if (is_release_line(f))
+        r.released.emplace(f[1]);
+      else if (damage)
+        damage->push_back(DamagedLine{path + " line " + std::to_string(line.number) +
+                                          ": not a release line as keepd writes it",
+                                      {}, 0});
     } else {
       report_line(damage, path, line.number, "not an ADD or REL line", line.text, hold_digest_field);
     }

@@ -56,6 +56,24 @@ void catch_up_index_at_start(const Config& config, const IndexFiles& index, cons
   }
 }
 
+// The process id the holder wrote, or "unknown": read as the service's own
+// file, a few bytes at most, and quoted only when it is digits.
+std::string read_run_pid(const std::string& path) {
+  auto file = Env::Default().open_own(path, {.regular_only = true});
+  if (!file) return "unknown";
+  char buf[24];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    auto n = (*file)->read(buf + got, sizeof buf - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  const std::string_view text = trim_white_space(std::string_view(buf, got));
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return "unknown";
+  return std::string(text);
+}
+
 // One `keepd run` per index: a second would ingest and check the same spool
 // beside the first. The holder's process id goes to run.pid for the refusal.
 std::expected<os::FileLock, std::string> take_run_lock(const std::string& index_dir) {
@@ -65,14 +83,9 @@ std::expected<os::FileLock, std::string> take_run_lock(const std::string& index_
   const std::string pid_path = fs::join_path(index_dir, "run.pid");
   auto lock = os::try_lock_file_exclusive(lock_path);
   if (!lock) return std::unexpected("run failed: lock " + lock_path + ": " + lock.error().text);
-  if (!*lock) {
-    std::string pid = "unknown";
-    if (auto text = fs::read_file(pid_path); text && !trim_white_space(*text).empty())
-      pid = std::string(trim_white_space(*text));
-    return std::unexpected("keepd run is already running (pid " + pid + ")");
-  }
+  if (!*lock) return std::unexpected("keepd run is already running (pid " + read_run_pid(pid_path) + ")");
   // Only what the refusal of a second run quotes.
-  (void)fs::write_file(pid_path, std::to_string(os::process_id()) + "\n");
+  (void)fs::write_file(pid_path, std::to_string(os::process_id()) + "\n", fs::WriteOptions::replace(0600));
   return std::move(**lock);
 }
 

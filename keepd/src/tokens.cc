@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "own_files.h"
+#include "platform/env.h"
 #include "platform/file_access.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -94,6 +96,13 @@ std::optional<ApiTokens> parse_api_tokens(std::string_view text) {
   }
   if (tokens.admin.empty() || tokens.auditor.empty()) return std::nullopt;
   return tokens;
+}
+
+Result<ApiTokens> load_service_api_tokens(const std::string& path) {
+  // Tokens another account could have written would give it the admin role.
+  if (auto me = service_account(Env::Default()))
+    if (auto s = check_own_secret(Env::Default(), path, "token file", *me); !s) return fail(s.error());
+  return load_or_create_api_tokens(path);
 }
 
 Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {

@@ -28,6 +28,10 @@ struct ApiTokens {
 // the pair that the file holds. An unreadable existing file is an error and
 // stays untouched.
 [[nodiscard]] Result<ApiTokens> load_or_create_api_tokens(const std::string& path);
+// As load_or_create_api_tokens, for a server that starts: a token file that is
+// not the service's own (own_files.h: owner, one link, no other writer, its
+// folder) is refused with its line, and the server does not start.
+[[nodiscard]] Result<ApiTokens> load_service_api_tokens(const std::string& path);
 
 // Writes "warning: token file <path> is readable by group or others (mode 0644)"
 // to `console`'s error stream when the file's mode lets anyone but its owner

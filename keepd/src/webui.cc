@@ -1,5 +1,7 @@
 #include "webui.h"
 
+#include <optional>
+
 #include "conn_pool.h"
 #include "conn_reader.h"
 #include "control.h"
@@ -13,12 +15,14 @@ namespace {
 
 constexpr std::string_view kContentLength = "content-length:";
 constexpr std::string_view kAuthToken = "x-auth-token:";
+constexpr std::string_view kHost = "host:";
 
 struct HttpRequest {
   std::string method;
   std::string path = "/";
   std::uint64_t content_length = 0;
   std::string token;
+  std::optional<std::string> host;  // as sent, trimmed; none without a Host line
 };
 
 Status write_http(net::Connection& conn, std::string_view status, std::string_view content_type,
@@ -28,7 +32,9 @@ Status write_http(net::Connection& conn, std::string_view status, std::string_vi
   out += "\r\nContent-Type: ";
   out += content_type;
   out += "\r\nContent-Length: " + std::to_string(body.size());
-  out += "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  // No other site may show the page in a frame and trick a click on it.
+  out += "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+         "Content-Security-Policy: frame-ancestors 'none'\r\n\r\n";
   out += body;
   return conn.write_all(out);
 }
@@ -62,6 +68,8 @@ Result<HttpRequest> read_request_head(ConnReader& reader) {
     if (lower.size() >= kContentLength.size() && lower.starts_with(kContentLength)) {
       std::uint64_t n = 0;
       req.content_length = parse_u64(trim_white_space(std::string_view(lower).substr(kContentLength.size())), n) ? n : 0;
+    } else if (lower.starts_with(kHost)) {
+      req.host = std::string(trim_white_space(std::string_view(line).substr(kHost.size())));
     } else if (lower.size() >= kAuthToken.size() && lower.starts_with(kAuthToken)) {
       req.token = std::string(trim_white_space(std::string_view(line).substr(line.find(':') + 1)));
     }
@@ -86,10 +94,30 @@ bool head_complete(std::string_view bytes) {
   }
 }
 
+// The bind address itself; for a wildcard bind (0.0.0.0, [::]) an address
+// literal with the bound port, which no other site's name can stand for.
+bool is_own_host(std::string_view host, std::string_view bind) {
+  const std::string h = ascii_lower(host), b = ascii_lower(trim_white_space(bind));
+  if (h == b) return true;
+  const size_t bind_colon = b.rfind(':'), host_colon = h.rfind(':');
+  if (bind_colon == std::string::npos || host_colon == std::string::npos) return false;
+  const std::string_view bind_host = std::string_view(b).substr(0, bind_colon);
+  if (bind_host != "0.0.0.0" && bind_host != "[::]") return false;
+  if (h.substr(host_colon) != b.substr(bind_colon)) return false;
+  const std::string_view name = std::string_view(h).substr(0, host_colon);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    return name.find_first_not_of("0123456789abcdef:.", 1) == name.size() - 1;
+  return !name.empty() && name.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 Status serve_request(net::Connection& conn, const Config& config, const ApiTokens& tokens, Console& console) {
   if (auto s = conn.set_write_timeout_millis(kWebWriteTimeoutMillis); !s) return s;
   ConnReader reader(conn, kWebReadTimeoutMillis);
   PELLOR_TRY(req, read_request_head(reader));
+  // A page of another name that resolves to this address (DNS rebinding) must
+  // not reach the server as if it were its own.
+  if (req.host && !is_own_host(*req.host, config.web_bind))
+    return write_http(conn, "421 Misdirected Request", "text/plain", "unknown host");
 
   if (req.method == "GET" && (req.path == "/" || req.path == "/index.html"))
     return write_http_response(conn, "text/html; charset=utf-8", embedded_admin_page());
@@ -145,7 +173,7 @@ Status serve_web_ui(const Config& config, Console& console) {
   if (bind_is_off(config.web_bind)) {
     for (;;) os::sleep_millis(3600ull * 1000);
   }
-  PELLOR_TRY(tokens, load_or_create_api_tokens(config.token_file));
+  PELLOR_TRY(tokens, load_service_api_tokens(config.token_file));
   warn_if_token_file_exposed(config.token_file, console);
   PELLOR_TRY(listener, net::Listener::bind(config.web_bind, 128));
   console.err(event_line("admin web UI on http://" + config.web_bind + "/"));

@@ -325,7 +325,9 @@ TEST(SealedStoreTest, ReadBackOpensTheObjectAndRefusesADamagedOne) {
     }
     ASSERT_FALSE(stored) << c.name;
     EXPECT_EQ(stored.error().kind, ErrorKind::InvalidData) << c.name;
-    EXPECT_EQ(stored.error().text, c.error == differs ? path + differs : c.error) << c.name;
+    // What the store linked is gone again: nothing false stays under the record's name.
+    EXPECT_EQ(stored.error().text, (c.error == differs ? path + differs : c.error) + "; removed") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
   }
   g_damage = nullptr;
 }

@@ -398,11 +398,13 @@ TEST_F(IntegrityTest, EqualNumbersAreNeverStampedAndChainedLastListed) {
   EXPECT_FALSE(fs::exists(fs::join_path(config_.manifest_dir, sevens[1]) + ".tsr"));
 
   // Two manifests with one number and a reply above them: the chain is broken,
-  // the pass still chains to the one listed last and numbers above the reply.
+  // the pass still chains to the one listed last and numbers after it; the
+  // reply's name alone moves no number.
   Console v = verify(3);
   std::string last_top = sevens[1] == "7.manifest" ? a : b;
   EXPECT_EQ(load_latest_manifest(config_.manifest_dir)->prev, last_top);
-  EXPECT_TRUE(fs::exists(manifest(10)));
+  EXPECT_TRUE(fs::exists(manifest(8)));
+  EXPECT_FALSE(fs::exists(manifest(10)));
   const std::string& out = v.captured_out();
   EXPECT_NE(out.find("!! CHAIN BROKEN: " + first + " and " + fs::join_path(config_.manifest_dir, sevens[1]) +
                      " bear one number; "),

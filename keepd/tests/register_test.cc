@@ -64,9 +64,9 @@ TEST(RegisterPlanTest, MainSettingsPresenceAndInsertion) {
       {"ExternalFilters = (" + other + ",\n);", "ExternalFilters = (" + other + ",\n" + kStanza + ");"},
       {"ExternalFilters = (" + other + ");", "ExternalFilters = (" + other + "," + kStanza + ");"},
       {"ExternalFilters = (" + other + " \n);", "ExternalFilters = (" + other + " \n," + kStanza + ");"},
-      // Only the first list is the anchor; a longer name is another filter.
-      {"A=1;\nExternalFilters = ({Name=pellor-journal-2;});\nExternalFilters = ();\n",
-       "A=1;\nExternalFilters = ({Name=pellor-journal-2;}," + kStanza + ");\nExternalFilters = ();\n"},
+      // A longer name is another filter.
+      {"A=1;\nExternalFilters = ({Name=pellor-journal-2;});\n",
+       "A=1;\nExternalFilters = ({Name=pellor-journal-2;}," + kStanza + ");\n"},
       // A ")" inside a quoted value is text; a backslash escapes the next character there.
       {"ExternalFilters = ({Name=av;ProgramName=\"/opt/av (x64)/av\";});",
        "ExternalFilters = ({Name=av;ProgramName=\"/opt/av (x64)/av\";}," + kStanza + ");"},
@@ -107,6 +107,13 @@ TEST(RegisterPlanTest, MainSettingsPresenceAndInsertion) {
     auto plan = plan_main_settings(bad, kName, kExe);
     ASSERT_FALSE(plan) << bad;
     EXPECT_EQ(plan.error().text, "could not locate ExternalFilters list in Main.settings");
+  }
+  // Two lists: which one the mail server heeds is unknown, so neither is changed.
+  for (const char* twice : {"A=1;\nExternalFilters = ({Name=pellor-journal-2;});\nExternalFilters = ();\n",
+                            "ExternalFilters = ();\n# between\nExternalFilters = none;"}) {
+    auto plan = plan_main_settings(twice, kName, kExe);
+    ASSERT_FALSE(plan) << twice;
+    EXPECT_EQ(plan.error().text, kTwoFilterLists);
   }
 }
 

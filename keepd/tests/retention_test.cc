@@ -139,6 +139,13 @@ TEST_F(RetentionTest, HoldReplay) {
        {{"H", 1, false}, {"K", 1, false}},
        {"2: not valid UTF-8", "3: not valid UTF-8"}},
       {"ADD\tH\t0799294\t1\tq\n", {}, {}, {"1: not a record digest"}},
+      // Only the release line keepd writes releases; a line of another form is damage and the hold stays.
+      {"ADD\tH\t@1\t1\tq\nREL\tH\t\t5\t\n", {"@1"}, {{"H", 1, false}},
+       {"2: not a release line as keepd writes it"}},
+      {"ADD\tH\t@1\t1\tq\nREL\tH\n", {"@1"}, {{"H", 1, false}}, {"2: not a release line as keepd writes it"}},
+      {"ADD\tH\t@1\t1\tq\nREL\tH\t5x\n", {"@1"}, {{"H", 1, false}},
+       {"2: not a release line as keepd writes it"}},
+      {"ADD\tH\t@1\t1\tq\nREL\t\t5\n", {"@1"}, {{"H", 1, false}}, {"2: not a release line as keepd writes it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

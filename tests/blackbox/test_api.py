@@ -127,8 +127,10 @@ class ControlApiTest(TempDirTest):
             silent.sendall(admin.encode()[:5])  # a partial line, then nothing
             reply = exchange("127.0.0.1", port, f"{admin}\nPING\n".encode())
             self.assertEqual(reply, b"OK 1\nrole=admin\n")
-            self.assertEqual(silent.recv(100), b"")  # dropped without a reply
-        self.assertEqual(server.wait_line(b"api conn error"), b"api conn error: read timed out\n")
+            self.assertEqual(silent.recv(100), b"ERR read timed out\n")  # told why, then closed
+            self.assertEqual(silent.recv(100), b"")
+        self.assertEqual(server.wait_line(b"api conn timeouts"),
+                         b"api conn timeouts: 1 connection(s) closed without a complete request\n")
 
     @posix_only("mode bits; Windows files take the folder's access list")
     def test_token_file_readable_by_others_is_warned_about(self):

@@ -276,7 +276,7 @@ class EndToEndTest(TempDirTest):
     def check_web_ui(self):
         body = b"SEARCH from:sender6@firma.example"
         raw = exchange("127.0.0.1", self.web_port,
-                       b"POST /cmd HTTP/1.1\r\nHost: x\r\nX-Auth-Token: " + self.auditor.encode()
+                       b"POST /cmd HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Auth-Token: " % self.web_port + self.auditor.encode()
                        + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
         head, _, payload = raw.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)

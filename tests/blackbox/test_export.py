@@ -167,3 +167,47 @@ class ExportTest(TempDirTest):
         self.assertEqual((r.returncode, r.stdout), (1, b""))
         self.assertEqual(r.stderr, f"export failed: cannot create {blocker}: ".encode() + os_text(
             "File exists (os error 17)", "File already exists. (os error 183)").encode() + b"\n")
+
+
+@posix_only("a folder swapped for a link while an export runs")
+class ExportRaceTest(TempDirTest):
+    def test_a_folder_swapped_for_a_link_on_the_way_never_puts_an_export_into_the_services_folders(self):
+        import threading
+        inst = self.install()
+        put_spool(inst, [spool_record("a@example.test", ["b@example.test"], JAN2_0815, "raced")])
+        self.assertEqual(inst.keepd("run-once").returncode, 0)
+        self.assertEqual(inst.keepd("verify").returncode, 0)
+        before = sorted(os.listdir(inst.integrity))
+        way = os.path.join(self.tmp, "way")
+        aside = os.path.join(self.tmp, "way-real")
+        link = os.path.join(self.tmp, "way-link")
+        os.mkdir(way)
+        os.symlink(inst.integrity, link)
+        stop = threading.Event()
+        swaps = [0]
+
+        def swap():
+            # The real folder and a link to the manifest folder take turns at the name.
+            while not stop.is_set():
+                try:
+                    os.rename(way, aside)
+                    os.rename(link, way)
+                    os.rename(way, link)
+                    os.rename(aside, way)
+                    swaps[0] += 1
+                except OSError:
+                    pass
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            outcomes = set()
+            for n in range(150):
+                r = inst.keepd("export", os.path.join(way, f"out-{n}", "x"), "subject:raced")
+                outcomes.add(r.returncode)
+        finally:
+            stop.set()
+            swapper.join()
+        self.assertGreater(swaps[0], 150)
+        self.assertEqual(sorted(os.listdir(inst.integrity)), before)
+        self.assertLessEqual(outcomes, {0, 1})

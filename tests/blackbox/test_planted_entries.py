@@ -212,6 +212,24 @@ class PlantedEntriesTest(TempDirTest):
         self.assertTrue(os.path.isfile(os.path.join(inst.integrity, "00000002.manifest")), said)
         self.assertTrue(os.path.isdir(os.path.join(inst.integrity, "99.manifest")))
 
+    def test_a_lone_reply_far_ahead_is_reported_once_and_moves_no_number(self):
+        inst, _ = self.fresh()
+        self.assertEqual(inst.keepd("verify").returncode, 0)
+        planted = os.path.join(inst.integrity, "999999999999.manifest.tsr")
+        open(planted, "wb").close()
+        r = inst.keepd("verify")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(f"!! CHAIN BROKEN: {planted} has no manifest\n".encode(), r.stdout)
+        self.assertTrue(r.stdout.startswith(b"manifest #2 "), r.stdout)
+        for seq in (3, 4):
+            r = inst.keepd("verify")
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertTrue(r.stdout.startswith(f"manifest #{seq} ".encode()), r.stdout)
+            self.assertIn(b"integrity OK", r.stdout)
+        self.assertEqual(sorted(n for n in os.listdir(inst.integrity) if n.endswith(".manifest")),
+                         ["00000001.manifest", "00000002.manifest", "00000003.manifest", "00000004.manifest"])
+        self.assertTrue(os.path.exists(planted))
+
     def test_commands_remove_stale_temporary_files_beside_what_they_write(self):
         dead = next(pid for pid in range(4194303, 1, -1) if not pid_alive(pid))
         old = os.stat(self.tmp).st_mtime - 3600

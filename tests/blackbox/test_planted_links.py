@@ -1,8 +1,9 @@
 """Links and files planted at the temporary names a command once used ("<name>.tmp") are never
 followed or changed, and no file outside the command's own output changes."""
 import os
+import re
 
-from harness import Installation, TempDirTest
+from harness import Installation, TempDirTest, posix_only
 from spool_records import put_spool, spool_record
 from tsa_authority import TsaPeer
 
@@ -103,3 +104,27 @@ class PlantedLinkTest(TempDirTest):
                 if name.endswith(".m"):
                     return name[:-2]
         self.fail("no object archived")
+
+
+@posix_only("link counts of POSIX files")
+class PlantedHardLinkTest(TempDirTest):
+    def test_a_spool_entry_or_side_file_with_a_further_hard_link_is_not_used(self):
+        inst = Installation(self.tmp)
+        put_spool(inst, [spool_record("a@example.test", ["b@example.test"], 1767341700, "Planted")])
+        self.assertEqual(inst.keepd("run-once").returncode, 0)
+        self.assertEqual(inst.keepd("hold", "add", "H", "subject:Planted").returncode, 0)
+        # A file of another name, linked into the spool and at the holds file.
+        decoy = os.path.join(self.tmp, "decoy.spool")
+        with open(decoy, "wb") as f:
+            f.write(spool_record("c@example.test", ["d@example.test"], 1767341700, "Secret"))
+        os.link(decoy, os.path.join(inst.spool, "ff-4242-1.spool"))
+        holds = os.path.join(inst.index, "holds.tsv")
+        os.link(holds, os.path.join(self.tmp, "holds-elsewhere"))
+        r = inst.keepd("run-once")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.decode(), r"(?m)^\d+ more than one link, left in the spool: "
+                         + re.escape(os.path.join(inst.spool, "ff-4242-1.spool")) + "$")
+        self.assertEqual(os.listdir(inst.spool), ["ff-4242-1.spool"])
+        self.assertTrue(inst.keepd("search", "subject:Secret").stdout.startswith(b"0 hit(s)"))
+        r = inst.keepd("hold", "list")
+        self.assertIn(f"{holds}: cannot be read: {holds}: more than one link, not used".encode(), r.stderr)

@@ -80,6 +80,14 @@ class PurgeSafetyTest(TempDirTest):
         with open(path, "ab") as f:
             f.write(data)
 
+    def change_held_digest(self):
+        held = self.d["held"].encode()
+        other = held[:10] + (b"0" if held[10:11] != b"0" else b"1") + held[11:]
+        with open(self.holds, "rb") as f:
+            text = f.read()
+        with open(self.holds, "wb") as f:
+            f.write(text.replace(held, other))
+
     def set_catalog_capture(self, name, captured):
         with open(self.catalog, "rb") as f:
             lines = f.read().split(b"\n")
@@ -143,6 +151,10 @@ class PurgeSafetyTest(TempDirTest):
              lambda: self.append(self.holds, f"ADD\tLIT2\t{'f' * 64}\t1\tqu\xe9ry\n".encode("latin-1")),
              None, 1, rb"^purge failed: nothing deleted, a side file is damaged: .*holds\.tsv line 2: not valid UTF-8" + REPAIR,
              False),
+            ("one hex digit of a held digest changed", lambda: self.change_held_digest(),
+             None, 1, rb"holds\.tsv: a held digest that no catalog record bears: [0-9a-f]{64}" + REPAIR, False),
+            ("release line of another form", lambda: self.append(self.holds, b"REL\tLIT\t\t1\t\n"),
+             None, 1, rb"holds\.tsv line 2: not a release line as keepd writes it" + REPAIR, False),
             ("class line without a digest", lambda: self.append(self.classes, b"buch\n"),
              None, 1, rb"class\.tsv line 1: no tab between digest and class" + REPAIR, False),
             ("blank side-file lines", lambda: (self.append(self.classes, b"\n  \n"), self.append(self.holds, b"\t\n")),

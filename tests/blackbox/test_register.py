@@ -138,11 +138,20 @@ class RegisterTest(TempDirTest):
             ({"main": b"MyExternalFilters = ();\n# ExternalFilters = ();\n"},
              "register failed: could not locate ExternalFilters list in Main.settings\n"),
             ({"rules": b"# no rules\n"}, "register failed: could not parse Rules.settings outer list\n"),
+            ({"main": b"ExternalFilters = ();\nExternalFilters = ();\n"},
+             "register failed: Main.settings holds two top-level ExternalFilters keys: ambiguous, keep one by hand\n"),
+            # Sparse: large on paper, no disk used; never read whole.
+            ({"main": b"ExternalFilters = ();\n", "main_size": 64 << 20},
+             f"register failed: {joined(self.settings, 'Main.settings')}: larger than 16 MiB, more than any "
+             "settings file holds; not read\n"),
         ]
         for files, err in cases:
             for name in os.listdir(self.settings):
                 os.remove(os.path.join(self.settings, name))
+            size = files.pop("main_size", None)
             self.sample(**files)
+            if size:
+                os.truncate(os.path.join(self.settings, "Main.settings"), size)
             before = self.snapshot()
             r = self.inst.keepd("register", "--apply")
             self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", err), files)

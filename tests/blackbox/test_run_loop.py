@@ -130,6 +130,22 @@ class RunLoopTest(TempDirTest):
         self.assertRegex(r.stderr.decode(), r"^keepd run is already running \(pid " + pid + r"\)\n$")
         # It checked nothing: the one manifest is the first run's.
         self.assertEqual([n for n in os.listdir(inst.integrity) if n.endswith(".manifest")], ["00000001.manifest"])
+        pid_file = os.path.join(inst.index, "run.pid")
+        if not WINDOWS:
+            self.assertEqual(os.stat(pid_file).st_mode & 0o777, 0o600)
+            # Whatever stands at run.pid, the refusal reads a few bytes and quotes digits only.
+            decoy = os.path.join(self.tmp, "decoy")
+            with open(decoy, "w") as f:
+                f.write("4242\n")
+            for what, make in (("control characters", lambda: open(pid_file, "w").write("12\x1b[2J34\n")),
+                               ("a sparse giant", lambda: os.truncate(pid_file, 3 << 30)),
+                               ("a link", lambda: (os.remove(pid_file), os.symlink(decoy, pid_file)))):
+                with self.subTest(what):
+                    if os.path.islink(pid_file):
+                        os.remove(pid_file)
+                    make()
+                    r = inst.keepd("run")
+                    self.assertEqual((r.returncode, r.stderr), (1, b"keepd run is already running (pid unknown)\n"))
 
     def test_concurrent_checks_leave_a_gap_free_chain(self):
         inst = self.install(poll_interval_secs=0, verify_interval_secs=0)

@@ -3,9 +3,9 @@ import os
 import threading
 import time
 
-from harness import TempDirTest, WAIT, assert_gap_free_chain, free_port, wait_while_progressing
+from harness import TempDirTest, WAIT, assert_gap_free_chain, free_port, posix_only, wait_while_progressing
 from records import archive, spool_record
-from server_process import control_request, read_tokens
+from server_process import ServerProcess, control_request, read_tokens
 from test_run_loop import Service
 
 Y1975 = 157766400
@@ -72,3 +72,46 @@ class RunWithApiTest(TempDirTest):
             self.assertEqual(sorted(f.read().splitlines()), sorted(catalog))
 
         assert_gap_free_chain(self, inst.integrity)
+
+
+    @posix_only("descriptor limits")
+    def test_a_crowd_of_idle_connections_leaves_the_service_its_descriptors(self):
+        import socket
+        api = free_port()
+        inst = self.install(api_bind=f"127.0.0.1:{api}", poll_interval_secs=0, verify_interval_secs=3600)
+        os.makedirs(inst.spool, exist_ok=True)
+        server = ServerProcess(inst, "run", descriptors=256)
+        self.addCleanup(server.stop)
+        server.wait_line(b"control API on")
+        admin, _ = read_tokens(inst)
+        crowd = []
+        self.addCleanup(lambda: [s.close() for s in crowd])
+        for _ in range(600):  # more than the whole descriptor limit of the service
+            s = socket.create_connection(("127.0.0.1", api), timeout=WAIT)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            crowd.append(s)
+        self.assertEqual(control_request(api, admin, "PING"), "OK 1\nrole=admin\n")
+        reply = self.call(api, admin, "VERIFY")
+        self.assertIn("chain_ok=true", reply)
+        self.assertNotIn("Too many open files", reply)
+        digest = archive_by_spool_pass(self, inst)
+        self.assertTrue(os.path.exists(os.path.join(inst.archive, digest[:2], digest[2:4], digest + ".m")))
+        logged = list(server.err_seen)
+        while not server.lines.empty():
+            logged.append(server.lines.get())
+        self.assertEqual([l for l in logged if b"Too many open files" in l], [])
+
+
+def archive_by_spool_pass(test, inst):
+    """Drops one record into the spool and waits until the run loop has archived it; its digest."""
+    import hashlib
+    data = spool_record("crowd@acme.example", "b@shop.example", "through the crowd", int(time.time()))
+    tmp = os.path.join(inst.spool, "crowd.tmp")
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.rename(tmp, os.path.join(inst.spool, f"{0:032x}-4242-0.spool"))
+    deadline = time.monotonic() + WAIT
+    while os.listdir(inst.spool) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    test.assertEqual(os.listdir(inst.spool), [])
+    return hashlib.sha256(data).hexdigest()

@@ -77,10 +77,11 @@ class TimestampTest(TempDirTest):
 
     def test_verify_reports_a_removed_object_once(self):
         inst = self.install()
-        self.add_object("cd" * 32, b"one")
-        self.add_object("ef" * 32, b"two")
+        one, two = hashlib.sha256(b"one").hexdigest(), hashlib.sha256(b"two").hexdigest()
+        self.add_object(one, b"one")
+        self.add_object(two, b"two")
         self.assertEqual(inst.keepd("verify").returncode, 0)
-        os.remove(os.path.join(self.tmp, "archive", "cd", "cd", "cd" * 32 + ".m"))
+        os.remove(os.path.join(self.tmp, "archive", one[:2], one[2:4], one + ".m"))
         r = inst.keepd("verify")
         self.assertEqual(r.returncode, 3)
         lines = r.stdout.decode().splitlines()
@@ -90,12 +91,27 @@ class TimestampTest(TempDirTest):
             "chain_ok=true",
             "!! TAMPER SUSPECTED: changed=0 removed=1 \u2014 reconcile `removed` against purge-audit.log; "
             "`changed` is never legitimate.",
-            "   removed cd/cd/" + "cd" * 32 + ".m",
+            f"   removed {one[:2]}/{one[2:4]}/{one}.m",
         ])
         self.assertRegex(r.stderr.decode(), r"^\d+ INTEGRITY ALERT manifest #2: changed=0 removed=1 ")
         r = inst.keepd("verify")
         self.assertTrue(r.stdout.endswith(b"integrity OK (no changed/removed records since last check)\n"))
         self.assertEqual(r.returncode, 0)
+
+    def test_verify_reports_a_plain_object_that_is_not_its_name_once(self):
+        inst = self.install()
+        one = hashlib.sha256(b"one").hexdigest()
+        self.add_object(one, b"one")
+        self.assertEqual(inst.keepd("verify").returncode, 0)
+        forged = "ab" * 32
+        self.add_object(forged, b"forged bytes under a record's name")
+        r = inst.keepd("verify")
+        self.assertEqual(r.returncode, 3, r.stdout)
+        self.assertIn(b"!! NOT THEIR NAME: 1 plain object(s) whose SHA-256 is not the digest their name gives; the "
+                      b"record is not in them:\n   ab/ab/" + forged.encode() + b".m\n", r.stdout)
+        self.assertNotIn(b"integrity OK", r.stdout)
+        r = inst.keepd("verify")
+        self.assertEqual(r.returncode, 0, r.stdout)
 
 
 def read(path):

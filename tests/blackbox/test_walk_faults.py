@@ -80,13 +80,23 @@ class WalkFaultTest(TempDirTest):
                 self.assertEqual((r.returncode, r.stdout), (1, b""), (n, r.stderr))
                 self.assertRegex(r.stderr, rb"^status failed: /.*: Input/output error \(os error 5\)\n$")
 
+    def owner_check_listings(self):
+        # A writing command first lists the archive's folders (not .staging) to check who controls them.
+        count = 0
+        for folder, subfolders, _ in os.walk(self.inst.archive):
+            subfolders[:] = [s for s in subfolders if not (folder == self.inst.archive and s == ".staging")]
+            count += 1
+        return count
+
     def test_a_failed_rebuild_never_lets_a_purge_delete_a_held_record(self):
         # One folder of the archive cannot be listed while the index is rebuilt.
-        r = faults.run([KEEPD, "reindex"], self.env(), calls="opendir", n=3, path=self.inst.archive)
+        checks = self.owner_check_listings()
+        r = faults.run([KEEPD, "reindex"], self.env(), calls="opendir", n=3 + checks, path=self.inst.archive)
         self.assertEqual(r.returncode, 1, r.stderr)
         r = self.inst.keepd("hold", "add", "CASE-9", "subject:contract")
         self.assertEqual((r.returncode, r.stdout), (0, b"legal hold CASE-9: 3 record(s) placed on hold\n"), r.stderr)
-        r = faults.run([KEEPD, "purge", "--confirm"], self.env(), calls="opendir", n=2, path=self.inst.archive)
+        r = faults.run([KEEPD, "purge", "--confirm"], self.env(), calls="opendir", n=2 + checks,
+                       path=self.inst.archive)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn(b"purge done but reindex failed: ", r.stderr)
         r = faults.run([KEEPD, "purge", "--confirm"], self.env(), calls="open")  # the faked clock, no fault

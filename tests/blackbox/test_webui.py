@@ -12,7 +12,8 @@ PAGE = os.path.join(os.environ.get("PELLOR_TOOLS", os.path.join(os.path.dirname(
 
 def head_of(status, ctype, length):
     return (f"HTTP/1.1 {status}\r\nContent-Type: {ctype}\r\nContent-Length: {length}\r\n"
-            "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n").encode()
+            "Connection: close\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\n\r\n").encode()
 
 
 def json_reply(body):
@@ -37,7 +38,9 @@ class WebUiTest(TempDirTest):
         return inst, server, port, admin, auditor
 
     def ask(self, port, data, **kw):
-        return exchange("127.0.0.1", port, data, **kw)
+        # "Host: x" stands for the server's own bind address.
+        return exchange("127.0.0.1", port, data.replace(b"Host: x\r\n", f"Host: 127.0.0.1:{port}\r\n".encode()),
+                        **kw)
 
     def test_start_line_and_page(self):
         port = free_port()
@@ -51,6 +54,17 @@ class WebUiTest(TempDirTest):
         # Request line without a path means "/"; the end of the stream ends the head.
         self.assertEqual(self.ask(port, b"GET"), page_reply)
         self.assertIn(b"<title>pellor-journal admin</title>", page)
+
+    def test_a_host_that_is_not_the_bind_address_is_refused(self):
+        inst, server, port, admin, _ = self.serve()
+        refused = head_of("421 Misdirected Request", "text/plain", 12) + b"unknown host"
+        for host in (b"rebound.example:%d" % port, b"localhost:%d" % port, b"127.0.0.1", b""):
+            with self.subTest(host=host):
+                self.assertEqual(self.ask(port, b"GET / HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"), refused)
+                reply = self.ask(port, post(admin, "PING").replace(b"Host: x", b"Host: " + host))
+                self.assertEqual(reply, refused)
+        self.assertEqual(self.ask(port, b"GET / HTTP/1.1\r\nHOST:  127.0.0.1:%d \r\n\r\n" % port)[:15],
+                         b"HTTP/1.1 200 OK")
 
     def test_routes_that_do_not_exist(self):
         inst, server, port, admin, _ = self.serve()
@@ -134,7 +148,8 @@ class WebUiTest(TempDirTest):
             reply = self.ask(port, post(admin, "PING"))
             self.assertEqual(reply, json_reply(b'{"ok":true,"lines":["role=admin"]}'))
             self.assertEqual(silent.recv(100), b"")
-        self.assertEqual(server.wait_line(b"web conn error"), b"web conn error: read timed out\n")
+        self.assertEqual(server.wait_line(b"web conn timeouts"),
+                         b"web conn timeouts: 1 connection(s) closed without a complete request\n")
 
     def test_idle_clients_do_not_hold_the_server(self):
         inst, server, port, admin, _ = self.serve()
@@ -163,8 +178,11 @@ class WebUiTest(TempDirTest):
 
     def test_non_loopback_peers_are_closed_silently(self):
         inst, server, port, admin, _ = self.serve(bind_host="0.0.0.0")
-        self.assertEqual(exchange("127.0.0.2", port, post(admin, "PING")),
+        self.assertEqual(exchange("127.0.0.2", port, post(admin, "PING").replace(b"Host: x", b"Host: 127.0.0.2:%d" % port)),
                          json_reply(b'{"ok":true,"lines":["role=admin"]}'))
+        # Bound to every address, the server takes an address with its port, never a name.
+        self.assertEqual(exchange("127.0.0.2", port, post(admin, "PING").replace(b"Host: x", b"Host: x:%d" % port)),
+                         head_of("421 Misdirected Request", "text/plain", 12) + b"unknown host")
         outside = local_non_loopback_address()
         if outside is None:
             self.skipTest("this machine has no address outside 127.0.0.0/8")

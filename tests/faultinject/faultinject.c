@@ -133,6 +133,34 @@ static const char* fd_path(int fd) {
   return (fd >= 0 && fd < MAX_FDS && g_fd_paths[fd]) ? g_fd_paths[fd] : "";
 }
 
+/* The path a call names in full: a name relative to a folder descriptor, or
+ * one through /proc/self/fd/<n>, is given as the path that folder was opened
+ * with, so a filter on the folder's path sees the files written into it. */
+static const char* full_path(int dirfd, const char* path, char* buf, size_t size) {
+  if (!path || !g_ready) return path;
+  static const char kFdFolder[] = "/proc/self/fd/";
+  const char* rest = NULL;
+  int fd = -1;
+  if (strncmp(path, kFdFolder, sizeof kFdFolder - 1) == 0) {
+    char* end = NULL;
+    long n = strtol(path + sizeof kFdFolder - 1, &end, 10);
+    if (end != path + sizeof kFdFolder - 1 && n >= 0 && n < MAX_FDS) {
+      fd = (int)n;
+      rest = *end == '/' ? end + 1 : end;
+    }
+  } else if (path[0] != '/' && dirfd >= 0) {
+    fd = dirfd;
+    rest = path;
+  }
+  if (fd < 0) return path;
+  pthread_mutex_lock(&g_lock);
+  const char* folder = fd_path(fd);
+  size_t len = strlen(folder);
+  snprintf(buf, size, "%s%s%s", folder, (len == 0 || folder[len - 1] == '/' || !*rest) ? "" : "/", rest);
+  pthread_mutex_unlock(&g_lock);
+  return buf;
+}
+
 static void remember_fd(int fd, const char* path) {
   if (fd < 0 || fd >= MAX_FDS || !g_ready) return;
   char* copy = path ? strdup(path) : NULL;
@@ -161,6 +189,8 @@ static int should_fail(int family, const char* name, const char* path, int fd) {
     snprintf(path_copy, sizeof path_copy, "%s", fd_path(fd));
     pthread_mutex_unlock(&g_lock);
     path = path_copy;
+  } else {
+    path = full_path(fd, path, path_copy, sizeof path_copy);
   }
   if (g_path_filter && !strstr(path, g_path_filter)) return 0;
   unsigned long n = __atomic_add_fetch(&g_count, 1, __ATOMIC_SEQ_CST);
@@ -181,26 +211,28 @@ static int get_mode(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
 }
 
-#define OPEN_LIKE(name, real_args, call_args, path_expr)       \
-  int name real_args {                                         \
-    va_list ap;                                                \
-    va_start(ap, flags);                                       \
-    int mode = get_mode(flags, ap);                            \
-    va_end(ap);                                                \
-    if (should_fail(F_OPEN, "open", path_expr, -1)) {          \
-      errno = g_errno;                                         \
-      return -1;                                               \
-    }                                                          \
-    REAL(int, name, real_args);                                \
-    int fd = real_##name call_args;                            \
-    if (fd >= 0) remember_fd(fd, path_expr);                   \
-    return fd;                                                 \
+#define OPEN_LIKE(name, real_args, call_args, path_expr, dir_expr)           \
+  int name real_args {                                                      \
+    va_list ap;                                                             \
+    va_start(ap, flags);                                                    \
+    int mode = get_mode(flags, ap);                                         \
+    va_end(ap);                                                             \
+    char full[4096];                                                        \
+    const char* named = full_path(dir_expr, path_expr, full, sizeof full);  \
+    if (should_fail(F_OPEN, "open", named, -1)) {                           \
+      errno = g_errno;                                                      \
+      return -1;                                                            \
+    }                                                                       \
+    REAL(int, name, real_args);                                             \
+    int fd = real_##name call_args;                                         \
+    if (fd >= 0) remember_fd(fd, named);                                    \
+    return fd;                                                              \
   }
 
-OPEN_LIKE(open, (const char* path, int flags, ...), (path, flags, mode), path)
-OPEN_LIKE(open64, (const char* path, int flags, ...), (path, flags, mode), path)
-OPEN_LIKE(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode), path)
-OPEN_LIKE(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode), path)
+OPEN_LIKE(open, (const char* path, int flags, ...), (path, flags, mode), path, -1)
+OPEN_LIKE(open64, (const char* path, int flags, ...), (path, flags, mode), path, -1)
+OPEN_LIKE(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode), path, dirfd)
+OPEN_LIKE(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode), path, dirfd)
 
 #define OPEN_CHK(name, real_args, call_args, path_expr) \
   int name real_args {                                  \
@@ -298,7 +330,15 @@ PATH_CALL(F_UNLINK, "unlink", unlinkat, (int d, const char* p, int f), (d, p, f)
 PATH_CALL(F_UNLINK, "unlink", remove, (const char* p), (p), p)
 PATH_CALL(F_UNLINK, "unlink", rmdir, (const char* p), (p), p)
 PATH_CALL(F_MKDIR, "mkdir", mkdir, (const char* p, mode_t m), (p, m), p)
-PATH_CALL(F_MKDIR, "mkdir", mkdirat, (int d, const char* p, mode_t m), (d, p, m), p)
+int mkdirat(int d, const char* p, mode_t m) {
+  char full[4096];
+  if (should_fail(F_MKDIR, "mkdir", full_path(d, p, full, sizeof full), -1)) {
+    errno = g_errno;
+    return -1;
+  }
+  REAL(int, mkdirat, (int, const char*, mode_t));
+  return real_mkdirat(d, p, m);
+}
 
 /* The fake wall clock; the monotonic clocks keep running. */
 int clock_gettime(clockid_t id, struct timespec* ts) {

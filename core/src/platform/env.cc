@@ -120,8 +120,8 @@ Status Env::append_file(const std::string& path, std::string_view data, const fs
 }
 
 Result<std::string> Env::read_file(const std::string& path, fs::Links links) {
-  const OpenOptions options{.regular_only = true, .sequential = true};
-  PELLOR_TRY(file, links == fs::Links::Refuse ? open_own(path, options) : open(path, options));
+  const OpenOptions options{.regular_only = true, .single_link = links == fs::Links::Single, .sequential = true};
+  PELLOR_TRY(file, links == fs::Links::Follow ? open(path, options) : open_own(path, options));
   std::string out;
   if (auto size = file->size(); size && *size > 0) out.reserve(static_cast<size_t>(*size));
   char buf[65536];

@@ -18,6 +18,7 @@
 #include "platform/file_id.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/pinned_folder.h"
 
 namespace pellor {
 
@@ -85,6 +86,15 @@ class Env {
   // "<path>: owned by another account" otherwise. A folder whose owner lets
   // no one else in; its mode is tightened to 0700 here when it is wider.
   [[nodiscard]] virtual Status check_own_folder(const std::string& path) = 0;
+  // Makes the folder `real_path` (a path without links, as resolve_links
+  // gives it) and its missing parents (`mode`), one name at a time from the
+  // root, never through a link: one swapped in on the way is refused
+  // (InvalidInput "<path>: a link on the way, not followed"). The folder stays
+  // held open, and names joined to the result's path() lead into it whatever
+  // happens on the path meanwhile (Linux: through /proc/self/fd).
+  [[nodiscard]] virtual Result<fs::PinnedFolder> make_pinned_folder(const std::string& real_path, unsigned mode) = 0;
+  // The name itself, not followed; a missing name is NotFound.
+  [[nodiscard]] virtual Result<fs::PathFacts> path_facts(const std::string& path) = 0;
   // A file moved in from another folder takes the access rules of its new one.
   [[nodiscard]] virtual Status adopt_folder_access(const std::string& path) = 0;
   [[nodiscard]] virtual Status set_mode(const std::string& path, unsigned mode) = 0;
@@ -102,6 +112,8 @@ class Env {
   virtual std::uint32_t process_id() = 0;
   // The account whose rights this process uses; none where files carry no owner id (Windows).
   virtual std::optional<std::uint32_t> effective_user() = 0;
+  // The account's name ("keepd"), or "uid 1000" when it has none.
+  virtual std::string account_name(std::uint32_t id) = 0;
   // Whether a process with this id runs now (one of another account too).
   virtual bool process_alive(std::uint32_t pid) = 0;
   virtual std::optional<std::string> get_env(const std::string& name) = 0;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -181,6 +182,10 @@ class PosixEnv final : public Env {
       ::close(fd);
       return fail(std::move(e));
     }
+    if (o.single_link && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      ::close(fd);
+      return fail(ErrorKind::InvalidInput, std::string(fs::kMoreThanOneLink));
+    }
     auto file = std::make_unique<PosixFile>(fd, S_ISREG(st.st_mode));
     if (o.regular_only) {
       if (S_ISDIR(st.st_mode)) return fail(os::os_error(EISDIR));
@@ -324,6 +329,58 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Result<fs::PinnedFolder> make_pinned_folder(const std::string& real_path, unsigned mode) override {
+    if (real_path.empty() || real_path[0] != '/' || real_path.find('\0') != std::string::npos)
+      return fail(ErrorKind::InvalidInput, real_path + ": not an absolute path");
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    size_t pos = 1;
+    while (pos < real_path.size()) {
+      size_t slash = real_path.find('/', pos);
+      if (slash == std::string::npos) slash = real_path.size();
+      const std::string name = real_path.substr(pos, slash - pos);
+      pos = slash + 1;
+      if (name.empty() || name == ".") continue;
+      bool made = false;
+      if (::mkdirat(fd, name.c_str(), static_cast<mode_t>(mode)) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        Error e = last_os_error();
+        ::close(fd);
+        return fail(std::move(e));
+      }
+      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        Error e = last_os_error();
+        ::close(fd);
+        if (e.os_code == ELOOP) return fail(ErrorKind::InvalidInput, real_path + ": a link on the way, not followed");
+        // A file bears the name, as create_dirs reports it.
+        if (e.os_code == ENOTDIR) return fail(os::os_error(EEXIST));
+        return fail(std::move(e));
+      }
+      // A folder made here must survive a power cut with what is put in it.
+      if (made) ::fsync(fd);
+      ::close(fd);
+      fd = next;
+    }
+    return fs::PinnedFolder("/proc/self/fd/" + std::to_string(fd), fd);
+  }
+
+  Result<fs::PathFacts> path_facts(const std::string& path) override {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
+    fs::PathFacts f;
+    f.is_link = S_ISLNK(st.st_mode);
+    f.is_dir = S_ISDIR(st.st_mode);
+    f.is_file = S_ISREG(st.st_mode);
+    f.owner = static_cast<std::uint32_t>(st.st_uid);
+    f.mode = static_cast<unsigned>(st.st_mode & 07777);
+    f.links = static_cast<std::uint64_t>(st.st_nlink);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
+    return f;
+  }
+
   // The file takes the folder's mode bits through its own: nothing to adopt.
   Status adopt_folder_access(const std::string&) override { return {}; }
 
@@ -398,6 +455,16 @@ class PosixEnv final : public Env {
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
   std::optional<std::uint32_t> effective_user() override { return static_cast<std::uint32_t>(::geteuid()); }
 
+  std::string account_name(std::uint32_t id) override {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::string buf(4096, '\0');
+    if (::getpwuid_r(static_cast<uid_t>(id), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0')
+      return found->pw_name;
+    return "uid " + std::to_string(id);
+  }
+
   bool process_alive(std::uint32_t pid) override {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
@@ -455,6 +522,13 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+namespace fs {
+void PinnedFolder::release() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+}  // namespace fs
 
 Env& Env::Default() {
   static PosixEnv env;

@@ -456,6 +456,31 @@ class Win32Env final : public Env {
     return {};
   }
 
+  // Nothing is held open: names below the folder are resolved anew at each
+  // open, as before.
+  Result<fs::PinnedFolder> make_pinned_folder(const std::string& real_path, unsigned mode) override {
+    if (auto s = create_dirs(real_path, mode); !s) return fail(s.error());
+    return fs::PinnedFolder(real_path, -1);
+  }
+
+  // Owner and rights are in the access list, which the installation's rules
+  // govern: has_owner is false and the POSIX rule of owner and mode bits is not
+  // applied. Links (reparse points) and kinds are told as on POSIX.
+  Result<fs::PathFacts> path_facts(const std::string& path) override {
+    PELLOR_TRY(wide, widen_path(path.empty() ? std::string(".") : path));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return fail(path_error(path));
+    fs::PathFacts f;
+    f.has_owner = false;
+    f.is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    f.is_dir = !f.is_link && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    f.is_file = !f.is_link && !f.is_dir && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    f.mode = f.is_dir ? 0700 : 0600;
+    f.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    f.allocated = f.size;
+    return f;
+  }
+
   Status check_name_free(const std::string& path) override {
     if (attributes(path)) return fail(os::os_error(ERROR_FILE_EXISTS));
     return {};
@@ -575,7 +600,7 @@ class Win32Env final : public Env {
                        current_user_sid(user).has_value();
     if (known && sec.owner != nullptr && !EqualSid(sec.owner, system.get()) && !EqualSid(sec.owner, admins.get()) &&
         !EqualSid(sec.owner, user.get()))
-      who = "owner " + account_name(sec.owner);
+      who = "owner " + pellor::account_name(sec.owner);
     const std::string writers =
         groups_granted(sec, FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL,
                        " may write");
@@ -585,6 +610,7 @@ class Win32Env final : public Env {
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
   std::optional<std::uint32_t> effective_user() override { return std::nullopt; }
+  std::string account_name(std::uint32_t id) override { return "uid " + std::to_string(id); }
 
   bool process_alive(std::uint32_t pid) override {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
@@ -667,6 +693,10 @@ class Win32Env final : public Env {
 };
 
 }  // namespace
+
+namespace fs {
+void PinnedFolder::release() { handle_ = -1; }
+}  // namespace fs
 
 Env& Env::Default() {
   static Win32Env env;

@@ -49,6 +49,9 @@ struct OpenOptions {
   // Anything but a regular file is refused: a folder (EISDIR-style error) or
   // else InvalidInput "not a regular file". Implies no_wait.
   bool regular_only = false;
+  // A regular file with more than one link is refused (InvalidInput
+  // kMoreThanOneLink); nothing is checked where the system tells no link count.
+  bool single_link = false;
   // A FIFO without a peer does not block the open; reads and writes block as usual.
   bool no_wait = false;
   // Read once, front to back.
@@ -94,7 +97,13 @@ class File {
 // folders (index and side files, audit log, locks, spool entries, keys and
 // tokens) are opened with Refuse: whoever may write in such a folder must not
 // turn a link, FIFO, device or folder planted there against the service.
-enum class Links { Follow, Refuse };
+// Single: as Refuse, and a regular file that has further hard links is
+// refused too (retention side files, spool entries): another name of it may
+// be a file its maker could not otherwise have had read or changed.
+enum class Links { Follow, Refuse, Single };
+
+// The refusal of a file with further hard links: "<path>: more than one link, not used".
+inline constexpr std::string_view kMoreThanOneLink = "more than one link, not used";
 
 struct FileOwner {
   std::uint32_t user = 0;

@@ -6,9 +6,9 @@ namespace pellor::fs {
 
 Result<FileReader> FileReader::open(const std::string& path, Links links) {
   // As read_file: a FIFO must not hang the open, and only regular files are read.
-  const OpenOptions options{.regular_only = true, .sequential = true};
+  const OpenOptions options{.regular_only = true, .single_link = links == Links::Single, .sequential = true};
   Env& env = Env::Default();
-  PELLOR_TRY(file, links == Links::Refuse ? env.open_own(path, options) : env.open(path, options));
+  PELLOR_TRY(file, links == Links::Follow ? env.open(path, options) : env.open_own(path, options));
   return FileReader(std::move(file));
 }
 

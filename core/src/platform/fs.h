@@ -27,6 +27,20 @@ struct FileInfo {
   std::uint32_t mtime_nanos = 0;  // within that second
 };
 
+// A name itself (a link is not followed), as the rules for the service's own
+// folders and files look at it.
+struct PathFacts {
+  bool is_link = false;
+  bool is_dir = false;
+  bool is_file = false;  // regular file
+  bool has_owner = true;  // false where files carry no owner id and mode bits (Windows)
+  std::uint32_t owner = 0;
+  unsigned mode = 0;  // permission bits
+  std::uint64_t links = 1;
+  std::uint64_t size = 0;
+  std::uint64_t allocated = 0;  // bytes of storage the file holds
+};
+
 // Whole-file read. A folder is an error (InvalidInput). Links::Refuse for the
 // service's own files (Env::open_own).
 [[nodiscard]] Result<std::string> read_file(const std::string& path, Links links = Links::Follow);

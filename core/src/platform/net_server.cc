@@ -175,6 +175,13 @@ class ServeLoop {
 
   [[noreturn]] void run() {
     os::raise_descriptor_limit();
+    max_waiting_ = rules_.max_waiting;
+    if (max_waiting_ == 0) {
+      const std::uint64_t limit = os::descriptor_limit().value_or(2 * kMaxWaiting);
+      max_waiting_ = static_cast<size_t>(std::clamp<std::uint64_t>(limit / 4, kMinWaiting, kMaxWaiting));
+    }
+    max_per_peer_ = rules_.max_waiting_per_peer != 0 ? rules_.max_waiting_per_peer
+                                                      : std::max<size_t>(1, max_waiting_ / 4);
     if (auto s = sock::set_nonblocking(listener_.fd_); !s) handle_(fail(std::move(s.error())));
     start_threads();
     std::vector<sock::PollEntry> entries;
@@ -214,7 +221,32 @@ class ServeLoop {
   struct Waiting {
     Connection conn;
     std::uint64_t deadline;
+    std::string peer;  // the address bytes; empty when unknown
   };
+
+  static std::string peer_key(const Connection& conn) {
+    auto peer = conn.peer_address();
+    if (!peer) return {};
+    return std::string(reinterpret_cast<const char*>(peer->bytes.data()),
+                       peer->family == PeerAddress::Family::V4 ? 4 : 16);
+  }
+
+  // Room for one more waiting connection from `peer`: the longest waiting one
+  // (of that peer, when it holds its share) is closed.
+  void make_room(const std::string& peer) {
+    size_t of_peer = 0;
+    auto oldest_of_peer = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->peer != peer) continue;
+      if (oldest_of_peer == waiting_.end()) oldest_of_peer = it;
+      ++of_peer;
+    }
+    if (of_peer >= max_per_peer_ && oldest_of_peer != waiting_.end()) {
+      waiting_.erase(oldest_of_peer);
+      return;
+    }
+    if (waiting_.size() >= max_waiting_) waiting_.pop_front();
+  }
 
   void start_threads() {
     for (size_t i = 0; i < rules_.threads; ++i) {
@@ -292,12 +324,14 @@ class ServeLoop {
           continue;
         }
         if (rules_.at_once && rules_.at_once(conn)) {
-          waiting_.push_back({std::move(conn), 0});
+          waiting_.push_back({std::move(conn), 0, {}});
           hand_on(std::prev(waiting_.end()));
           continue;
         }
         const std::uint64_t deadline = conn.accepted_nanos() + rules_.request_millis * 1000000ull;
-        waiting_.push_back({std::move(conn), deadline});
+        std::string peer = peer_key(conn);
+        make_room(peer);
+        waiting_.push_back({std::move(conn), deadline, std::move(peer)});
         continue;
       }
       switch (sock::accept_failure(fd.error().os_code)) {
@@ -325,6 +359,8 @@ class ServeLoop {
   const ConnectionHandler& handle_;
   std::list<Waiting> waiting_;  // in the order of acceptance, so of deadline
   std::uint64_t paused_until_ = 0;
+  size_t max_waiting_ = kMaxWaiting;
+  size_t max_per_peer_ = kMaxWaiting;
   size_t started_ = 0;
   std::mutex mutex_;
   std::condition_variable ready_cv_;

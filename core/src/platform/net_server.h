@@ -118,16 +118,26 @@ struct ServeRules {
   std::function<bool(std::string_view)> complete;
   // Whether a new connection is handed on at once, before it sends anything.
   std::function<bool(const Connection&)> at_once;
+  // Connections held without a complete request, in all and from one peer
+  // address; 0: a quarter of the descriptor limit (two servers share a
+  // process), at most kMaxWaiting, and a quarter of that per peer. The rest of
+  // the descriptors stay for files.
+  size_t max_waiting = 0;
+  size_t max_waiting_per_peer = 0;
 };
+
+inline constexpr size_t kMaxWaiting = 4096;
+inline constexpr size_t kMinWaiting = 8;
 
 // Serves `listener` forever. One event loop on the calling thread accepts
 // every connection and reads what it sends, without waiting on any one of
 // them; a connection goes to one of `rules.threads` threads only once its
 // request is complete (or it has ended, failed or run out of time), in the
 // order they became so. Idle and slow clients thus hold no thread. The
-// descriptor limit is raised first; when descriptors run out anyway, the
-// connection that has waited longest without a complete request is closed to
-// make room, never the listener. Failed accepts that mean "try again" are
+// descriptor limit is raised first. A new connection beyond the bounds of
+// ServeRules (or when descriptors run out anyway) makes room by closing the one
+// that has waited longest without a complete request (of the same peer, for the
+// bound per peer), never the listener. Failed accepts that mean "try again" are
 // retried silently; a lasting one is reported through `handle` and accepting
 // pauses for a tenth of a second. A thread the system refuses to start is
 // reported once; with none started the loop runs `handle` itself.

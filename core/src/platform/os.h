@@ -24,6 +24,8 @@ void sleep_millis(std::uint64_t ms);
 // far as it may, so that many idle connections cannot starve it; nothing where
 // the system has no such limit.
 void raise_descriptor_limit();
+// The limit of open descriptors now; none where the system has no such limit.
+std::optional<std::uint64_t> descriptor_limit();
 
 std::uint32_t process_id();
 // The account whose rights this process uses (Env::effective_user).

@@ -14,6 +14,7 @@ namespace pellor::os {
 
 // Sockets and handles have no per-process limit to raise here.
 void raise_descriptor_limit() {}
+std::optional<std::uint64_t> descriptor_limit() { return std::nullopt; }
 
 namespace {
 

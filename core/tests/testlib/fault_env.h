@@ -66,6 +66,10 @@ class FaultEnv : public Env {
   Status check_name_free(const std::string& path) override { return base_.check_name_free(path); }
   Status adopt_folder_access(const std::string& path) override { return base_.adopt_folder_access(path); }
   Status check_own_folder(const std::string& path) override { return base_.check_own_folder(path); }
+  Result<fs::PathFacts> path_facts(const std::string& path) override { return base_.path_facts(path); }
+  Result<fs::PinnedFolder> make_pinned_folder(const std::string& path, unsigned mode) override {
+    return base_.make_pinned_folder(path, mode);
+  }
   Status set_mode(const std::string& path, unsigned mode) override { return base_.set_mode(path, mode); }
   Result<std::string> resolve_links(const std::string& path) override { return base_.resolve_links(path); }
   Result<fs::FileId> file_id(const std::string& path) override { return base_.file_id(path); }
@@ -81,6 +85,7 @@ class FaultEnv : public Env {
   Result<std::string> foreign_control(const std::string& path) override { return base_.foreign_control(path); }
   std::uint32_t process_id() override { return base_.process_id(); }
   std::optional<std::uint32_t> effective_user() override { return base_.effective_user(); }
+  std::string account_name(std::uint32_t id) override { return base_.account_name(id); }
   bool process_alive(std::uint32_t pid) override { return base_.process_alive(pid); }
   std::optional<std::string> get_env(const std::string& name) override { return base_.get_env(name); }
   std::optional<std::string> executable_path() override { return base_.executable_path(); }
