@@ -96,7 +96,8 @@ TEST_F(RetentionTest, ClassOverridesLastValidLineWins) {
   std::filesystem::create_directories(dir_ / "folder.tsv");
   EXPECT_TRUE(load_class_overrides((dir_ / "folder.tsv").string(), &damage).empty());
   ASSERT_EQ(damage.size(), 1u);
-  EXPECT_TRUE(damage[0].text.starts_with((dir_ / "folder.tsv").string() + ": cannot be read: ")) << damage[0].text;
+  EXPECT_EQ(damage[0].text, "cannot read " + (dir_ / "folder.tsv").string() + ": a folder, not a regular file");
+  EXPECT_TRUE(damage[0].unreadable);
   EXPECT_EQ(damage[0].digest_prefix, "");
 }
 
