@@ -1,5 +1,6 @@
 // The service commands: run, serve-api, serve-web, run-once, status and reindex.
 #include "api.h"
+#include "archive_setup.h"
 #include "cipher.h"
 #include "cli_output.h"
 #include "commands.h"
@@ -49,6 +50,8 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
 int handle_status_command(const Config& config, const Words&, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
   warn_if_key_file_exposed(config.key_file, config.token_file, console);
+  // Before the figures, whose index opener makes the index folder.
+  const auto never = archive_never_set_up(config);
   // The figures above and below the health line come from one look at the
   // archive; every figure or none: a folder or file that cannot be read is no
   // smaller number.
@@ -61,6 +64,7 @@ int handle_status_command(const Config& config, const Words&, Console& console) 
     return 1;
   }
   if (auto missing = missing_spool_warning(config.spool_dir)) console.err("warning: " + *missing + "\n");
+  if (never) console.err("warning: " + *never + never_set_up_advice(config) + "\n");
   std::string out = "archived      = " + std::to_string(figures->archived) + "\n" +
                     "indexed       = " + std::to_string(figures->indexed) + "\n" +
                     "failing       = " + std::to_string(figures->failing_digest) +

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "archive_setup.h"
+#include "check_record.h"
 #include "cipher.h"
 #include "dates.h"
 #include "export.h"
@@ -119,6 +121,7 @@ ControlResult export_verb(const Request& r) {
 }
 
 ControlResult verify(const Request& r) {
+  if (auto never = archive_never_set_up(r.config)) return error(*never);
   // The manifest pass takes its own lock, so this and the run loop's pass never share a number.
   auto rep = write_integrity_manifest(r.config.archive_dir, r.config.manifest_dir, get_unix_seconds());
   if (!rep) return error(rep.error());
@@ -134,7 +137,7 @@ ControlResult verify(const Request& r) {
     for (const auto& path : rep->alias_paths) out.push_back("alias=" + path);
   }
   // The service log keeps the finding; the next check compares with this manifest.
-  (void)report_integrity_alert(r.config, *rep, r.console);
+  record_check_outcome(r.config, *rep, report_integrity_alert(r.config, *rep, r.console), r.console);
   return out;
 }
 

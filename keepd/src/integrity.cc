@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "check_record.h"
 #include "dates.h"
 #include "manifest.h"
 #include "platform/fs.h"
@@ -101,7 +102,9 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
   }
   const ManifestReport& r = *report;
   // A stamp would vouch for a manifest whose check did not hold.
-  if (report_integrity_alert(config, r, console)) return;
+  const bool alert = report_integrity_alert(config, r, console);
+  record_check_outcome(config, r, alert, console);
+  if (alert) return;
   console.out(event_line("integrity check #" + std::to_string(r.seq) + " ok: files=" +
                          std::to_string(r.files) + " added=" + std::to_string(r.added)));
   if (trim_white_space(config.tsa_url).empty()) return;
