@@ -49,11 +49,24 @@ FilterSettings load_filter_settings(const std::string& program_dir,
   }
   s.spool_dir = config_get_or(config, "spool_dir", kDefaultSpoolDir);
   s.base_dir = config_get_or(config, "base_dir", kDefaultBaseDir);
-  if (auto log = LogFile::open(fs::join_path(program_dir, "keepcap.log"))) s.log.emplace(std::move(*log));
+  s.log_path = fs::join_path(program_dir, "keepcap.log");
+  (void)reopen_log(s);
   s.fail_closed = parse_fail_closed(config_get_or(config, "fail_closed", "true"));
   s.case_id = config_get_or(config, "case_id", "");
   s.unavailable = std::move(unavailable);
   return s;
+}
+
+bool reopen_log(FilterSettings& settings) {
+  if (settings.log) return true;
+  auto log = LogFile::open(settings.log_path);
+  if (!log) {
+    settings.log_error = log.error().text;
+    return false;
+  }
+  settings.log.emplace(std::move(*log));
+  settings.log_error.clear();
+  return true;
 }
 
 std::string escape_control_chars(std::string_view text) {
