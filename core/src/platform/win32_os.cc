@@ -15,6 +15,13 @@ namespace pellor::os {
 // Sockets and handles have no per-process limit to raise here.
 void raise_descriptor_limit() {}
 
+std::string account_name() {
+  wchar_t name[257];
+  DWORD n = 257;
+  if (GetUserNameW(name, &n) && n > 1) return win32::narrow(std::wstring_view(name, n - 1));
+  return "the current account";
+}
+
 namespace {
 
 // FormatMessage knows no texts for these under every system (Wine gives none);
