@@ -348,8 +348,9 @@ class ControlVerbsTest(TempDirTest):
         a = self.auditor
         self.assertEqual(self.call("STATUS", a), ["archived=4", "indexed=4", "pending=0", "encrypted=false"])
         health = self.call("HEALTH ignored", a)
-        self.assertEqual(len(health), 12, health)
+        self.assertEqual(len(health), 14, health)
         self.assertTrue(all("=" in h for h in health), health)
+        self.assertEqual(health[12:], ["last_check=never", "last_alert=none"])
         self.assertEqual(self.call("search from:old", a), [
             "hits=2",
             "total=2",

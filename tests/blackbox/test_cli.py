@@ -103,7 +103,7 @@ class ConfigurationMistakesTest(TempDirTest):
 
     def test_mistakes_are_warned_about_and_change_nothing(self):
         inst = self.install()
-        os.makedirs(inst.spool)
+        self.assertEqual(inst.keepd("init").returncode, 0)
         good = "".join(f"{k} = {v}\n" for k, v in inst.settings.items())
         baseline = inst.keepd("status")
         self.assertEqual((baseline.returncode, baseline.stderr), (0, b""))
@@ -116,6 +116,12 @@ class ConfigurationMistakesTest(TempDirTest):
              where + 'the value of filter_name holds " #"; it is taken whole (a comment needs a line of its own)'),
             ('tsa_url = ""\n', where + "the value of tsa_url holds quotes; they are part of the value"),
             ("# Größe\n", None),
+            ("encrypt = on\n", where + 'encrypt = "on" is not one of 1, yes, true, 0, no, false (in small letters); '
+                                       "it means false (encryption off)"),
+            ("encrypt = no\n", None),
+            ("api_bind = off\n", where + "api_bind is given again (first at line 4); this later value is used"),
+            ("filter_name = pellor\u200bjournal\n",
+             where + "the value of filter_name holds invisible characters (U+200B); they are part of the value"),
         ]
         for mistake, warning in cases:
             with self.subTest(mistake=mistake):

@@ -146,7 +146,7 @@ class RunLoopTest(TempDirTest):
                 r = inst.keepd("verify")
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stderr, b"")
-                seqs.append(int(re.match(rb"manifest #(\d+) ", r.stdout).group(1)))
+                seqs.append(int(re.search(rb"^manifest #(\d+) ", r.stdout, re.M).group(1)))
 
         workers = [threading.Thread(target=hammer) for _ in range(2)]
         for w in workers:

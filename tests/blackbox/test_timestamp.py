@@ -40,7 +40,9 @@ class TimestampTest(TempDirTest):
                 shown = joined(inst.integrity, "00000001.manifest")
                 self.assertEqual(r.stdout.decode(),
                                  f"timestamped {shown} -> {shown}.tsr ({size} bytes). "
-                                 f"Verify with: openssl ts -reply -in {shown}.tsr -text\n")
+                                 f"Verify with: openssl ts -verify -data {shown} -in {shown}.tsr "
+                                 "-CAfile <the authority's CA certificate file>; "
+                                 f"show it with: openssl ts -reply -in {shown}.tsr -text\n")
                 v = openssl_verify(manifest, reply, self.peer.ca_file())
                 self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
                 self.assertIn(b"Verification: OK", v.stdout)
@@ -55,12 +57,14 @@ class TimestampTest(TempDirTest):
         for path, status, err in cases:
             with self.subTest(path=path):
                 inst = self.install(tsa_url=self.peer.url(path))
+                self.assertEqual(inst.keepd("init").returncode, 0)
                 r = inst.keepd("timestamp")
                 self.assertEqual((r.returncode, r.stderr, r.stdout), (status, err, b""))
                 self.assertFalse(os.path.exists(os.path.join(inst.integrity, "00000001.manifest.tsr")))
         for url in ("https://127.0.0.1/", "HTTP://127.0.0.1/", "http://127.0.0.1:65536/", "http://127.0.0.1:/"):
             with self.subTest(url=url):
                 inst = self.install(tsa_url=url)
+                self.assertEqual(inst.keepd("init").returncode, 0)
                 r = inst.keepd("timestamp")
                 self.assertEqual((r.returncode, r.stderr),
                                  (1, "timestamp failed: tsa_url must be http://\u2026\n".encode()))
@@ -83,7 +87,7 @@ class TimestampTest(TempDirTest):
         os.remove(os.path.join(self.tmp, "archive", "cd", "cd", "cd" * 32 + ".m"))
         r = inst.keepd("verify")
         self.assertEqual(r.returncode, 3)
-        lines = r.stdout.decode().splitlines()
+        lines = r.stdout.decode().splitlines()[1:]  # after the line naming the configuration
         self.assertRegex(lines[0], r"^manifest #2  files=1  top=[0-9a-f]{16}$")
         self.assertEqual(lines[1:], [
             "since last check: added=0 changed=0 removed=1",
@@ -250,4 +254,4 @@ class StampedEvidenceTest(TempDirTest):
         # Further replies take no manifest number, and a check after them holds.
         v = inst.keepd("verify")
         self.assertEqual(v.returncode, 0, v.stdout)
-        self.assertTrue(v.stdout.startswith(b"manifest #3 "), v.stdout)
+        self.assertTrue(v.stdout.split(b"\n")[1].startswith(b"manifest #3 "), v.stdout)
