@@ -37,14 +37,21 @@ class CommandLineTest(TempDirTest):
                 inst.write_cfg()
                 spoil()
                 for args, out in ((["version"], b"keepd 1.0.0\n"), (["--version"], b"keepd 1.0.0\n"),
-                                  (["help"], None)):
+                                  (["help"], None), (["--help"], None), (["-h"], None)):
                     r = inst.keepd(*args)
                     self.assertEqual((r.returncode, r.stderr), (0, b""), args)
                     if out:
                         self.assertEqual(r.stdout, out, args)
                     else:
-                        self.assertTrue(r.stdout.startswith(GENERAL + b"exit status:\n"), r.stdout)
-                        self.assertIn(b"  3  verify: TAMPER SUSPECTED or CHAIN BROKEN\n", r.stdout)
+                        # Every command with its arguments, where the settings come from, the statuses.
+                        self.assertTrue(r.stdout.startswith(GENERAL + b"commands:\n"), r.stdout)
+                        for part in (b"\n  export <out-dir> <query>   e.g.  export ./out case:CASE-2026-001\n",
+                                     b"\n  purge [--confirm]\n", b"\n  register [--apply]\n",
+                                     b"\n  hold add <hold-id> <query> | hold list | hold release <hold-id>\n",
+                                     b"\n  /etc/pellor-journal/keepd.cfg\n",
+                                     f"\n  {inst.cfg}   (PELLOR_KEEPD_CFG)\n".encode(),
+                                     b"\n  3  verify: TAMPER SUSPECTED or CHAIN BROKEN\n"):
+                            self.assertIn(part, r.stdout)
 
     def test_unknown_or_missing_command_prints_general_usage(self):
         inst = self.install()

@@ -130,6 +130,16 @@ class KeepcapTest(KeepcapFixture):
                 self.assertEqual(server.rest_of_output(), want)
                 self.assertEqual(server.wait(), 0)
 
+    def test_help_prints_the_usage_without_starting_the_filter(self):
+        for arg in ("--help", "-h", "help"):
+            with self.subTest(arg=arg):
+                r = subprocess.run([self.exe, arg], capture_output=True, timeout=TIMEOUT,
+                                   env={**os.environ, "PELLOR_KEEPCAP_CFG": self.cfg}, stdin=subprocess.DEVNULL)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertTrue(r.stdout.startswith(b"usage: keepcap [version | --help]\n"), r.stdout)
+                self.assertIn(f"\n  {self.cfg}\n  {joined(self.bin, 'keepcap.cfg')}\n".encode(), r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.bin, "keepcap.log")))
+
     def test_configuration_candidates(self):
         beside = os.path.join(self.bin, "keepcap.cfg")
         with open(beside, "w", encoding="utf-8") as f:
