@@ -54,7 +54,7 @@ class KeepcapTest(KeepcapFixture):
             self.assertLessEqual(before, captured)
             want_sender = sender.replace(b"\xff", b"\xef\xbf\xbd") if sender else None
             self.assertEqual(data, spool_record(want_sender, want_rcpts, message, captured, b"CASE-7"), qname)
-        self.assertEqual(self.log_messages(), [
+        self.assertEqual(self.log_messages(spooled_to=True), [
             f"keepcap 1.0.0 started; spool={self.spool}, fail_closed=true, config={self.cfg}",
             "OK spooled (2 rcpt incl. bcc)", "OK spooled (2 rcpt incl. bcc)", "OK spooled (1 rcpt incl. bcc)"])
 
