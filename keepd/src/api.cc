@@ -70,7 +70,7 @@ Status serve_connection(net::Connection& conn, const Config& config, const ApiTo
   if (!role) {
     if (starts_with_token(tokens.admin, *token) || starts_with_token(tokens.auditor, *token))
       return refuse(kTokenAndCommandOnOneLine);
-    return refuse("auth failed");
+    return refuse(kAuthFailed);
   }
   auto command = read_client_line(reader, "command line");
   if (!command) return refuse_line(command.error());

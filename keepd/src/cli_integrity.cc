@@ -108,7 +108,7 @@ int handle_timestamp_command(const Config& config, const Words&, Console& consol
   }
   auto stamped = timestamp_manifest(config.tsa_url, weighed->path, {}, ReplyWrite::Beside);
   if (!stamped) {
-    console.err("timestamp failed: " + stamped.error().text + "\n");
+    console.err("timestamp failed: " + stamped.error().text + tsa_url_note(config.tsa_url) + "\n");
     return 1;
   }
   auto info = fs::stat_path(*stamped);

@@ -108,6 +108,10 @@ int handle_hold_command(const Config& config, const Words& words, Console& conso
       return 1;
     }
     console.out("legal hold " + id + ": " + std::to_string(*added) + " record(s) placed on hold\n");
+    // A mistyped query would otherwise read as a hold in place.
+    if (*added == 0)
+      console.err("warning: the query \"" + query + "\" matches no archived record; nothing is on hold under " + id +
+                  " (try it with keepd search " + query + ")\n");
     return 0;
   }
   if (action == "list") {

@@ -39,6 +39,8 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
   auto store = open_store_or_report(config, console);
   if (!store) return 1;
   IndexFiles index = open_index(config.index_dir, console);
+  // As run and status: a spool nobody writes to archives nothing, silently.
+  if (auto missing = missing_spool_warning(config.spool_dir)) console.err("warning: " + *missing + "\n");
   IngestCounts counts = ingest_spool_pass(config.spool_dir, *store, index, console);
   // After the pass, so that its listing is the spool's first.
   remove_stale_temps(config, kWritesSpool, console, true);

@@ -113,7 +113,7 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
   if (stamped) {
     console.out(event_line("manifest #" + std::to_string(r.seq) + " timestamped -> " + *stamped));
   } else {
-    console.err(event_line("timestamp (non-fatal) failed: " + stamped.error().text));
+    console.err(event_line("timestamp (non-fatal) failed: " + stamped.error().text + tsa_url_note(config.tsa_url)));
   }
 }
 

@@ -201,7 +201,8 @@ TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuth
       {0, true, "/canned", {},
        {"INTEGRITY ALERT manifest #3: changed=0 removed=1 (reconcile removed vs purge-audit; changed=tamper)"}},
       {1, false, "/status500", {"integrity check #4 ok: files=5 added=1"},
-       {"timestamp (non-fatal) failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error"}},
+       {"timestamp (non-fatal) failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error (tsa_url " +
+        peer.url("/status500") + ")"}},
   };
   std::vector<std::string> objects;
   int n = 0;
@@ -293,7 +294,8 @@ TEST_F(IntegrityTest, TimestampCommandWritesAFirstManifestStampsItOrFailsWithIts
   config_.tsa_url = peer.url("/status500");
   Console failed = Console::capture();
   EXPECT_EQ(handle_timestamp_command(config_, {}, failed), 1);
-  EXPECT_EQ(failed.captured_err(), "timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error\n");
+  EXPECT_EQ(failed.captured_err(),
+            "timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error (tsa_url " + config_.tsa_url + ")\n");
   EXPECT_TRUE(fs::exists(manifest(1)));
 
   // Stamping again uses the existing manifest and writes none.

@@ -98,7 +98,7 @@ class RunLoopTest(TempDirTest):
         self.addCleanup(peer.stop)
         inst = self.install(poll_interval_secs=0, verify_interval_secs=0, tsa_url=peer.url("/status500"))
         svc = self.start(inst)
-        svc.wait_for(r"^\d+ timestamp \(non-fatal\) failed: TSA HTTP error: HTTP/1\.1 500 Internal Server Error$",
+        svc.wait_for(r"^\d+ timestamp \(non-fatal\) failed: TSA HTTP error: HTTP/1\.1 500 Internal Server Error \(tsa_url \S+\)$",
                      stream=svc.errors)
         svc.wait_for(r"^\d+ integrity check #3 ok")
         svc.stop()

@@ -49,17 +49,19 @@ class TimestampTest(TempDirTest):
 
     def test_failing_authorities_and_bad_urls(self):
         cases = [
-            ("/status500", 1, b"timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error\n"),
-            ("/noterm", 1, b"timestamp failed: no HTTP header terminator\n"),
-            ("/nonder", 1, b"timestamp failed: TSA response is not DER (no SEQUENCE)\n"),
-            ("/close", 1, b"timestamp failed: no HTTP header terminator\n"),
+            ("/status500", 1, "timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error"),
+            ("/noterm", 1, "timestamp failed: no HTTP header terminator"),
+            ("/nonder", 1, "timestamp failed: TSA response is not DER (no SEQUENCE)"),
+            ("/close", 1, "timestamp failed: no HTTP header terminator"),
         ]
         for path, status, err in cases:
             with self.subTest(path=path):
                 inst = self.install(tsa_url=self.peer.url(path))
                 self.assertEqual(inst.keepd("init").returncode, 0)
                 r = inst.keepd("timestamp")
-                self.assertEqual((r.returncode, r.stderr, r.stdout), (status, err, b""))
+                # The failing authority is named.
+                self.assertEqual((r.returncode, r.stderr, r.stdout),
+                                 (status, f"{err} (tsa_url {self.peer.url(path)})\n".encode(), b""))
                 self.assertFalse(os.path.exists(os.path.join(inst.integrity, "00000001.manifest.tsr")))
         for url in ("https://127.0.0.1/", "HTTP://127.0.0.1/", "http://127.0.0.1:65536/", "http://127.0.0.1:/"):
             with self.subTest(url=url):
@@ -67,7 +69,7 @@ class TimestampTest(TempDirTest):
                 self.assertEqual(inst.keepd("init").returncode, 0)
                 r = inst.keepd("timestamp")
                 self.assertEqual((r.returncode, r.stderr),
-                                 (1, "timestamp failed: tsa_url must be http://\u2026\n".encode()))
+                                 (1, f"timestamp failed: tsa_url must be http://\u2026 (tsa_url {url})\n".encode()))
 
     def test_no_authority_configured(self):
         for url in ("", "   "):
