@@ -252,6 +252,22 @@ int handle_register_command(const Config& config, const Words& words, Console& c
     return 0;
   }
   if (!has_flag(words, "--apply")) {
+    // What --apply would add, as the files will hold it.
+    const std::string added[] = {config.filter_exe + "\n",
+                                 external_filter_stanza(config.filter_name, config.filter_exe) + "\n",
+                                 external_filter_rule(config.filter_name)};
+    out += "\nlines --apply adds:\n";
+    for (size_t i = 0; i < plan->files.size(); ++i) {
+      if (!plan->files[i].new_content) continue;
+      out += "  " + std::string(plan->file_names[i]) + ":\n";
+      for (std::string_view rest = added[i]; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        out += "    " + std::string(rest.substr(0, nl)) + "\n";
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      }
+    }
+    out += "--apply writes them as " + os::account_name() + " (this account), which must be allowed to change the "
+           "files in " + dir + ".\n";
     console.out(out +
                 "\nDRY RUN \xE2\x80\x94 no files changed. Re-run with --apply to write (each file is backed up "
                 "first).\n"
