@@ -113,7 +113,7 @@ Status serve_control_api(const Config& config, Console& console) {
 void run_api_thread(Config config) {
   Console console;
   if (auto s = serve_control_api(config, console); !s)
-    console.err(std::string(kApiServerStopped) + s.error().text + "\n");
+    console.err(event_line(std::string(kApiServerStopped) + s.error().text));  // among run's event lines
 }
 
 }  // namespace pellor::keepd

@@ -131,6 +131,13 @@ class RunLoopTest(TempDirTest):
         # It checked nothing: the one manifest is the first run's.
         self.assertEqual([n for n in os.listdir(inst.integrity) if n.endswith(".manifest")], ["00000001.manifest"])
 
+    def test_a_server_that_cannot_start_says_so_among_the_event_lines(self):
+        inst = self.install(api_bind="nonsense", web_bind="127.0.0.1:99999")
+        svc = self.start(inst)
+        svc.wait_for(r"^\d+ API server stopped: invalid socket address: nonsense$", stream=svc.errors)
+        svc.wait_for(r"^\d+ web UI stopped: invalid socket address: 127\.0\.0\.1:99999$", stream=svc.errors)
+        svc.wait_for(r"^\d+ integrity check #1 ok")
+
     def test_concurrent_checks_leave_a_gap_free_chain(self):
         inst = self.install(poll_interval_secs=0, verify_interval_secs=0)
         for n in range(5):
