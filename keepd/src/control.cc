@@ -146,6 +146,16 @@ void add_damage_lines(const SideFileDamage& damage, Lines& out) {
   for (const auto& d : damage) out.push_back("damaged=" + d.text);
 }
 
+// "cannot read <file>: <error>" of each side file that could not be read at
+// all, joined: a listing without it would be incomplete, so there is none.
+std::optional<std::string> unreadable_side_files(const SideFileDamage& damage) {
+  if (!has_unreadable_side_file(damage)) return std::nullopt;
+  std::string text;
+  for (const auto& d : damage)
+    if (d.unreadable) text += (text.empty() ? "" : "; ") + d.text;
+  return text;
+}
+
 ControlResult retention(const Request& r) {
   IndexFiles index = open_index(r.config.index_dir, r.console);
   auto sidecar = open_retention_sidecar(r.config.index_dir);
@@ -162,6 +172,7 @@ ControlResult retention(const Request& r) {
                   " archived=" + std::to_string(row.archived) + " eligible=" + std::to_string(row.eligible));
     unknown += row.unknown_capture;
   }
+  if (auto unreadable = unreadable_side_files(damage)) return error(*unreadable);
   if (unknown > 0) out.push_back("unknown_capture=" + std::to_string(unknown));
   add_damage_lines(damage, out);
   return out;
@@ -174,6 +185,7 @@ ControlResult hold_list(const Request& r) {
   SideFileDamage damage;
   for (const auto& h : list_holds(sidecar->holds_path, &damage))
     out.push_back(h.id + "\t" + std::to_string(h.records) + "\t" + (h.released ? "released" : "active"));
+  if (auto unreadable = unreadable_side_files(damage)) return error(*unreadable);
   add_damage_lines(damage, out);
   return out;
 }

@@ -367,5 +367,25 @@ TEST_F(RetentionTest, ControlVerbsRefuseWhatTheyCannotDo) {
   EXPECT_FALSE(std::filesystem::exists(index_file("purge-audit.log")));
 }
 
+// A side file that cannot be read at all hides every hold or class in it: it is
+// named as such, never as damaged, and no listing is shown without it.
+TEST_F(RetentionTest, AnUnreadableSideFileIsNamedAndNothingIsListed) {
+  auto admin = [&](const std::string& line) { return execute_control_command(config_, Role::Admin, line, console_); };
+  std::filesystem::create_directories(index_file("holds.tsv"));
+  const std::string cannot = "cannot read " + index_file("holds.tsv") + ": a folder, not a regular file";
+  config_.archive_dir = (dir_ / "archive").string();
+  struct Case {
+    CommandHandler handler;
+    Words words;
+  } cases[] = {{handle_hold_command, {"list"}}, {handle_retention_command, {}}, {handle_purge_command, {}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.handler, c.words), 1);
+    EXPECT_EQ(console_.captured_out(), "");
+    EXPECT_EQ(console_.captured_err(), cannot + "\n");
+  }
+  for (const char* verb : {"HOLD-LIST", "RETENTION"})
+    EXPECT_EQ(admin(verb), ControlResult(std::unexpected(cannot))) << verb;
+}
+
 }  // namespace
 }  // namespace pellor::keepd
