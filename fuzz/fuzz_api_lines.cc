@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         return pellor::keepd::serve_control_api(c, out);
       });
   const std::string reply = fuzz::exchange(port, std::string_view(reinterpret_cast<const char*>(data), size));
+  static const std::string auth_failed = "ERR " + std::string(pellor::keepd::kAuthFailed) + "\n";
   static const std::array<std::string_view, 6> kRefusals = {
-      "ERR auth failed\n",
+      auth_failed,
       "ERR token line is not valid UTF-8\n",
       "ERR command line is not valid UTF-8\n",
       "ERR token line longer than 65536 bytes\n",

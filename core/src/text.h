@@ -25,6 +25,11 @@ char32_t next_code_point(std::string_view text, size_t& pos);
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_white_space(char32_t cp);
 
+// Characters that show as nothing or as an ordinary blank: the format
+// characters (Cf, e.g. U+200B, U+FEFF) and the space separators (Zs) other
+// than the blank itself (e.g. U+00A0).
+bool is_invisible_character(char32_t cp);
+
 // Removes Unicode white space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 // Whether the text is empty or only white space.

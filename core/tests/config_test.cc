@@ -47,7 +47,9 @@ TEST(ConfigTest, ParsesLinesByTheFileRules) {
 
 // Each mistake gets one warning naming its line, and the map is what it was without warnings.
 TEST(ConfigTest, MistakesAreWarnedAboutAndTakenAsBefore) {
-  const std::vector<std::string_view> known = {"archive_dir", "spool_dir"};
+  const std::vector<std::string_view> known = {"archive_dir", "spool_dir", "encrypt"};
+  const std::vector<FlagKey> flags = {{"encrypt", "false (encryption off)"}};
+  const std::string not_a_flag = "\" is not one of 1, yes, true, 0, no, false (in small letters); it means false (encryption off)";
   struct Case {
     const char* text;
     std::vector<std::string> warnings;
@@ -62,10 +64,22 @@ TEST(ConfigTest, MistakesAreWarnedAboutAndTakenAsBefore) {
       {"a\r\nspool_dir = 'x'\r\n",
        {"f line 1: no \"=\" in \"a\"; the line is ignored",
         "f line 2: the value of spool_dir holds quotes; they are part of the value"}},
+      {"encrypt = yes\nencrypt = false\nencrypt = 1\n",
+       {"f line 2: encrypt is given again (first at line 1); this later value is used",
+        "f line 3: encrypt is given again (first at line 1); this later value is used"}},
+      {"encrypt = on\n", {"f line 1: encrypt = \"on" + not_a_flag}},
+      {"encrypt = True\n", {"f line 1: encrypt = \"True" + not_a_flag}},
+      {"encrypt =\n", {"f line 1: encrypt = \"" + not_a_flag}},
+      {"spool_dir = /var/sp\xE2\x80\x8Bool\n",
+       {"f line 1: the value of spool_dir holds invisible characters (U+200B); they are part of the value"}},
+      // White space at the ends is trimmed; inside, a no-break space counts, and each character is named once.
+      {"archive_dir = /a\xC2\xA0" "b\xEF\xBB\xBF\xC2\xA0\xEF\xBB\xBF\xC2\xA0\n",
+       {"f line 1: the value of archive_dir holds invisible characters (U+00A0, U+FEFF); they are part of the value"}},
+      {"spool_dir = /var/spool \xC3\xA4\n", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
-    ConfigMap map = parse_config_text(c.text, known, &warnings, "f");
+    ConfigMap map = parse_config_text(c.text, known, &warnings, "f", flags);
     EXPECT_EQ(map, parse_config_text(c.text)) << c.text;
     EXPECT_EQ(warnings, c.warnings) << c.text;
   }
@@ -111,6 +125,27 @@ TEST_F(ConfigFileTest, FirstReadableCandidateWinsAndIsNeverMerged) {
   auto none = load_config_file({missing}, {"a"}).value();
   EXPECT_EQ(none.path, "");
   EXPECT_EQ(config_file_label(none.path), "none: defaults");
+}
+
+// The file the operator named is not silently replaced by another one.
+TEST_F(ConfigFileTest, NamedFileThatIsMissingIsTheFirstWarning) {
+  std::string good = write("good.cfg", "a=2\n");
+  std::string missing = (dir_ / "missing.cfg").string();
+  struct Case {
+    std::vector<std::string> candidates;
+    std::optional<std::string> named;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{missing, good}, missing, {"PELLOR_X names " + missing + ", which does not exist; using " + good}},
+      {{missing}, missing, {"PELLOR_X names " + missing + ", which does not exist; using the defaults"}},
+      {{good}, good, {}},
+      {{good}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto file = load_config_file(c.candidates, {"a"}).value();
+    warn_if_named_file_missing(file, "PELLOR_X", c.named);
+    EXPECT_EQ(file.warnings, c.warnings);
+  }
 }
 
 // A file that is there but cannot be read stops the search: the next

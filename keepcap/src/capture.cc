@@ -67,9 +67,9 @@ Status prepare_spool_dir(const std::string& spool_dir, SpoolState& state, Env& e
   return {};
 }
 
-Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce, SpoolState& state,
-                        Env& env) {
-  if (auto s = prepare_spool_dir(spool_dir, state, env); !s) return s;
+Result<std::string> write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce, SpoolState& state,
+                                     Env& env) {
+  if (auto s = prepare_spool_dir(spool_dir, state, env); !s) return fail(s.error());
   const std::uint64_t nanos = env.unix_time_nanos();
   const std::uint64_t n = state.counter.fetch_add(1);
   const std::string path = fs::join_path(spool_dir, spool_file_name(nanos, env.process_id(), n));
@@ -82,13 +82,13 @@ Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& pr
   options.take_back_unsynced = true;
   options.not_removed = &not_removed;
   if (auto s = env.write_file(path, produce, options); !s) {
-    if (!not_removed) return s;
-    if (not_removed->is_not_found()) return {};
+    if (!not_removed) return fail(s.error());
+    if (not_removed->is_not_found()) return path;
     Error e = s.error();
     e.text += std::string(kPossibleDuplicate) + path + " (" + not_removed->text + ")";
     return fail(std::move(e));
   }
-  return {};
+  return path;
 }
 
 namespace {
@@ -130,11 +130,14 @@ CaptureResult capture(const FilterSettings& settings, std::string_view path, Spo
       if (auto s = sink(std::string_view(block.data(), *n)); !s) return s;
     }
   };
-  if (auto s = write_spool_file(settings.spool_dir, produce, state); !s) {
+  auto record = write_spool_file(settings.spool_dir, produce, state);
+  if (!record) {
     if (read_error) return read_failure(*read_error);
-    return {false, "spool write: " + settings.spool_dir + ": " + s.error().text};
+    return {false, "spool write: " + settings.spool_dir + ": " + record.error().text};
   }
-  return {true, "spooled (" + std::to_string(envelope.recipients.size()) + " rcpt incl. bcc)"};
+  // Which message went where, for the mail administrator who follows one.
+  return {true, "spooled (" + std::to_string(envelope.recipients.size()) + " rcpt incl. bcc) " + resolved + " -> " +
+                    *record};
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::ui
 // failure no file of the record is left behind; when the renamed record
 // could not be removed again, the error text ends with kPossibleDuplicate and
 // its path. A renamed record whose folder flush failed but that keepd has
-// taken already (its name is gone) is written.
-[[nodiscard]] Status write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce,
+// taken already (its name is gone) is written. Gives the record's path.
+[[nodiscard]] Result<std::string> write_spool_file(const std::string& spool_dir, const fs::ByteProducer& produce,
                                       SpoolState& state, Env& env = Env::Default());
 
 // Never throws or stops the process; every failure is a text for the log.

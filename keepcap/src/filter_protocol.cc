@@ -27,6 +27,15 @@ auto retry_on_bad_alloc(F&& step) {
   }
 }
 
+// The reply to a rejected FILE request. Without a log the failure would be
+// written nowhere, so the reply's reason carries it after the fixed words.
+std::string rejected_reply(std::string_view seq, const FilterSettings& settings, std::string_view failure) {
+  if (settings.log) return std::string(seq) + std::string(kRejectedReply);
+  std::string reason = std::string(failure) + "; cannot open " + settings.log_path + ": " + settings.log_error;
+  return std::string(seq) + std::string(kRejectedReply.substr(0, kRejectedReply.size() - 2)) + " (" +
+         escape_control_chars(reason) + ")\r\n";
+}
+
 // Returns true when the request ends the loop.
 bool answer(FilterSettings& settings, const RequestLine& line, const ProtocolIo& io, SpoolState& spool) {
   const auto request = split_request(line.text);
@@ -37,9 +46,10 @@ bool answer(FilterSettings& settings, const RequestLine& line, const ProtocolIo&
   } else if (request->verb == "FILE") {
     const auto result = line.cut ? CaptureResult{false, std::string(kRequestTooLong)}
                                  : capture_message(settings, trim_white_space(request->arg), spool);
+    (void)reopen_log(settings);
     write_log_line(settings, (result.ok ? "OK " : "FAIL ") + result.text);
     const bool rejected = !result.ok && settings.fail_closed;
-    (void)io.write_out(request->seq + (rejected ? std::string(kRejectedReply) : std::string(" OK\r\n")));
+    (void)io.write_out(rejected ? rejected_reply(request->seq, settings, result.text) : request->seq + " OK\r\n");
   } else if (request->verb == "QUIT") {
     (void)io.write_out(request->seq + " OK\r\n");
     return true;

@@ -8,10 +8,20 @@
 
 namespace pellor {
 
+namespace {
+
+// The variable's value when it names a file.
+std::optional<std::string> named_config(const std::optional<std::string>& env_value) {
+  if (env_value && is_valid_utf8(*env_value) && !is_blank(*env_value)) return env_value;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> filter_config_candidates(const std::string& program_dir,
                                                   const std::optional<std::string>& env_value) {
   std::vector<std::string> out;
-  if (env_value && is_valid_utf8(*env_value) && !is_blank(*env_value)) out.push_back(*env_value);
+  if (auto named = named_config(env_value)) out.push_back(std::move(*named));
   out.push_back(fs::join_path(program_dir, "keepcap.cfg"));
   out.push_back("/etc/pellor-journal/keepcap.cfg");
   return out;
@@ -27,7 +37,10 @@ FilterSettings load_filter_settings(const std::string& program_dir,
   std::string unavailable;
   static const std::vector<std::string_view> kKeys = {"spool_dir", "base_dir", "fail_closed", "case_id"};
   FilterSettings s;
-  if (auto loaded = load_config_file(filter_config_candidates(program_dir, env_value), kKeys)) {
+  static const std::vector<FlagKey> kFlags = {
+      {"fail_closed", "true (a message that cannot be journaled is rejected)"}};
+  if (auto loaded = load_config_file(filter_config_candidates(program_dir, env_value), kKeys, kFlags)) {
+    warn_if_named_file_missing(*loaded, "PELLOR_KEEPCAP_CFG", named_config(env_value));
     config = std::move(loaded->map);
     s.config_file = std::move(loaded->path);
     s.warnings = std::move(loaded->warnings);
@@ -36,11 +49,24 @@ FilterSettings load_filter_settings(const std::string& program_dir,
   }
   s.spool_dir = config_get_or(config, "spool_dir", kDefaultSpoolDir);
   s.base_dir = config_get_or(config, "base_dir", kDefaultBaseDir);
-  if (auto log = LogFile::open(fs::join_path(program_dir, "keepcap.log"))) s.log.emplace(std::move(*log));
+  s.log_path = fs::join_path(program_dir, "keepcap.log");
+  (void)reopen_log(s);
   s.fail_closed = parse_fail_closed(config_get_or(config, "fail_closed", "true"));
   s.case_id = config_get_or(config, "case_id", "");
   s.unavailable = std::move(unavailable);
   return s;
+}
+
+bool reopen_log(FilterSettings& settings) {
+  if (settings.log) return true;
+  auto log = LogFile::open(settings.log_path);
+  if (!log) {
+    settings.log_error = log.error().text;
+    return false;
+  }
+  settings.log.emplace(std::move(*log));
+  settings.log_error.clear();
+  return true;
 }
 
 std::string escape_control_chars(std::string_view text) {

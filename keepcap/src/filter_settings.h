@@ -31,6 +31,8 @@ struct FilterSettings {
   std::string unavailable;     // why every capture fails; empty when settings were read
   std::string config_file;     // the file read; empty: none, defaults
   std::vector<std::string> warnings;  // about the configuration, for the log
+  std::string log_path;        // keepcap.log in the program folder
+  std::string log_error;       // why it could not be opened; empty while it is open
 };
 
 // Where the configuration is looked for, in order: PELLOR_KEEPCAP_CFG (when
@@ -49,6 +51,10 @@ bool parse_fail_closed(std::string_view value);
 // why and fail_closed stays on. Opens keepcap.log in `program_dir`.
 FilterSettings load_filter_settings(const std::string& program_dir,
                                     const std::optional<std::string>& env_value);
+
+// Tries again to open an absent log (a folder made writable later); true when
+// the log is open.
+bool reopen_log(FilterSettings& settings);
 
 // Control characters (C0, DEL, C1) as "\xHH" (C1: "\u00HH"), so that a text
 // from a request stays on its one log line.

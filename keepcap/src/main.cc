@@ -17,18 +17,33 @@
 namespace pellor {
 namespace {
 
-int print_version() {
-  if (os::write_stdout("keepcap " + std::string(kKeepcapVersion) + "\n")) return 0;
+int print(std::string_view text) {
+  if (os::write_stdout(text)) return 0;
   const Error e = os::last_os_error();
   (void)os::write_stderr("failed printing to stdout: " + e.text + "\n");
   return 1;
 }
+
+int print_version() { return print("keepcap " + std::string(kKeepcapVersion) + "\n"); }
 
 std::string program_dir() {
   const auto exe = os::executable_path();
   if (!exe) return ".";
   std::string dir = fs::parent_path(*exe);
   return dir.empty() ? "." : dir;
+}
+
+// Answered without starting the filter or touching its log.
+int print_usage() {
+  std::string text =
+      "usage: keepcap [version | --help]\n"
+      "  keepcap is started by the mail server as its external filter: requests on standard input,\n"
+      "  replies on standard output, events in keepcap.log beside the program\n"
+      "configuration: the first of these files that exists is read (none: every default applies)\n";
+  for (const std::string& path : filter_config_candidates(program_dir(), os::get_env("PELLOR_KEEPCAP_CFG")))
+    text += "  " + path + "\n";
+  text += "variables:\n  PELLOR_KEEPCAP_CFG  the configuration file to read before the others\n";
+  return print(text);
 }
 
 int run_filter(int argc, char** argv) {
@@ -38,6 +53,7 @@ int run_filter(int argc, char** argv) {
   os::ignore_broken_pipe();
   const std::vector<std::string> args = os::command_line_arguments(argc, argv);
   if (args.size() >= 2 && args[1] == "version") return print_version();
+  if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h" || args[1] == "help")) return print_usage();
   // The mail server does not read the filter's standard error.
   os::redirect_stderr_to_null();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <span>
 #include <string>
@@ -104,10 +106,18 @@ TEST_F(CaptureTest, SpoolsTheMessageUnderAFreshName) {
   write_queue("m 1.msg", queue);
   settings_.case_id = "C-9";
   const auto before = os::unix_time_nanos() / 1000000000ull;
-  EXPECT_EQ(capture_message(settings_, "m 1.msg", spool_), (CaptureResult{true, "spooled (2 rcpt incl. bcc)"}));
-  EXPECT_EQ(capture_message(settings_, "m 1.msg", spool_).text, "spooled (2 rcpt incl. bcc)");
+  const CaptureResult first = capture_message(settings_, "m 1.msg", spool_);
+  const CaptureResult second = capture_message(settings_, "m 1.msg", spool_);
   const auto names = spool_files();
   ASSERT_EQ(names.size(), 2u);
+  // The log line follows the message from its queue file to its record.
+  const std::string spooled = "spooled (2 rcpt incl. bcc) " + fs::join_path(settings_.base_dir, "m 1.msg") + " -> ";
+  std::vector<std::string> said = {first.text, second.text}, want;
+  for (const auto& name : names) want.push_back(spooled + fs::join_path(settings_.spool_dir, name));
+  std::sort(said.begin(), said.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(first.ok && second.ok);
+  EXPECT_EQ(said, want);
   for (const auto& name : names) {
     ASSERT_EQ(name.size(), 32 + 1 + std::to_string(os::process_id()).size() + 2 + 6) << name;
     EXPECT_TRUE(name.ends_with(".spool")) << name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ TEST(FilterProtocolTest, SplitsRequestLines) {
 
 class ProtocolRun : public ::testing::Test {
  protected:
+  // A log that opens, as beside an installed keepcap.
+  void SetUp() override {
+    dir_ = fs::join_path(::testing::TempDir(), "keepcap-run-" + std::to_string(os::monotonic_nanos()));
+    ASSERT_TRUE(fs::create_dirs(dir_));
+    settings_.log_path = fs::join_path(dir_, "keepcap.log");
+    ASSERT_TRUE(reopen_log(settings_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   // Feeds the lines through the reader loop and answers them; returns every
   // line written to the server.
   std::vector<std::string> serve(const std::vector<std::string>& texts) {
@@ -57,7 +66,8 @@ class ProtocolRun : public ::testing::Test {
     serve_filter_protocol(settings_, queue, io, spool_);
     return out;
   }
-  FilterSettings settings_{std::nullopt, "/nonexistent/spool", "/nonexistent/queue", "", true, "", "", {}};
+  std::string dir_;
+  FilterSettings settings_{std::nullopt, "/nonexistent/spool", "/nonexistent/queue", "", true, "", "", {}, "", ""};
   SpoolState spool_;
 };
 
@@ -146,6 +156,24 @@ TEST(FilterSettingsTest, AnUnreadableCandidateIsNotPassedOver) {
     EXPECT_EQ(s.unavailable, c.unavailable) << c.env;
     EXPECT_EQ(s.fail_closed, c.fail_closed) << c.env;
   }
+}
+
+// Without its log keepcap's failures would be written nowhere: the reply says
+// why, after the fixed words, until the log can be opened.
+TEST_F(ProtocolRun, ARejectionWithoutALogCarriesTheCauseUntilTheLogOpens) {
+  settings_.log.reset();
+  settings_.log_path = fs::join_path(dir_, "later/keepcap.log");
+  const std::string missing = os::kWindows ? os::os_error(3).text : "No such file or directory (os error 2)";
+  const std::string log_error = LogFile::open(settings_.log_path).error().text;
+  const std::string cause = "read " + fs::join_path("/nonexistent/queue", "a.msg") + ": " + missing;
+  const std::string reason = " REJECTED journaling unavailable (" + cause + "; cannot open " + settings_.log_path +
+                             ": " + log_error + ")\r\n";
+  EXPECT_EQ(serve({"1 FILE a.msg", "2 FILE a.msg"}), (std::vector<std::string>{"1" + reason, "2" + reason}));
+  ASSERT_TRUE(fs::create_dirs(fs::join_path(dir_, "later")));
+  EXPECT_EQ(serve({"3 FILE a.msg"}), std::vector<std::string>{"3 REJECTED journaling unavailable\r\n"});
+  auto logged = fs::read_file(settings_.log_path);
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(logged->ends_with(" FAIL " + cause + "\n")) << *logged;
 }
 
 TEST_F(ProtocolRun, KeepAliveUntilItCannotBeWritten) {

@@ -71,7 +71,7 @@ Status serve_connection(net::Connection& conn, const Config& config, const ApiTo
   if (!role) {
     if (starts_with_token(tokens.admin, *token) || starts_with_token(tokens.auditor, *token))
       return refuse(kTokenAndCommandOnOneLine);
-    return refuse("auth failed");
+    return refuse(kAuthFailed);
   }
   auto command = read_client_line(reader, "command line");
   if (!command) return refuse_line(command.error());
@@ -114,7 +114,7 @@ Status serve_control_api(const Config& config, Console& console) {
 void run_api_thread(Config config) {
   Console console;
   if (auto s = serve_control_api(config, console); !s)
-    console.err(std::string(kApiServerStopped) + s.error().text + "\n");
+    console.err(event_line(std::string(kApiServerStopped) + s.error().text));  // among run's event lines
 }
 
 }  // namespace pellor::keepd

@@ -14,6 +14,11 @@
 
 namespace pellor::keepd {
 
+// The refusal of an unknown token: where a client gets one, without naming the
+// file to whoever knocks.
+inline constexpr std::string_view kAuthFailed =
+    "auth failed (the first line must be the admin or auditor token from the token file that keepd init wrote)";
+
 // Bounds on one connection: a client that sends nothing, or an endless line,
 // must not hold the server.
 inline constexpr std::uint64_t kApiReadTimeoutMillis = 10000;

@@ -1,4 +1,6 @@
 // The integrity commands: verify and timestamp.
+#include "archive_setup.h"
+#include "check_record.h"
 #include "commands.h"
 #include "dates.h"
 #include "integrity.h"
@@ -23,6 +25,13 @@ constexpr const char* kExampleTsaUrl = "http://timestamp.digicert.com";
 }  // namespace
 
 int handle_verify_command(const Config& config, const Words&, Console& console) {
+  // Which archive was checked, so that a wrong configuration shows at once.
+  console.out("config=" + config_file_label(config.config_file) + "  archive_dir=" + config.archive_dir + "\n");
+  // A check over folders nobody set up would write a first manifest there and call them sound.
+  if (auto never = archive_never_set_up(config)) {
+    console.err("verify failed: " + *never + never_set_up_advice(config) + "\n");
+    return 1;
+  }
   auto report = write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
   if (!report) {
     console.err("verify failed: " + report.error().text + "\n");
@@ -71,7 +80,7 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
     for (const auto& line : integrity_alias_lines(r)) text += "   " + line + "\n";
   }
   console.out(text);
-  (void)report_integrity_alert(config, r, removals, console);
+  record_check_outcome(config, r, report_integrity_alert(config, r, removals, console), console);
   if (!named) console.err("verify: object names not checked: " + named.error().text + "\n");
   return tamper || misnamed || !r.chain_ok ? kExitTamper : 0;
 }
@@ -83,6 +92,10 @@ int handle_timestamp_command(const Config& config, const Words&, Console& consol
     return 2;
   }
   if (!find_latest_manifest(config.manifest_dir)) {
+    if (auto never = archive_never_set_up(config)) {
+      console.err("timestamp failed: " + *never + never_set_up_advice(config) + "\n");
+      return 1;
+    }
     // Only to have something to stamp; its report and error are not shown,
     // but a manifest that follows a broken chain is not stamped.
     auto first = write_integrity_manifest(config.archive_dir, config.manifest_dir, get_unix_seconds());
@@ -118,13 +131,15 @@ int handle_timestamp_command(const Config& config, const Words&, Console& consol
   }
   auto stamped = timestamp_manifest(config.tsa_url, weighed->path, {}, ReplyWrite::Beside);
   if (!stamped) {
-    console.err("timestamp failed: " + stamped.error().text + "\n");
+    console.err("timestamp failed: " + stamped.error().text + tsa_url_note(config.tsa_url) + "\n");
     return 1;
   }
   auto info = fs::stat_path(*stamped);
   std::uint64_t size = info ? info->size : 0;
   console.out("timestamped " + weighed->path + " -> " + *stamped + " (" + std::to_string(size) +
-              " bytes). Verify with: openssl ts -reply -in " + *stamped + " -text\n");
+              " bytes). Verify with: openssl ts -verify -data " + weighed->path + " -in " + *stamped +
+              " -CAfile <the authority's CA certificate file>; show it with: openssl ts -reply -in " + *stamped +
+              " -text\n");
   return 0;
 }
 

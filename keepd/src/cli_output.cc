@@ -94,7 +94,7 @@ std::string stray_object_line(const std::string& object_path) {
 }
 
 void print_side_file_damage(const SideFileDamage& damage, Console& console) {
-  for (const auto& d : damage) console.err(std::string(kDamagedSideFile) + d.text + "\n");
+  for (const auto& d : damage) console.err((d.unreadable ? std::string() : std::string(kDamagedSideFile)) + d.text + "\n");
 }
 
 std::optional<RetentionSidecar> open_sidecar_or_report(const std::string& index_dir, Console& console) {

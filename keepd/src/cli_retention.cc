@@ -11,7 +11,17 @@ namespace {
 
 constexpr std::string_view kConfirmWouldRefuse = "purge --confirm refuses to delete until the side files are repaired\n";
 
+// A side file that could not be read leaves every listing incomplete: only the
+// error is shown.
+bool stop_at_unreadable_side_file(const SideFileDamage& damage, Console& console) {
+  if (!has_unreadable_side_file(damage)) return false;
+  for (const auto& d : damage)
+    if (d.unreadable) console.err(d.text + "\n");
+  return true;
+}
+
 int print_purge_preview(const PurgePreview& preview, Console& console) {
+  if (stop_at_unreadable_side_file(preview.damage, console)) return 1;
   std::string out = "DRY RUN \u2014 nothing deleted. Re-run with --confirm to purge.\n";
   out += std::to_string(preview.purgeable) + " record(s) past their retention period and purgeable:\n";
   // The list goes out in pieces as it is read: it may be as long as the catalog.
@@ -76,6 +86,7 @@ int handle_retention_command(const Config& config, const Words&, Console& consol
     console.err("retention failed: " + report.error().text + "\n");
     return 1;
   }
+  if (stop_at_unreadable_side_file(damage, console)) return 1;
   console.out(*report);
   print_side_file_damage(damage, console);
   // A line that names some records costs those only; the figures leave them out.
@@ -96,12 +107,17 @@ int handle_hold_command(const Config& config, const Words& words, Console& conso
       return 1;
     }
     console.out("legal hold " + id + ": " + std::to_string(*added) + " record(s) placed on hold\n");
+    // A mistyped query would otherwise read as a hold in place.
+    if (*added == 0)
+      console.err("warning: the query \"" + query + "\" matches no archived record; nothing is on hold under " + id +
+                  " (try it with keepd search " + query + ")\n");
     return 0;
   }
   if (action == "list") {
     SideFileDamage damage;
     auto holds = list_holds(sidecar->holds_path, &damage);
     // Only the catalog tells whether a damaged line names archived records.
+    if (stop_at_unreadable_side_file(damage, console)) return 1;
     if (!damage.empty()) (void)scope_damage_to_catalog(damage, open_index(config.index_dir, console).catalog);
     std::string out;
     for (const auto& h : holds)

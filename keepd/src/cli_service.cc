@@ -1,5 +1,6 @@
 // The service commands: run, serve-api, serve-web, run-once, status and reindex.
 #include "api.h"
+#include "archive_setup.h"
 #include "cipher.h"
 #include "cli_output.h"
 #include "commands.h"
@@ -40,6 +41,8 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
   auto store = open_store_or_report(config, console);
   if (!store) return 1;
   IndexFiles index = open_index(config.index_dir, console);
+  // As run and status: a spool nobody writes to archives nothing, silently.
+  if (auto missing = missing_spool_warning(config.spool_dir)) console.err("warning: " + *missing + "\n");
   IngestCounts counts = ingest_spool_pass(config.spool_dir, *store, index, console);
   // After the pass, so that its listing is the spool's first.
   remove_stale_temps(config, kWritesSpool, console, true);
@@ -51,6 +54,8 @@ int handle_run_once_command(const Config& config, const Words&, Console& console
 int handle_status_command(const Config& config, const Words&, Console& console) {
   warn_if_token_file_exposed(config.token_file, console);
   warn_if_key_file_exposed(config.key_file, config.token_file, console);
+  // Before the figures, whose index opener makes the index folder.
+  const auto never = archive_never_set_up(config);
   // The figures above and below the health line come from one look at the
   // archive; every figure or none: a folder or file that cannot be read is no
   // smaller number.
@@ -63,6 +68,7 @@ int handle_status_command(const Config& config, const Words&, Console& console) 
     return 1;
   }
   if (auto missing = missing_spool_warning(config.spool_dir)) console.err("warning: " + *missing + "\n");
+  if (never) console.err("warning: " + *never + never_set_up_advice(config) + "\n");
   std::string out = "archived      = " + std::to_string(figures->archived) + "\n" +
                     "indexed       = " + std::to_string(figures->indexed) + "\n" +
                     "failing       = " + std::to_string(figures->failing_digest) +

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/file_access.h"
 #include "platform/fs.h"
+#include "platform/os.h"
 #include "platform/target.h"
 #include "register.h"
 #include "spool.h"
@@ -22,6 +23,38 @@ std::string octal_mode(unsigned mode) {
   std::string out = "0";
   for (int shift = 6; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
   return out;
+}
+
+// The folder that must be made for the account: the first missing one on the
+// way to `dir` (its parent exists), or `dir`'s parent when only `dir` is missing.
+std::string first_missing_folder(const std::string& dir) {
+  std::string missing = dir;
+  for (std::string parent = fs::parent_path(missing); !parent.empty() && parent != missing && !fs::name_exists(parent);
+       parent = fs::parent_path(parent))
+    missing = parent;
+  return missing;
+}
+
+// A folder the account may not make: which folder must be made for it, by whom.
+std::string create_failure_hint(const std::string& dir, const Error& e) {
+  if (e.kind != ErrorKind::PermissionDenied) return {};
+  const std::string account = os::account_name();
+  const std::string missing = first_missing_folder(dir);
+  const std::string parent = fs::parent_path(missing);
+  if (os::kWindows)
+    return "; " + account + " may not create folders in " + parent + ": create " + missing +
+           " and give that account full control of it";
+  return "; " + account + " may not create folders in " + parent + ": create " + missing +
+         " for that account first (as root: install -d -o " + account + " -m 0755 " + missing + ")";
+}
+
+// Fan-out folders ("ab" below the archive folder) there now.
+size_t fan_out_folders(const std::string& archive_dir) {
+  auto entries = fs::list_dir(archive_dir);
+  if (!entries) return 0;
+  return static_cast<size_t>(std::count_if(entries->begin(), entries->end(), [](const fs::DirEntry& e) {
+    return e.is_dir && e.name.size() == 2 && e.name != kStagingDirName;
+  }));
 }
 
 }  // namespace
@@ -53,7 +86,7 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
   for (const auto& [dir, mode] : folders) {
     const bool existed = fs::name_exists(*dir);
     if (auto s = fs::create_dirs(*dir, mode); !s) {
-      console.err("init: cannot create " + *dir + ": " + s.error().text + "\n");
+      console.err("init: cannot create " + *dir + ": " + s.error().text + create_failure_hint(*dir, s.error()) + "\n");
       return 1;
     }
     if (!existed) {
@@ -134,12 +167,31 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
     // Objects get their names by link() from the staging folder, which must stay
     // deletable: the attribute goes on the archive folder and its fan-out folders only.
     const std::string staging = fs::join_path(config.archive_dir, kStagingDirName);
+    // Fan-out folders come with the first records: none to name on a new archive.
+    const size_t fan_outs = fan_out_folders(config.archive_dir);
     console.out("      set the append-only attribute (chattr +a) on the archive folder\n");
     console.out("      " + config.archive_dir + "\n");
-    console.out("      and on its two levels of fan-out folders (" + fs::join_path(config.archive_dir, "??") + " and\n");
-    console.out("      " + fs::join_path(config.archive_dir, "?\?/?\?") + "), never on " + staging + ";\n");
+    console.out(std::string(fan_outs == 0 ? "      and, once records are archived, " : "      and ") +
+                "on its two levels of fan-out folders (" + fs::join_path(config.archive_dir, "??") + " and\n");
+    console.out("      " + fs::join_path(config.archive_dir, "?\?/?\?") +
+                (fan_outs == 0 ? std::string("; none exist yet") : "; " + std::to_string(fan_outs) + " at the top now") +
+                "), never on " + staging + ";\n");
     console.out("      folders made later do not inherit it, and a purge fails on folders that carry it.\n");
   }
+  // The order of README's first installation.
+  const std::string account = os::account_name();
+  console.out("\nnext steps, in this order:\n");
+  if (os::kWindows)
+    console.out("  1. grant the mail server's account Modify on " + config.spool_dir + "\n");
+  else
+    console.out("  1. give " + config.spool_dir + " a group that " + account +
+                " shares with the mail server's account\n"
+                "     (as root: chgrp <group> " + config.spool_dir + " && chmod 2770 " + config.spool_dir + ")\n");
+  console.out("  2. copy keepcap to " + config.filter_exe + " and write keepcap.cfg beside it with\n"
+              "     spool_dir = " + config.spool_dir + "\n");
+  console.out("  3. start keepd run under your service manager as " + account + ", the owner of these folders\n");
+  console.out("  4. keepd register shows the mail server's changes; keepd register --apply makes them;\n"
+              "     then restart the mail server\n");
   console.out("\ninit complete. Start the service:  keepd run\n");
   return 0;
 }
@@ -200,6 +252,22 @@ int handle_register_command(const Config& config, const Words& words, Console& c
     return 0;
   }
   if (!has_flag(words, "--apply")) {
+    // What --apply would add, as the files will hold it.
+    const std::string added[] = {config.filter_exe + "\n",
+                                 external_filter_stanza(config.filter_name, config.filter_exe) + "\n",
+                                 external_filter_rule(config.filter_name)};
+    out += "\nlines --apply adds:\n";
+    for (size_t i = 0; i < plan->files.size(); ++i) {
+      if (!plan->files[i].new_content) continue;
+      out += "  " + std::string(plan->file_names[i]) + ":\n";
+      for (std::string_view rest = added[i]; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        out += "    " + std::string(rest.substr(0, nl)) + "\n";
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      }
+    }
+    out += "--apply writes them as " + os::account_name() + " (this account), which must be allowed to change the "
+           "files in " + dir + ".\n";
     console.out(out +
                 "\nDRY RUN \xE2\x80\x94 no files changed. Re-run with --apply to write (each file is backed up "
                 "first).\n"

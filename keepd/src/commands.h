@@ -31,11 +31,12 @@ struct CommandSpec {
   std::string_view usage;    // empty when the command has no usage text of its own
   unsigned writes = 0;       // WrittenFolders (run_loop.h): swept of stale temporary files first
   Access access = Access::Reads;
+  // For help: the arguments of a command without a usage text, and what it does;
+  // no summary: another name of a command listed before, left out of the usage.
+  std::string_view arguments = {};
+  std::string_view summary = {};
 };
 
-inline constexpr std::string_view kUsageGeneral =
-    "usage: keepd <init|run|serve-api|serve-web|run-once|status|verify|search|reindex|export|docs|"
-    "timestamp|classify|retention|hold|purge|register|version>\n";
 inline constexpr std::string_view kUsageSearch =
     "usage: keepd search [--json] <query>   e.g.  from:acme to:buyer subject:invoice after:2026-01-01\n";
 inline constexpr std::string_view kUsageExport =
@@ -56,6 +57,9 @@ inline constexpr std::string_view kHelpText =
     "     (the authority failed, or the latest manifest's check did not hold)\n"
     "  2  usage error or invalid argument; timestamp: no tsa_url configured\n"
     "  3  verify: TAMPER SUSPECTED or CHAIN BROKEN\n";
+
+// "usage: keepd <init|run|…|version>\n": the commands of the table, in its order.
+std::string general_usage();
 
 // Commands answered without reading any configuration.
 bool needs_no_configuration(std::string_view command);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "archive_setup.h"
+#include "check_record.h"
 #include "cipher.h"
 #include "dates.h"
 #include "export.h"
@@ -125,6 +127,7 @@ ControlResult export_verb(const Request& r) {
 }
 
 ControlResult verify(const Request& r) {
+  if (auto never = archive_never_set_up(r.config)) return error(*never);
   // The manifest pass takes its own lock, so this and the run loop's pass never share a number.
   auto rep = write_integrity_manifest(r.config.archive_dir, r.config.manifest_dir, get_unix_seconds());
   if (!rep) return error(rep.error());
@@ -141,13 +144,23 @@ ControlResult verify(const Request& r) {
     for (const auto& path : rep->alias_paths) out.push_back("alias=" + path);
   }
   // The service log keeps the finding; the next check compares with this manifest.
-  (void)report_integrity_alert(r.config, *rep, removals, r.console);
+  record_check_outcome(r.config, *rep, report_integrity_alert(r.config, *rep, removals, r.console), r.console);
   return out;
 }
 
 // Reply lines "damaged=<text>", one per problem the side-file readers met.
 void add_damage_lines(const SideFileDamage& damage, Lines& out) {
   for (const auto& d : damage) out.push_back("damaged=" + d.text);
+}
+
+// "cannot read <file>: <error>" of each side file that could not be read at
+// all, joined: a listing without it would be incomplete, so there is none.
+std::optional<std::string> unreadable_side_files(const SideFileDamage& damage) {
+  if (!has_unreadable_side_file(damage)) return std::nullopt;
+  std::string text;
+  for (const auto& d : damage)
+    if (d.unreadable) text += (text.empty() ? "" : "; ") + d.text;
+  return text;
 }
 
 ControlResult retention(const Request& r) {
@@ -166,6 +179,7 @@ ControlResult retention(const Request& r) {
                   " archived=" + std::to_string(row.archived) + " eligible=" + std::to_string(row.eligible));
     unknown += row.unknown_capture;
   }
+  if (auto unreadable = unreadable_side_files(damage)) return error(*unreadable);
   if (unknown > 0) out.push_back("unknown_capture=" + std::to_string(unknown));
   add_damage_lines(damage, out);
   return out;
@@ -178,6 +192,7 @@ ControlResult hold_list(const Request& r) {
   SideFileDamage damage;
   for (const auto& h : list_holds(sidecar->holds_path, &damage))
     out.push_back(h.id + "\t" + std::to_string(h.records) + "\t" + (h.released ? "released" : "active"));
+  if (auto unreadable = unreadable_side_files(damage)) return error(*unreadable);
   add_damage_lines(damage, out);
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "dates.h"
 #include "file_ext.h"
+#include "check_record.h"
 #include "cipher.h"
 #include "index.h"
 #include "manifest.h"
@@ -171,6 +172,9 @@ std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& 
   f.oldest_captured = c.oldest_captured;
   f.message_bytes = c.message_bytes;
   f.encrypted = store->cipher != nullptr;
+  CheckRecord record = read_check_record(config.manifest_dir);
+  f.last_check = std::move(record.last_check);
+  f.last_alert = std::move(record.last_alert);
   return f;
 }
 
@@ -193,6 +197,8 @@ std::vector<std::string> format_health_lines(const HealthFigures& f) {
       "last_check_age_secs=" + (f.age_secs ? std::to_string(*f.age_secs) : std::string("never")),
       std::string("integrity_check_overdue=") + (overdue ? "true" : "false"),
       std::string("encrypted=") + (f.encrypted ? "true" : "false"),
+      "last_check=" + f.last_check,
+      "last_alert=" + f.last_alert,
   };
 }
 

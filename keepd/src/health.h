@@ -1,4 +1,4 @@
-// The health report: twelve key=value lines on the state of the archive,
+// The health report: fourteen key=value lines on the state of the archive,
 // printed by `status`, returned by the HEALTH verb and quoted by the procedure document.
 #pragma once
 
@@ -29,6 +29,9 @@ struct HealthFigures {
   std::optional<std::uint64_t> age_secs;  // absent: no manifest file, or one dated in the future
   std::uint64_t verify_interval_secs = 0;
   bool encrypted = false;
+  // From the record every check writes (check_record.h).
+  std::string last_check = "never";
+  std::string last_alert = "none";
 };
 
 struct HealthFailure {
@@ -47,7 +50,7 @@ struct HealthFailure {
 [[nodiscard]] std::expected<HealthFigures, HealthFailure> gather_health_figures(const Config& config,
                                                                                 Console& console);
 
-// The twelve lines, in their fixed order.
+// The fourteen lines, in their fixed order.
 std::vector<std::string> format_health_lines(const HealthFigures& f);
 
 // Capture span and message bytes from the text of catalog.tsv (valid UTF-8).

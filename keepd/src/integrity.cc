@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "check_record.h"
 #include "dates.h"
 #include "manifest.h"
 #include "manifest_chain.h"
@@ -131,7 +132,9 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
   const ManifestReport& r = *report;
   // A stamp would vouch for a manifest whose check did not hold.
   const RemovalAccount removals = weigh_removals(config, r);
-  if (report_integrity_alert(config, r, removals, console)) return;
+  const bool alert = report_integrity_alert(config, r, removals, console);
+  record_check_outcome(config, r, alert, console);
+  if (alert) return;
   if (auto account = removal_account_text(r, removals))
     console.out(event_line("manifest #" + std::to_string(r.seq) + " " + *account));
   console.out(event_line("integrity check #" + std::to_string(r.seq) + " ok: files=" +
@@ -143,7 +146,7 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
   if (stamped) {
     console.out(event_line("manifest #" + std::to_string(r.seq) + " timestamped -> " + *stamped));
   } else {
-    console.err(event_line("timestamp (non-fatal) failed: " + stamped.error().text));
+    console.err(event_line("timestamp (non-fatal) failed: " + stamped.error().text + tsa_url_note(config.tsa_url)));
   }
 }
 

@@ -28,11 +28,13 @@ int main(int argc, char** argv) {
   }
   // Read even for unknown commands. A settings file that is there but
   // unreadable ends keepd: running on defaults would serve some other archive.
-  auto file = load_config_file(keepd::keepd_config_candidates(), keepd::keepd_config_keys());
+  auto file = load_config_file(keepd::keepd_config_candidates(), keepd::keepd_config_keys(),
+                               keepd::keepd_config_flags());
   if (!file) {
     console.err("keepd: cannot read configuration file " + file.error().text + "\n");
     return 1;
   }
+  warn_if_named_file_missing(*file, keepd::kConfigVariable, keepd::keepd_named_config());
   for (const std::string& warning : file->warnings) console.err("keepd: warning: " + warning + "\n");
   keepd::Config config = keepd::build_config(file->map);
   config.config_file = file->path;

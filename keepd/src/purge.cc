@@ -17,6 +17,7 @@ namespace pellor::keepd {
 namespace {
 
 constexpr std::string_view kRefusedDamaged = "nothing deleted, a side file is damaged: ";
+constexpr std::string_view kRefusedUnreadable = "nothing deleted: ";
 constexpr std::string_view kHowToRepair =
     "; to repair, make each named file readable and correct or blank each named line in it by hand "
     "(a later valid line does not cancel a damaged one)";
@@ -272,7 +273,9 @@ Result<PurgeOutcome> purge_expired_records(const RetentionSidecar& sidecar, cons
   // A hold or class that cannot be read might be the one that protects a record;
   // a line that names some records only can protect no other.
   if (blocks_every_purge(damage))
-    return fail(ErrorKind::InvalidData, std::string(kRefusedDamaged) + join_damage(damage) + std::string(kHowToRepair));
+    return fail(ErrorKind::InvalidData,
+                std::string(has_unreadable_side_file(damage) ? kRefusedUnreadable : kRefusedDamaged) +
+                    join_damage(damage) + std::string(kHowToRepair));
   DigestSet purgeable, damaged;
   purgeable.reserve(static_cast<size_t>(candidates.expired() - candidates.held() - candidates.damaged()));
   damaged.reserve(static_cast<size_t>(candidates.damaged()));

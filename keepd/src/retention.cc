@@ -52,7 +52,7 @@ std::vector<SideLine> read_side_file_lines(const std::string& path, SideFileDama
   auto text = fs::read_file(path, fs::Links::Single);
   if (!text) {
     if (!text.error().is_not_found() && damage)
-      damage->push_back(DamagedLine{path + ": cannot be read: " + text.error().text, {}, 0});
+      damage->push_back(DamagedLine{"cannot read " + with_path(text.error(), path).text, {}, 0, true});
     return lines;
   }
   std::string_view t = *text;
@@ -134,6 +134,10 @@ std::vector<std::string> damage_texts(const SideFileDamage& damage) {
 
 bool blocks_every_purge(const SideFileDamage& damage) {
   return std::any_of(damage.begin(), damage.end(), [](const DamagedLine& d) { return d.records_named == 0; });
+}
+
+bool has_unreadable_side_file(const SideFileDamage& damage) {
+  return std::any_of(damage.begin(), damage.end(), [](const DamagedLine& d) { return d.unreadable; });
 }
 
 DamageScope::DamageScope(SideFileDamage& damage) : damage_(damage) {

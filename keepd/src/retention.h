@@ -28,7 +28,7 @@ struct RetentionSidecar {
 // What a reader could not use, one per problem in file order. Any of it means a
 // hold or class may be missing, so purge keeps what the line may concern.
 struct DamagedLine {
-  std::string text;  // "<path> line <n>: <what>" or "<path>: cannot be read: <error>"
+  std::string text;  // "<path> line <n>: <what>" or, when unreadable, "cannot read <path>: <error>"
   // The hexadecimal text of the line's digest field (the first of a class line, the
   // third of a hold line), in lower case; empty when there is none. Only records whose
   // digest starts with it can be the ones the line meant.
@@ -36,6 +36,9 @@ struct DamagedLine {
   // Records that start with digest_prefix, counted by whoever looked at the records.
   // A line that names none (or no record at all) may concern any record.
   std::uint64_t records_named = 0;
+  // The whole file could not be read: nothing in it is known, so it is no
+  // damaged line and no listing made without it is shown.
+  bool unreadable = false;
 };
 using SideFileDamage = std::vector<DamagedLine>;
 
@@ -43,6 +46,8 @@ using SideFileDamage = std::vector<DamagedLine>;
 std::vector<std::string> damage_texts(const SideFileDamage& damage);
 // Some line names no record among those counted, so no record is safe to purge.
 bool blocks_every_purge(const SideFileDamage& damage);
+// Whether a side file could not be read at all.
+bool has_unreadable_side_file(const SideFileDamage& damage);
 
 // Finds the damaged lines that may concern a digest, counting each line's records.
 class DamageScope {

@@ -6,17 +6,22 @@
 
 namespace pellor::keepd {
 
+std::optional<std::string> keepd_named_config() {
+  auto env = os::get_env(kConfigVariable);
+  if (env && is_valid_utf8(*env) && !is_blank(*env)) return env;
+  return std::nullopt;
+}
+
 std::vector<std::string> keepd_config_candidates() {
   std::vector<std::string> out;
-  if (auto env = os::get_env("PELLOR_KEEPD_CFG"); env && is_valid_utf8(*env) && !is_blank(*env))
-    out.push_back(*env);
+  if (auto named = keepd_named_config()) out.push_back(std::move(*named));
   std::string folder = ".";
   if (auto exe = os::executable_path()) {
     std::string parent = fs::parent_path(*exe);
     if (!parent.empty()) folder = parent;
   }
   out.push_back(fs::join_path(folder, "keepd.cfg"));
-  out.push_back("/etc/pellor-journal/keepd.cfg");
+  out.push_back(kSystemConfigFile);
   return out;
 }
 
@@ -45,6 +50,11 @@ std::uint64_t seconds_or(const ConfigMap& map, const std::string& key, std::uint
 }
 
 }  // namespace
+
+const std::vector<FlagKey>& keepd_config_flags() {
+  static const std::vector<FlagKey> flags = {{"encrypt", "false (encryption off)"}};
+  return flags;
+}
 
 Config build_config(const ConfigMap& map) {
   Config c;

@@ -44,12 +44,20 @@ inline constexpr const char* kDefaultMailSettingsDir =
 inline constexpr const char* kDefaultFilterExe =
     os::kWindows ? "C:\\MailServer\\Helpers\\keepcap\\keepcap.exe" : "/var/mailserver/Helpers/keepcap/keepcap";
 
+inline constexpr const char* kConfigVariable = "PELLOR_KEEPD_CFG";
+inline constexpr const char* kSystemConfigFile = "/etc/pellor-journal/keepd.cfg";
+
+// The value of PELLOR_KEEPD_CFG when it names a file (set, UTF-8, not blank).
+std::optional<std::string> keepd_named_config();
+
 // PELLOR_KEEPD_CFG (when set and not blank), keepd.cfg beside the executable,
 // /etc/pellor-journal/keepd.cfg.
 std::vector<std::string> keepd_config_candidates();
 
 // The keys keepd reads; any other key in keepd.cfg gets a warning.
 const std::vector<std::string_view>& keepd_config_keys();
+// The yes/no keys, with what a value outside the known words means.
+const std::vector<FlagKey>& keepd_config_flags();
 
 Config build_config(const ConfigMap& map);
 

@@ -239,4 +239,6 @@ Result<std::string> timestamp_manifest(const std::string& tsa_url, const std::st
   }
 }
 
+std::string tsa_url_note(std::string_view url) { return " (tsa_url " + std::string(url) + ")"; }
+
 }  // namespace pellor::keepd

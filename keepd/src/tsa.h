@@ -25,6 +25,9 @@ struct TsaUrl {
 // blanks and control characters (which would break the request's lines).
 [[nodiscard]] Result<TsaUrl> split_tsa_url(std::string_view url);
 
+// " (tsa_url <url>)", after a failed exchange's error: which authority failed.
+std::string tsa_url_note(std::string_view url);
+
 // The DER TimeStampReq over a SHA-256 digest with the nonce's big-endian bytes.
 std::string encode_timestamp_request(const Sha256Bytes& digest, std::string_view nonce);
 

@@ -189,7 +189,7 @@ Status serve_web_ui(const Config& config, Console& console) {
 void run_web_thread(Config config) {
   Console console;
   if (auto s = serve_web_ui(config, console); !s)
-    console.err(std::string(kWebUiStopped) + s.error().text + "\n");
+    console.err(event_line(std::string(kWebUiStopped) + s.error().text));  // among run's event lines
 }
 
 }  // namespace pellor::keepd

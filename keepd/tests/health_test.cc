@@ -50,6 +50,8 @@ TEST(HealthTest, LinesOfAFreshAndOfAPopulatedArchive) {
                                             "last_check_age_secs=never",
                                             "integrity_check_overdue=true",
                                             "encrypted=false",
+                                            "last_check=never",
+                                            "last_alert=none",
                                         }));
 
   HealthFigures f;
@@ -63,6 +65,8 @@ TEST(HealthTest, LinesOfAFreshAndOfAPopulatedArchive) {
   f.age_secs = 42;
   f.verify_interval_secs = 3600;
   f.encrypted = true;
+  f.last_check = "ok (manifest #9, 2026-03-06 00:00 UTC)";
+  f.last_alert = "TAMPER SUSPECTED changed=1 removed=0 (manifest #8, 2026-03-05 23:00 UTC)";
   EXPECT_EQ(format_health_lines(f), (std::vector<std::string>{
                                         "archived=5",
                                         "indexed=7",
@@ -76,6 +80,8 @@ TEST(HealthTest, LinesOfAFreshAndOfAPopulatedArchive) {
                                         "last_check_age_secs=42",
                                         "integrity_check_overdue=false",
                                         "encrypted=true",
+                                        "last_check=ok (manifest #9, 2026-03-06 00:00 UTC)",
+                                        "last_alert=TAMPER SUSPECTED changed=1 removed=0 (manifest #8, 2026-03-05 23:00 UTC)",
                                     }));
 }
 

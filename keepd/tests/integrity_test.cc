@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "check_record.h"
 #include "commands.h"
 #include "dates.h"
 #include "core_testing.h"
@@ -29,7 +30,11 @@ class IntegrityTest : public ::testing::Test {
     config_.archive_dir = tmp_ / "archive";
     config_.manifest_dir = tmp_ / "integrity";
     config_.index_dir = tmp_ / "index";
+    // As init leaves it: a check refuses folders nobody set up.
+    EXPECT_TRUE(fs::create_dirs(config_.archive_dir + "/.staging"));
   }
+  // verify's first line.
+  std::string checked_line() const { return "config=none: defaults  archive_dir=" + config_.archive_dir + "\n"; }
 
   std::string add_object(const std::string& bytes) {
     std::string d = sha256_hex(bytes);
@@ -58,7 +63,7 @@ TEST_F(IntegrityTest, VerifyReportsTamperOnceAndThenComparesWithItsOwnManifest) 
   add_object("second record");
   Console c1 = verify();
   auto top1 = load_latest_manifest(config_.manifest_dir)->top;
-  EXPECT_EQ(c1.captured_out(), "manifest #1  files=2  top=" + top1.substr(0, 16) +
+  EXPECT_EQ(c1.captured_out(), checked_line() + "manifest #1  files=2  top=" + top1.substr(0, 16) +
                                    "\nsince last check: added=2 changed=0 removed=0\nchain_ok=true\n"
                                    "integrity OK (no changed/removed records since last check)\n");
   ASSERT_TRUE(fs::remove_file(first));
@@ -81,6 +86,45 @@ TEST_F(IntegrityTest, VerifyReportsTamperOnceAndThenComparesWithItsOwnManifest) 
             std::string::npos)
       << c3.captured_out();
   EXPECT_EQ(c1.captured_err() + c3.captured_err(), "");
+}
+
+// What status and HEALTH show: the latest check's outcome, and the latest alert
+// also after a later check found nothing new. Times are left out of the comparison.
+TEST_F(IntegrityTest, EveryCheckRecordsItsOutcomeAndKeepsTheLastAlert) {
+  std::string first = add_object("first record");
+  add_object("second record");
+  auto untimed = [](const std::string& text) { return text.substr(0, text.rfind(", ")); };
+  auto lose_top_line = [&](std::uint64_t seq) {
+    std::string text = *fs::read_file(manifest(seq));
+    size_t top = text.find("top ");
+    ASSERT_TRUE(fs::write_file(manifest(seq), text.erase(top, text.find('\n', top) + 1 - top)));
+  };
+  struct Step {
+    std::function<void()> change;
+    bool scheduled;  // the run loop's check, else verify
+    int status;
+    std::string last_check, last_alert;
+  } steps[] = {
+      {[] {}, false, 0, "ok (manifest #1", "none"},
+      {[&] { ASSERT_TRUE(fs::remove_file(first)); }, false, 3, "TAMPER SUSPECTED changed=0 removed=1 (manifest #2",
+       "TAMPER SUSPECTED changed=0 removed=1 (manifest #2"},
+      {[] {}, true, 0, "ok (manifest #3", "TAMPER SUSPECTED changed=0 removed=1 (manifest #2"},
+      {[&] { lose_top_line(3); }, false, 3, "CHAIN BROKEN (manifest #4", "CHAIN BROKEN (manifest #4"},
+      {[] {}, false, 0, "ok (manifest #5", "CHAIN BROKEN (manifest #4"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    Console c = Console::capture();
+    if (step.scheduled) run_integrity_check(config_, c);
+    else EXPECT_EQ(handle_verify_command(config_, {}, c), step.status);
+    CheckRecord record = read_check_record(config_.manifest_dir);
+    EXPECT_EQ(untimed(record.last_check), step.last_check);
+    EXPECT_EQ(record.last_alert == "none" ? "none" : untimed(record.last_alert), step.last_alert);
+  }
+  EXPECT_TRUE(read_check_record(config_.manifest_dir).last_check.ends_with(" UTC)"));
+  // A folder without a record has had no check.
+  CheckRecord none = read_check_record(tmp_ / "elsewhere");
+  EXPECT_EQ(std::pair(none.last_check, none.last_alert), std::pair(std::string("never"), std::string("none")));
 }
 
 // At most 20 names of each kind, then a count; a removal the purge audit log
@@ -200,7 +244,7 @@ TEST_F(IntegrityTest, FailedPassesAreReportedAndVerifyExitsOne) {
   ASSERT_TRUE(fs::create_dirs(tmp_.path()));
   ASSERT_TRUE(fs::write_file(config_.manifest_dir, "a file where the folder should be"));
   Console c = verify(1);
-  EXPECT_EQ(c.captured_out(), "");
+  EXPECT_EQ(c.captured_out(), checked_line());
   EXPECT_TRUE(c.captured_err().starts_with("verify failed: ")) << c.captured_err();
   EXPECT_TRUE(c.captured_err().ends_with(")\n")) << c.captured_err();  // the OS error text
 
@@ -229,7 +273,8 @@ TEST_F(IntegrityTest, ScheduledCheckStampsOnlyCleanPassesAndSurvivesAFailingAuth
       {0, true, "/canned", {},
        {"INTEGRITY ALERT manifest #3: changed=0 removed=1 (reconcile removed vs purge-audit; changed=tamper)"}},
       {1, false, "/status500", {"integrity check #4 ok: files=5 added=1"},
-       {"timestamp (non-fatal) failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error"}},
+       {"timestamp (non-fatal) failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error (tsa_url " +
+        peer.url("/status500") + ")"}},
   };
   std::vector<std::string> objects;
   int n = 0;
@@ -341,7 +386,8 @@ TEST_F(IntegrityTest, TimestampCommandWritesAFirstManifestStampsItOrFailsWithIts
   config_.tsa_url = peer.url("/status500");
   Console failed = Console::capture();
   EXPECT_EQ(handle_timestamp_command(config_, {}, failed), 1);
-  EXPECT_EQ(failed.captured_err(), "timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error\n");
+  EXPECT_EQ(failed.captured_err(),
+            "timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error (tsa_url " + config_.tsa_url + ")\n");
   EXPECT_TRUE(fs::exists(manifest(1)));
 
   // Stamping again uses the existing manifest and writes none.
@@ -349,8 +395,10 @@ TEST_F(IntegrityTest, TimestampCommandWritesAFirstManifestStampsItOrFailsWithIts
   Console ok = Console::capture();
   EXPECT_EQ(handle_timestamp_command(config_, {"ignored"}, ok), 0);
   std::string tsr = manifest(1) + ".tsr";
-  EXPECT_EQ(ok.captured_out(), "timestamped " + manifest(1) + " -> " + tsr +
-                                   " (5 bytes). Verify with: openssl ts -reply -in " + tsr + " -text\n");
+  EXPECT_EQ(ok.captured_out(), "timestamped " + manifest(1) + " -> " + tsr + " (5 bytes). Verify with: openssl ts -verify -data " +
+                                   manifest(1) + " -in " + tsr +
+                                   " -CAfile <the authority's CA certificate file>; show it with: openssl ts -reply -in " +
+                                   tsr + " -text\n");
   EXPECT_EQ(list_manifests(config_.manifest_dir).size(), 1u);
 }
 

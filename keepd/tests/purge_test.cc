@@ -511,7 +511,11 @@ TEST_F(PurgeTest, EachFaultKeepsWhatMustStay) {
     EXPECT_EQ(std::filesystem::exists(object(x)), !c.x_deleted);
     if (c.refused) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().text.starts_with("nothing deleted, a side file is damaged: ")) << r.error().text;
+      // A file that cannot be read is named as such; a damaged line as damaged.
+      const bool unreadable = c.holds_is_folder || c.class_is_folder;
+      EXPECT_TRUE(r.error().text.starts_with(unreadable ? "nothing deleted: cannot read "
+                                                        : "nothing deleted, a side file is damaged: "))
+          << r.error().text;
       EXPECT_NE(r.error().text.find(c.holds_is_folder || !c.holds_extra.empty() ? sidecar_.holds_path
                                                                                  : sidecar_.class_path),
                 std::string::npos)

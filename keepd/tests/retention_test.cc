@@ -96,7 +96,8 @@ TEST_F(RetentionTest, ClassOverridesLastValidLineWins) {
   std::filesystem::create_directories(dir_ / "folder.tsv");
   EXPECT_TRUE(load_class_overrides((dir_ / "folder.tsv").string(), &damage).empty());
   ASSERT_EQ(damage.size(), 1u);
-  EXPECT_TRUE(damage[0].text.starts_with((dir_ / "folder.tsv").string() + ": cannot be read: ")) << damage[0].text;
+  EXPECT_EQ(damage[0].text, "cannot read " + (dir_ / "folder.tsv").string() + ": a folder, not a regular file");
+  EXPECT_TRUE(damage[0].unreadable);
   EXPECT_EQ(damage[0].digest_prefix, "");
 }
 
@@ -371,6 +372,26 @@ TEST_F(RetentionTest, ControlVerbsRefuseWhatTheyCannotDo) {
                                "or blank each named line in it by hand (a later valid line does not cancel a "
                                "damaged one)");
   EXPECT_FALSE(std::filesystem::exists(index_file("purge-audit.log")));
+}
+
+// A side file that cannot be read at all hides every hold or class in it: it is
+// named as such, never as damaged, and no listing is shown without it.
+TEST_F(RetentionTest, AnUnreadableSideFileIsNamedAndNothingIsListed) {
+  auto admin = [&](const std::string& line) { return execute_control_command(config_, Role::Admin, line, console_); };
+  std::filesystem::create_directories(index_file("holds.tsv"));
+  const std::string cannot = "cannot read " + index_file("holds.tsv") + ": a folder, not a regular file";
+  config_.archive_dir = (dir_ / "archive").string();
+  struct Case {
+    CommandHandler handler;
+    Words words;
+  } cases[] = {{handle_hold_command, {"list"}}, {handle_retention_command, {}}, {handle_purge_command, {}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.handler, c.words), 1);
+    EXPECT_EQ(console_.captured_out(), "");
+    EXPECT_EQ(console_.captured_err(), cannot + "\n");
+  }
+  for (const char* verb : {"HOLD-LIST", "RETENTION"})
+    EXPECT_EQ(admin(verb), ControlResult(std::unexpected(cannot))) << verb;
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ class KeepcapFixture(TempDirTest):
             f.write(data)
         return b"queue/" + name.encode()
 
-    def log_messages(self):
-        """The filter log's messages without their time prefix."""
+    def log_messages(self, spooled_to=False):
+        """The filter log's messages without their time prefix. With spooled_to, each OK line's
+        "<queue file> -> <spool record>" is checked to name a queue file and a record in the spool,
+        and left out."""
         with open(os.path.join(self.bin, "keepcap.log"), "rb") as f:
             lines = f.read().split(b"\n")
         self.assertEqual(lines[-1], b"")
@@ -48,7 +50,15 @@ class KeepcapFixture(TempDirTest):
         for line in lines[:-1]:
             seconds, _, message = line.partition(b" ")
             self.assertTrue(seconds.isdigit(), line)
-            out.append(message.decode())
+            message = message.decode()
+            if spooled_to and message.startswith("OK spooled ("):
+                message, _, paths = message.partition(" bcc) ")
+                queue_file, _, record = paths.partition(" -> ")
+                self.assertTrue(queue_file.startswith(self.tmp), line)
+                self.assertEqual(os.path.dirname(record), self.spool, line)
+                self.assertTrue(record.endswith(".spool"), line)
+                message += " bcc)"
+            out.append(message)
         return out
 
     def remove_log(self):

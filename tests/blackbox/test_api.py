@@ -12,6 +12,10 @@ from records import archive, object_file, spool_record
 from server_process import (IdleAndSlowClients, ServerProcess, exchange, local_non_loopback_address, read_tokens,
                             start_server)
 
+# Where a token comes from, said after the fixed words.
+AUTH_FAILED = (b"ERR auth failed (the first line must be the admin or auditor token from the token file that "
+               b"keepd init wrote)\n")
+
 
 class ControlApiTest(TempDirTest):
     def serve(self, bind_host="127.0.0.1", **settings):
@@ -66,9 +70,9 @@ class ControlApiTest(TempDirTest):
             (auditor, "EXPORT /tmp/x", b"ERR usage: EXPORT <out_dir> <query>\n"),
             (admin, "HOLD-ADD onlyid", b"ERR usage: HOLD-ADD <id> <query>\n"),
             (admin, "HOLD-RELEASE   ", b"ERR usage: HOLD-RELEASE <id>\n"),
-            ("wrong", "PING", b"ERR auth failed\n"),
-            ("", "PING", b"ERR auth failed\n"),
-            (admin.upper(), "PING", b"ERR auth failed\n"),
+            ("wrong", "PING", AUTH_FAILED),
+            ("", "PING", AUTH_FAILED),
+            (admin.upper(), "PING", AUTH_FAILED),
         ]
         for token, command, reply in cases:
             got = exchange("127.0.0.1", port, f"{token}\n{command}\n".encode())
@@ -83,7 +87,7 @@ class ControlApiTest(TempDirTest):
             (f"{admin}\nPING\nignored\n".encode(), b"OK 1\nrole=admin\n"),
             (f"{admin}\n".encode(), b"ERR empty command\n"),             # closed after the token
             (f"{admin}".encode(), b"ERR empty command\n"),
-            (b"", b"ERR auth failed\n"),                                  # closed at once
+            (b"", AUTH_FAILED),                                  # closed at once
         ]
         for data, reply in cases:
             self.assertEqual(exchange("127.0.0.1", port, data), reply, data)
@@ -350,8 +354,9 @@ class ControlVerbsTest(TempDirTest):
         a = self.auditor
         self.assertEqual(self.call("STATUS", a), ["archived=4", "indexed=4", "pending=0", "encrypted=false"])
         health = self.call("HEALTH ignored", a)
-        self.assertEqual(len(health), 12, health)
+        self.assertEqual(len(health), 14, health)
         self.assertTrue(all("=" in h for h in health), health)
+        self.assertEqual(health[12:], ["last_check=never", "last_alert=none"])
         self.assertEqual(self.call("search from:old", a), [
             "hits=2",
             f"1975-01-03 00:00 UTC\told@acme.example\td@shop.example\told buch\t{self.d[3]}",

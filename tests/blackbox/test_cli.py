@@ -37,14 +37,21 @@ class CommandLineTest(TempDirTest):
                 inst.write_cfg()
                 spoil()
                 for args, out in ((["version"], b"keepd 1.0.0\n"), (["--version"], b"keepd 1.0.0\n"),
-                                  (["help"], None)):
+                                  (["help"], None), (["--help"], None), (["-h"], None)):
                     r = inst.keepd(*args)
                     self.assertEqual((r.returncode, r.stderr), (0, b""), args)
                     if out:
                         self.assertEqual(r.stdout, out, args)
                     else:
-                        self.assertTrue(r.stdout.startswith(GENERAL + b"exit status:\n"), r.stdout)
-                        self.assertIn(b"  3  verify: TAMPER SUSPECTED or CHAIN BROKEN\n", r.stdout)
+                        # Every command with its arguments, where the settings come from, the statuses.
+                        self.assertTrue(r.stdout.startswith(GENERAL + b"commands:\n"), r.stdout)
+                        for part in (b"\n  export <out-dir> <query>   e.g.  export ./out case:CASE-2026-001\n",
+                                     b"\n  purge [--confirm]\n", b"\n  register [--apply]\n",
+                                     b"\n  hold add <hold-id> <query> | hold list | hold release <hold-id>\n",
+                                     b"\n  /etc/pellor-journal/keepd.cfg\n",
+                                     f"\n  {inst.cfg}   (PELLOR_KEEPD_CFG)\n".encode(),
+                                     b"\n  3  verify: TAMPER SUSPECTED or CHAIN BROKEN\n"):
+                            self.assertIn(part, r.stdout)
 
     def test_unknown_or_missing_command_prints_general_usage(self):
         inst = self.install()
@@ -103,7 +110,7 @@ class ConfigurationMistakesTest(TempDirTest):
 
     def test_mistakes_are_warned_about_and_change_nothing(self):
         inst = self.install()
-        os.makedirs(inst.spool)
+        self.assertEqual(inst.keepd("init").returncode, 0)
         good = "".join(f"{k} = {v}\n" for k, v in inst.settings.items())
         baseline = inst.keepd("status")
         self.assertEqual((baseline.returncode, baseline.stderr), (0, b""))
@@ -116,6 +123,12 @@ class ConfigurationMistakesTest(TempDirTest):
              where + 'the value of filter_name holds " #"; it is taken whole (a comment needs a line of its own)'),
             ('tsa_url = ""\n', where + "the value of tsa_url holds quotes; they are part of the value"),
             ("# Größe\n", None),
+            ("encrypt = on\n", where + 'encrypt = "on" is not one of 1, yes, true, 0, no, false (in small letters); '
+                                       "it means false (encryption off)"),
+            ("encrypt = no\n", None),
+            ("api_bind = off\n", where + "api_bind is given again (first at line 4); this later value is used"),
+            ("filter_name = pellor\u200bjournal\n",
+             where + "the value of filter_name holds invisible characters (U+200B); they are part of the value"),
         ]
         for mistake, warning in cases:
             with self.subTest(mistake=mistake):

@@ -197,7 +197,7 @@ class FullDiskTest(TempDirTest):
             self.assertEqual(after[rel], digest, rel)
         self.assert_catalog_whole(inst, known)
         r = inst.keepd("verify")
-        self.assertRegex(r.stdout, rb"^manifest #2  files=25  top=[0-9a-f]{16}\nsince last check: added=13 "
+        self.assertRegex(r.stdout, rb"^config=[^\n]*\nmanifest #2  files=25  top=[0-9a-f]{16}\nsince last check: added=13 "
                          rb"changed=0 removed=0\nchain_ok=true\nintegrity OK")
         r = inst.keepd("search", "from:s103@example.org")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -1,4 +1,5 @@
 import os
+import pwd
 
 from harness import WINDOWS, Installation, TempDirTest, joined, os_text, posix_only
 from server_process import read_tokens
@@ -21,14 +22,39 @@ def summary(inst, key_block):
             f"      API bind: {s['api_bind']}    Web UI: {web_ui(s['web_bind'])}\n"
             "\n[worm] make the archive append-only (deletes then need an audited admin action):\n"
             + (worm_windows(inst) if WINDOWS else worm_posix(inst))
+            + next_steps(inst)
             + "\ninit complete. Start the service:  keepd run\n").encode()
 
 
-def worm_posix(inst):
+def account():
+    # Under Wine the Windows account is the one that runs it.
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
+def next_steps(inst):
+    spool = inst.spool
+    first = (f"  1. grant the mail server's account Modify on {spool}\n" if WINDOWS else
+             f"  1. give {spool} a group that {account()} shares with the mail server's account\n"
+             f"     (as root: chgrp <group> {spool} && chmod 2770 {spool})\n")
+    exe = inst.settings.get("filter_exe", os_text("/var/mailserver/Helpers/keepcap/keepcap",
+                                                  "C:\\MailServer\\Helpers\\keepcap\\keepcap.exe"))
+    return ("\nnext steps, in this order:\n" + first
+            + f"  2. copy keepcap to {exe} and write keepcap.cfg beside it with\n"
+            f"     spool_dir = {spool}\n"
+            f"  3. start keepd run under your service manager as {account()}, the owner of these folders\n"
+            "  4. keepd register shows the mail server's changes; keepd register --apply makes them;\n"
+            "     then restart the mail server\n")
+
+
+def worm_posix(inst, fan_outs=0):
+    # A new archive has no fan-out folders yet: the advice says so instead of naming them.
     return ("      set the append-only attribute (chattr +a) on the archive folder\n"
             f"      {inst.archive}\n"
-            f"      and on its two levels of fan-out folders ({inst.archive}/?? and\n"
-            f"      {inst.archive}/??/??), never on {inst.archive}/.staging;\n"
+            + ("      and, once records are archived, " if fan_outs == 0 else "      and ")
+            + f"on its two levels of fan-out folders ({inst.archive}/?? and\n"
+            f"      {inst.archive}/??/??; "
+            + ("none exist yet" if fan_outs == 0 else f"{fan_outs} at the top now")
+            + f"), never on {inst.archive}/.staging;\n"
             "      folders made later do not inherit it, and a purge fails on folders that carry it.\n")
 
 
@@ -97,7 +123,11 @@ class InitTest(TempDirTest):
                 os.makedirs(root)
                 inst = Installation(root, **({} if setting is None else {"encrypt": setting}))
                 r = inst.keepd("init")
-                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                # A value outside the yes/no words is warned about, with what it means now.
+                warning = "" if setting in (None, "no") else (
+                    f'keepd: warning: configuration {inst.cfg} line 6: encrypt = "{setting}" is not one of '
+                    "1, yes, true, 0, no, false (in small letters); it means false (encryption off)\n")
+                self.assertEqual((r.returncode, r.stderr), (0, warning.encode()))
                 self.assertIn(f"\n[key] encryption DISABLED (encrypt={quoted}). For production set encrypt=true\n"
                               .encode(), r.stdout)
                 self.assertIn(b"    Web UI: off\n", r.stdout)

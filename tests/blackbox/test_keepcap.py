@@ -54,7 +54,7 @@ class KeepcapTest(KeepcapFixture):
             self.assertLessEqual(before, captured)
             want_sender = sender.replace(b"\xff", b"\xef\xbf\xbd") if sender else None
             self.assertEqual(data, spool_record(want_sender, want_rcpts, message, captured, b"CASE-7"), qname)
-        self.assertEqual(self.log_messages(), [
+        self.assertEqual(self.log_messages(spooled_to=True), [
             f"keepcap 1.0.0 started; spool={self.spool}, fail_closed=true, config={self.cfg}",
             "OK spooled (2 rcpt incl. bcc)", "OK spooled (2 rcpt incl. bcc)", "OK spooled (1 rcpt incl. bcc)"])
 
@@ -90,9 +90,14 @@ class KeepcapTest(KeepcapFixture):
                     self.assertEqual(reply, seq + (b" REJECTED journaling unavailable\r\n" if rejected else b" OK\r\n"))
                 server.close_stdin()
                 self.assertEqual(server.wait(), 0)
+                # A value outside the yes/no words is warned about, with what it means now.
+                warning = [] if value in (None, "no", "0") else [
+                    f'warning: configuration {self.cfg} line 3: fail_closed = "{value}" is not one of 1, yes, true, '
+                    "0, no, false (in small letters); it means true (a message that cannot be journaled is rejected)"]
                 self.assertEqual(self.log_messages(), [
                     f"keepcap 1.0.0 started; spool={self.spool}, fail_closed={'true' if rejected else 'false'}, "
                     f"config={self.cfg}",
+                    *warning,
                     *[m for _, m in failures]])
         self.assertEqual(self.spool_files(), [])
 
@@ -125,21 +130,36 @@ class KeepcapTest(KeepcapFixture):
                 self.assertEqual(server.rest_of_output(), want)
                 self.assertEqual(server.wait(), 0)
 
+    def test_help_prints_the_usage_without_starting_the_filter(self):
+        for arg in ("--help", "-h", "help"):
+            with self.subTest(arg=arg):
+                r = subprocess.run([self.exe, arg], capture_output=True, timeout=TIMEOUT,
+                                   env={**os.environ, "PELLOR_KEEPCAP_CFG": self.cfg}, stdin=subprocess.DEVNULL)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertTrue(r.stdout.startswith(b"usage: keepcap [version | --help]\n"), r.stdout)
+                self.assertIn(f"\n  {self.cfg}\n  {joined(self.bin, 'keepcap.cfg')}\n".encode(), r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.bin, "keepcap.log")))
+
     def test_configuration_candidates(self):
         beside = os.path.join(self.bin, "keepcap.cfg")
         with open(beside, "w", encoding="utf-8") as f:
             f.write(f"spool_dir = {self.tmp}/beside\n")
-        for env_value, want, read in [("   ", f"{self.tmp}/beside", "keepcap.cfg"),
-                                      (self.tmp + "/missing.cfg", f"{self.tmp}/beside", "keepcap.cfg"),
-                                      (self.cfg, self.spool, self.cfg)]:
+        missing = self.tmp + "/missing.cfg"
+        # A named file that is not there is said once, after the start line.
+        for env_value, want, read, warnings in [
+                ("   ", f"{self.tmp}/beside", "keepcap.cfg", []),
+                (missing, f"{self.tmp}/beside", "keepcap.cfg",
+                 [f"warning: PELLOR_KEEPCAP_CFG names {missing}, which does not exist; using {beside}"]),
+                (self.cfg, self.spool, self.cfg, [])]:
             with self.subTest(env=env_value):
                 self.remove_log()
                 server = self.start(cfg=env_value)
                 self.assertEqual(server.call(b"QUIT")[1], b"1 OK\r\n")
                 self.assertEqual(server.wait(), 0)
-                [line] = self.log_messages()
+                line, *rest = self.log_messages()
                 self.assertTrue(line.startswith(f"keepcap 1.0.0 started; spool={want}, fail_closed=true, config="), line)
                 self.assertTrue(line.endswith(read), line)
+                self.assertEqual(rest, warnings)
 
     def test_configuration_mistakes_are_logged_and_a_byte_order_mark_skipped(self):
         with open(self.cfg, "wb") as f:

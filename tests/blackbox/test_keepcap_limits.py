@@ -67,7 +67,7 @@ class KeepcapLimitsTest(KeepcapFixture):
             while chunk := f.read(8 * MiB):
                 got.update(chunk)
         self.assertEqual(got.hexdigest(), digest.hexdigest())
-        self.assertEqual(self.log_messages()[1:], [
+        self.assertEqual(self.log_messages(spooled_to=True)[1:], [
             "OK spooled (2 rcpt incl. bcc)", "FAIL request line longer than 1048576 bytes",
             "OK spooled (1 rcpt incl. bcc)"])
 
@@ -135,7 +135,7 @@ class KeepcapLimitsTest(KeepcapFixture):
                 with open(os.path.join(self.bin, "keepcap.log"), "rb") as f:
                     log = f.read()
                 self.assertNotIn(b"\r\n", log)
-                self.assertEqual(self.log_messages()[1:], ["OK spooled (1 rcpt incl. bcc)"] if fd == 1 else [])
+                self.assertEqual(self.log_messages(spooled_to=True)[1:], ["OK spooled (1 rcpt incl. bcc)"] if fd == 1 else [])
                 if fd == 2:
                     self.assertEqual(out, b"1 OK\r\n")
         self.assertEqual(len(self.spool_files()), 1)

@@ -160,11 +160,11 @@ class PurgeSafetyTest(TempDirTest):
             ("blank side-file lines", lambda: (self.append(self.classes, b"\n  \n"), self.append(self.holds, b"\t\n")),
              None, 0, rb"^$", True),
             ("holds.tsv a folder", lambda: (os.remove(self.holds), os.mkdir(self.holds)), None, 1,
-             rb"holds\.tsv: cannot be read: ", False),
+             rb"^purge failed: nothing deleted: cannot read [^\n]*holds\.tsv: ", False),
             ("holds.tsv unreadable", None, ("open", "EACCES", "holds.tsv"), 1,
-             rb"holds\.tsv: cannot be read: Permission denied \(os error 13\)" + REPAIR, False),
+             rb"nothing deleted: cannot read [^\n]*holds\.tsv: Permission denied \(os error 13\)" + REPAIR, False),
             ("class.tsv unreadable", lambda: self.append(self.classes, f"{d['young']}\tbuch\n".encode()),
-             ("read", "EIO", "class.tsv"), 1, rb"class\.tsv: cannot be read: ", False),
+             ("read", "EIO", "class.tsv"), 1, rb"nothing deleted: cannot read [^\n]*class\.tsv: ", False),
             ("catalog date differs from the record", lambda: self.set_catalog_capture("old", at(2024, 2, 1)), None, 0,
              rb"^kept " + d["old"].encode() + rb": the capture time in the archived record differs", False),
             ("catalog date of a young record damaged", lambda: self.set_catalog_capture("young", at(2010, 1, 1)),
@@ -321,7 +321,7 @@ class PurgeSafetyTest(TempDirTest):
                 failures.append(r.stderr)
         self.assertGreater(runs, 10)
         # The sweep reached the side files and the deletion, not only the rebuild.
-        self.assertTrue(any(b"side file is damaged" in e for e in failures), failures)
+        self.assertTrue(any(b"nothing deleted: cannot read " in e for e in failures), failures)
         self.assertTrue(any(b"purge failed: delete " in e for e in failures), failures)
 
 

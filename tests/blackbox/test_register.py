@@ -1,5 +1,7 @@
 import os
+import pwd
 import subprocess
+import textwrap
 
 import faults
 from harness import KEEPD, TIMEOUT, TempDirTest, joined, os_text, posix_only
@@ -109,7 +111,13 @@ class RegisterTest(TempDirTest):
         before = self.snapshot()
         r = self.inst.keepd("register", "--Apply")
         self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
-        self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, False, False)
+        account = pwd.getpwuid(os.geteuid()).pw_name
+        # The lines that --apply adds, as the files will hold them, and who writes them.
+        added = ("\nlines --apply adds:\n  Main.settings:\n    " + STANZA + "\n  Rules.settings:\n"
+                 + textwrap.indent(RULE, "    ")
+                 + f"--apply writes them as {account} (this account), which must be allowed to change the files in "
+                 f"{self.settings}.\n")
+        self.assertEqual(r.stdout.decode(), plan_text(self.settings, True, False, False) + added
                          + "\nDRY RUN \u2014 no files changed. Re-run with --apply to write (each file is backed up first).\n"
                          + "SAFETY: keepcap is fail-closed. Deploy the exe to " + EXE
                          + " and ensure keepd is running BEFORE applying, or the mail server will hold mail."

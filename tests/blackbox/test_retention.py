@@ -30,7 +30,11 @@ class RetentionCommandsTest(TempDirTest):
     def test_hold_report_and_purge(self):
         self.assertEqual(self.run_ok("hold", "add", "Case 7", "from:held"),
                          "legal hold Case 7: 1 record(s) placed on hold\n")
-        self.assertEqual(self.run_ok("hold", "add", "empty", "from:nobody"), "legal hold empty: 0 record(s) placed on hold\n")
+        empty = self.inst.keepd("hold", "add", "empty", "from:nobody")
+        self.assertEqual((empty.returncode, empty.stdout, empty.stderr),
+                         (0, b"legal hold empty: 0 record(s) placed on hold\n",
+                          b'warning: the query "from:nobody" matches no archived record; nothing is on hold under empty '
+                          b"(try it with keepd search from:nobody)\n"))
         self.assertEqual(self.run_ok("hold", "list"), "  Case 7  1 record(s)\n")
         self.assertEqual(self.run_ok("classify", self.d[2], "beleg"), f"classified {self.d[2][:12]} as beleg (8y)\n")
 

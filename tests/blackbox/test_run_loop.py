@@ -98,7 +98,7 @@ class RunLoopTest(TempDirTest):
         self.addCleanup(peer.stop)
         inst = self.install(poll_interval_secs=0, verify_interval_secs=0, tsa_url=peer.url("/status500"))
         svc = self.start(inst)
-        svc.wait_for(r"^\d+ timestamp \(non-fatal\) failed: TSA HTTP error: HTTP/1\.1 500 Internal Server Error$",
+        svc.wait_for(r"^\d+ timestamp \(non-fatal\) failed: TSA HTTP error: HTTP/1\.1 500 Internal Server Error \(tsa_url \S+\)$",
                      stream=svc.errors)
         svc.wait_for(r"^\d+ integrity check #3 ok")
         svc.stop()
@@ -147,6 +147,13 @@ class RunLoopTest(TempDirTest):
                     r = inst.keepd("run")
                     self.assertEqual((r.returncode, r.stderr), (1, b"keepd run is already running (pid unknown)\n"))
 
+    def test_a_server_that_cannot_start_says_so_among_the_event_lines(self):
+        inst = self.install(api_bind="nonsense", web_bind="127.0.0.1:99999")
+        svc = self.start(inst)
+        svc.wait_for(r"^\d+ API server stopped: invalid socket address: nonsense$", stream=svc.errors)
+        svc.wait_for(r"^\d+ web UI stopped: invalid socket address: 127\.0\.0\.1:99999$", stream=svc.errors)
+        svc.wait_for(r"^\d+ integrity check #1 ok")
+
     def test_concurrent_checks_leave_a_gap_free_chain(self):
         inst = self.install(poll_interval_secs=0, verify_interval_secs=0)
         for n in range(5):
@@ -162,7 +169,7 @@ class RunLoopTest(TempDirTest):
                 r = inst.keepd("verify")
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stderr, b"")
-                seqs.append(int(re.match(rb"manifest #(\d+) ", r.stdout).group(1)))
+                seqs.append(int(re.search(rb"^manifest #(\d+) ", r.stdout, re.M).group(1)))
 
         workers = [threading.Thread(target=hammer) for _ in range(2)]
         for w in workers:

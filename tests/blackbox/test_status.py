@@ -17,7 +17,7 @@ def health(stdout):
     keys = [l.split("=", 1)[0] for l in lines]
     assert keys == ["archived", "indexed", "newest_mail", "oldest_mail", "storage_on_disk",
                     "storage_messages", "spool_pending", "index_lag", "manifests",
-                    "last_check_age_secs", "integrity_check_overdue", "encrypted"], text
+                    "last_check_age_secs", "integrity_check_overdue", "encrypted", "last_check", "last_alert"], text
     return dict(l.split("=", 1) for l in lines)
 
 
@@ -53,7 +53,9 @@ class StatusTest(TempDirTest):
                     "  manifests=none\n"
                     "  last_check_age_secs=never\n"
                     "  integrity_check_overdue=true\n"
-                    f"  encrypted={encrypt}\n"))
+                    f"  encrypted={encrypt}\n"
+                    "  last_check=never\n"
+                    "  last_alert=none\n"))
                 self.assertTrue(os.path.isdir(inst.index))  # the index folder is created
 
     def test_after_ingest_plain_and_encrypted(self):

@@ -242,7 +242,7 @@ class TamperTest(TempDirTest):
         r = a.verify(fault)
         self.assertNotIn(OK, r.stdout, r.stdout)
         self.assertNotIn(b"Traceback", r.stderr)
-        if not r.stdout:
+        if b"manifest #" not in r.stdout:
             # The check could not be made (and said so); the next one reports.
             self.assertEqual(r.returncode, 1, r.stderr)
             self.assertTrue(r.stderr.startswith(b"verify failed: "), r.stderr)
@@ -311,7 +311,7 @@ class TamperTest(TempDirTest):
         a = self.fresh()
         latest_and_its_object_deleted(a)
         r = a.verify()
-        self.assertTrue(r.stdout.startswith(b"manifest #4 "), r.stdout)
+        self.assertTrue(r.stdout.split(b"\n")[1].startswith(b"manifest #4 "), r.stdout)
         self.assertFalse(os.path.exists(manifest(a.inst, 3)))
         self.assertEqual(read(manifest(a.inst, 3) + ".tsr"), b"0\x03reply three")
 
@@ -322,7 +322,7 @@ class TamperTest(TempDirTest):
         before = {n: read(os.path.join(a.inst.integrity, n)) for n in os.listdir(a.inst.integrity)
                   if n.endswith(".manifest")}
         r = a.verify(unlistable_manifest_folder(a))
-        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stdout, f"config={a.inst.cfg}  archive_dir={a.inst.archive}\n".encode())
         self.assertEqual(r.stderr, f"verify failed: {a.inst.integrity}: Permission denied (os error 13)\n".encode())
         after = {n: read(os.path.join(a.inst.integrity, n)) for n in os.listdir(a.inst.integrity)
                  if n.endswith(".manifest")}

@@ -40,30 +40,36 @@ class TimestampTest(TempDirTest):
                 shown = joined(inst.integrity, "00000001.manifest")
                 self.assertEqual(r.stdout.decode(),
                                  f"timestamped {shown} -> {shown}.tsr ({size} bytes). "
-                                 f"Verify with: openssl ts -reply -in {shown}.tsr -text\n")
+                                 f"Verify with: openssl ts -verify -data {shown} -in {shown}.tsr "
+                                 "-CAfile <the authority's CA certificate file>; "
+                                 f"show it with: openssl ts -reply -in {shown}.tsr -text\n")
                 v = openssl_verify(manifest, reply, self.peer.ca_file())
                 self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
                 self.assertIn(b"Verification: OK", v.stdout)
 
     def test_failing_authorities_and_bad_urls(self):
         cases = [
-            ("/status500", 1, b"timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error\n"),
-            ("/noterm", 1, b"timestamp failed: no HTTP header terminator\n"),
-            ("/nonder", 1, b"timestamp failed: TSA response is not DER (no SEQUENCE)\n"),
-            ("/close", 1, b"timestamp failed: no HTTP header terminator\n"),
+            ("/status500", 1, "timestamp failed: TSA HTTP error: HTTP/1.1 500 Internal Server Error"),
+            ("/noterm", 1, "timestamp failed: no HTTP header terminator"),
+            ("/nonder", 1, "timestamp failed: TSA response is not DER (no SEQUENCE)"),
+            ("/close", 1, "timestamp failed: no HTTP header terminator"),
         ]
         for path, status, err in cases:
             with self.subTest(path=path):
                 inst = self.install(tsa_url=self.peer.url(path))
+                self.assertEqual(inst.keepd("init").returncode, 0)
                 r = inst.keepd("timestamp")
-                self.assertEqual((r.returncode, r.stderr, r.stdout), (status, err, b""))
+                # The failing authority is named.
+                self.assertEqual((r.returncode, r.stderr, r.stdout),
+                                 (status, f"{err} (tsa_url {self.peer.url(path)})\n".encode(), b""))
                 self.assertFalse(os.path.exists(os.path.join(inst.integrity, "00000001.manifest.tsr")))
         for url in ("https://127.0.0.1/", "HTTP://127.0.0.1/", "http://127.0.0.1:65536/", "http://127.0.0.1:/"):
             with self.subTest(url=url):
                 inst = self.install(tsa_url=url)
+                self.assertEqual(inst.keepd("init").returncode, 0)
                 r = inst.keepd("timestamp")
                 self.assertEqual((r.returncode, r.stderr),
-                                 (1, "timestamp failed: tsa_url must be http://\u2026\n".encode()))
+                                 (1, f"timestamp failed: tsa_url must be http://\u2026 (tsa_url {url})\n".encode()))
 
     def test_no_authority_configured(self):
         for url in ("", "   "):
@@ -84,7 +90,7 @@ class TimestampTest(TempDirTest):
         os.remove(os.path.join(self.tmp, "archive", one[:2], one[2:4], one + ".m"))
         r = inst.keepd("verify")
         self.assertEqual(r.returncode, 3)
-        lines = r.stdout.decode().splitlines()
+        lines = r.stdout.decode().splitlines()[1:]  # after the line naming the configuration
         self.assertRegex(lines[0], r"^manifest #2  files=1  top=[0-9a-f]{16}$")
         self.assertEqual(lines[1:], [
             "since last check: added=0 changed=0 removed=1",
@@ -266,4 +272,4 @@ class StampedEvidenceTest(TempDirTest):
         # Further replies take no manifest number, and a check after them holds.
         v = inst.keepd("verify")
         self.assertEqual(v.returncode, 0, v.stdout)
-        self.assertTrue(v.stdout.startswith(b"manifest #3 "), v.stdout)
+        self.assertTrue(v.stdout.split(b"\n")[1].startswith(b"manifest #3 "), v.stdout)

@@ -30,6 +30,8 @@ std::optional<std::uint64_t> descriptor_limit();
 std::uint32_t process_id();
 // The account whose rights this process uses (Env::effective_user).
 std::optional<std::uint32_t> effective_user();
+// That account's name for people ("pellor"), or "uid <n>" when it has none.
+std::string account_name();
 // The program's arguments, its path first: argv on POSIX; on Windows the process
 // command line split by the Windows rules (win::split_command_line), argv unused.
 std::vector<std::string> command_line_arguments(int argc, char** argv);

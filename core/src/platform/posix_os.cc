@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -31,6 +32,16 @@ Error os_error(int code, std::string_view context) {
 }
 
 Error last_os_error(std::string_view context) { return os_error(errno, context); }
+
+std::string account_name() {
+  const uid_t uid = ::geteuid();
+  char buf[4096];
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name[0] != '\0')
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
 
 void raise_descriptor_limit() {
   rlimit lim{};

@@ -16,6 +16,13 @@ namespace pellor::os {
 void raise_descriptor_limit() {}
 std::optional<std::uint64_t> descriptor_limit() { return std::nullopt; }
 
+std::string account_name() {
+  wchar_t name[257];
+  DWORD n = 257;
+  if (GetUserNameW(name, &n) && n > 1) return win32::narrow(std::wstring_view(name, n - 1));
+  return "the current account";
+}
+
 namespace {
 
 // FormatMessage knows no texts for these under every system (Wine gives none);
