@@ -250,7 +250,9 @@ TEST_F(CaptureTest, AFailedFolderFlushTakesTheRecordBackUnlessKeepdHasIt) {
     SpoolState state;
     auto written = write_spool_file(spool, [](const fs::ByteSink& sink) { return sink("record"); }, state, env);
     EXPECT_EQ(static_cast<bool>(written), taken) << (written ? "" : written.error().text);
-    if (!written) EXPECT_EQ(written.error().text, "refused");
+    if (!written) {
+      EXPECT_EQ(written.error().text, "refused");
+    }
     auto left = fs::list_dir(spool);
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty());

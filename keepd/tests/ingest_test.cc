@@ -137,7 +137,9 @@ TEST_F(IngestTest, APowerCutAfterAPassKeepsTheIndexLinesOfEveryRecordItRemoved) 
     spool("b.spool", b);
     ASSERT_TRUE(env.sync_dir(spool_));
     expect_counts(pass(), 2, 0, 0);
-    if (spool_flushed) ASSERT_TRUE(env.sync_dir(spool_));
+    if (spool_flushed) {
+      ASSERT_TRUE(env.sync_dir(spool_));
+    }
     env.crash_at(FaultEnv::kAll, 1);
     EXPECT_FALSE(env.sync_dir(spool_));
     ASSERT_TRUE(env.recover());
@@ -152,7 +154,9 @@ TEST_F(IngestTest, APowerCutAfterAPassKeepsTheIndexLinesOfEveryRecordItRemoved) 
     auto fulltext = fs::read_file(index_.fulltext);
     ASSERT_TRUE(fulltext);
     EXPECT_EQ(std::count(fulltext->begin(), fulltext->end(), '\n'), 2);
-    if (spool_flushed) EXPECT_TRUE(spooled.empty());
+    if (spool_flushed) {
+      EXPECT_TRUE(spooled.empty());
+    }
     // Searchable at once, without a rebuild.
     auto hits = search_index(index_, "subject:two", kNoSearchLimit);
     ASSERT_TRUE(hits) << hits.error().text;

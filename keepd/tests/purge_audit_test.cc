@@ -68,8 +68,10 @@ TEST_F(PurgeAuditTest, EachDigestGetsTheTrailsLastWord) {
     ASSERT_TRUE(trail) << trail.error().text;
     const AuditRecord* r = trail->find(kA);
     ASSERT_EQ(r != nullptr, c.verdict.has_value());
-    if (r) EXPECT_EQ(r->verdict, *c.verdict);
-    if (r) EXPECT_EQ(r->stamp, kStamp);
+    if (r) {
+      EXPECT_EQ(r->verdict, *c.verdict);
+      EXPECT_EQ(r->stamp, kStamp);
+    }
   }
   ASSERT_TRUE(fs::remove_file(audit_));
   auto none = read_audit_trail(audit_);

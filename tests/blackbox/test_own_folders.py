@@ -165,6 +165,6 @@ class RefusedFolderHealthTest(TempDirTest):
         self.assertNotIn("refused_folder=", control_request(port, admin, "HEALTH"))
         os.chmod(inst.integrity, 0o777)
         reply = control_request(port, admin, "HEALTH").splitlines()
-        self.assertEqual(reply[0], "OK 13")
+        self.assertEqual(reply[0], "OK 15")
         self.assertEqual(reply[-1], f"refused_folder=folder refused: {inst.integrity} (owner root, mode 0777): "
                                     f"writable by group or others; mend: chmod go-w '{inst.integrity}'")

@@ -220,11 +220,12 @@ class PlantedEntriesTest(TempDirTest):
         r = inst.keepd("verify")
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn(f"!! CHAIN BROKEN: {planted} has no manifest\n".encode(), r.stdout)
-        self.assertTrue(r.stdout.startswith(b"manifest #2 "), r.stdout)
+        # The first line names the configuration and the archive checked.
+        self.assertTrue(r.stdout.splitlines()[1].startswith(b"manifest #2 "), r.stdout)
         for seq in (3, 4):
             r = inst.keepd("verify")
             self.assertEqual(r.returncode, 0, r.stdout)
-            self.assertTrue(r.stdout.startswith(f"manifest #{seq} ".encode()), r.stdout)
+            self.assertTrue(r.stdout.splitlines()[1].startswith(f"manifest #{seq} ".encode()), r.stdout)
             self.assertIn(b"integrity OK", r.stdout)
         self.assertEqual(sorted(n for n in os.listdir(inst.integrity) if n.endswith(".manifest")),
                          ["00000001.manifest", "00000002.manifest", "00000003.manifest", "00000004.manifest"])

@@ -127,4 +127,4 @@ class PlantedHardLinkTest(TempDirTest):
         self.assertEqual(os.listdir(inst.spool), ["ff-4242-1.spool"])
         self.assertTrue(inst.keepd("search", "subject:Secret").stdout.startswith(b"0 hit(s)"))
         r = inst.keepd("hold", "list")
-        self.assertIn(f"{holds}: cannot be read: {holds}: more than one link, not used".encode(), r.stderr)
+        self.assertIn(f"cannot read {holds}: more than one link, not used".encode(), r.stderr)
