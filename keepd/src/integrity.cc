@@ -133,12 +133,15 @@ void run_integrity_check(const Config& config, Console& console, const TsaLimits
   // A stamp would vouch for a manifest whose check did not hold.
   const RemovalAccount removals = weigh_removals(config, r);
   const bool alert = report_integrity_alert(config, r, removals, console);
+  if (!alert) {
+    if (auto account = removal_account_text(r, removals))
+      console.out(event_line("manifest #" + std::to_string(r.seq) + " " + *account));
+    console.out(event_line("integrity check #" + std::to_string(r.seq) + " ok: files=" +
+                           std::to_string(r.files) + " added=" + std::to_string(r.added)));
+  }
+  // After the check's own lines: the record waits for the manifest lock behind other checks.
   record_check_outcome(config, r, alert, console);
   if (alert) return;
-  if (auto account = removal_account_text(r, removals))
-    console.out(event_line("manifest #" + std::to_string(r.seq) + " " + *account));
-  console.out(event_line("integrity check #" + std::to_string(r.seq) + " ok: files=" +
-                         std::to_string(r.files) + " added=" + std::to_string(r.added)));
   // As the timestamp command, never over removals, even audited ones.
   if (trim_white_space(config.tsa_url).empty() || r.removed != 0) return;
   std::string path = fs::join_path(config.manifest_dir, manifest_file_name(r.seq));

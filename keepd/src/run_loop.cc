@@ -22,9 +22,18 @@
 namespace pellor::keepd {
 namespace {
 
+constexpr std::string_view kRunStoppedLine = "keepd run stopped (termination request)";
+
+// Sleeps in short steps, so that a stop request does not wait out a long interval.
 void pause_seconds(std::uint64_t secs) {
   constexpr std::uint64_t kMaxSecs = UINT64_MAX / 1000;
-  os::sleep_millis((secs > kMaxSecs ? kMaxSecs : secs) * 1000);
+  constexpr std::uint64_t kStepMillis = 200;
+  std::uint64_t left = (secs > kMaxSecs ? kMaxSecs : secs) * 1000;
+  while (left != 0 && !os::stop_requested()) {
+    const std::uint64_t step = left < kStepMillis ? left : kStepMillis;
+    os::sleep_millis(step);
+    left -= step;
+  }
 }
 
 // Records archived by an earlier run that stopped before their index lines (and whose
@@ -142,6 +151,10 @@ int run_service(const Config& config, Console& console, const RunOptions& option
                          " encrypted=" + (store->cipher ? "true" : "false") +
                          " config=" + config_file_label(config.config_file)));
 
+  // A termination request ends the loop between its steps, never inside a pass
+  // or a check, and says so.
+  os::catch_stop_requests();
+
   const struct {
     ThreadBody body;
     const char* name;
@@ -165,13 +178,16 @@ int run_service(const Config& config, Console& console, const RunOptions& option
   // A console line that cannot be written is lost; it never ends the loop.
   IngestMemo memo;
   for (std::uint64_t cycle = 0; !options.max_cycles || cycle < *options.max_cycles; ++cycle) {
+    if (os::stop_requested()) break;
     (void)ingest_spool_pass(config.spool_dir, *store, index, console, &memo);
-    if (schedule.due(os::monotonic_nanos())) {
+    if (!os::stop_requested() && schedule.due(os::monotonic_nanos())) {
       run_integrity_check(config, console);
       schedule.restart(os::monotonic_nanos());
     }
     pause_seconds(config.poll_interval_secs);
   }
+  if (os::stop_requested()) console.err(event_line(kRunStoppedLine));
+  os::release_stop_requests();
   return 0;
 }
 

@@ -1,11 +1,12 @@
 """keepd run as a background service: continuous ingest, scheduled checks, concurrent checks."""
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
 
-from harness import KEEPD, TIMEOUT, TempDirTest, WAIT, WINDOWS, assert_gap_free_chain, host_path
+from harness import KEEPD, TIMEOUT, TempDirTest, WAIT, WINDOWS, assert_gap_free_chain, host_path, posix_only
 from tsa_authority import TsaPeer
 
 RECORD = ("X-Journal-Envelope-From: a@example.org\r\nX-Journal-Envelope-To: b@example.org\r\n"
@@ -153,6 +154,17 @@ class RunLoopTest(TempDirTest):
         svc.wait_for(r"^\d+ API server stopped: invalid socket address: nonsense$", stream=svc.errors)
         svc.wait_for(r"^\d+ web UI stopped: invalid socket address: 127\.0\.0\.1:99999$", stream=svc.errors)
         svc.wait_for(r"^\d+ integrity check #1 ok")
+
+    @posix_only("termination signals")
+    def test_a_termination_request_ends_run_between_its_steps_with_a_line(self):
+        inst = self.install(poll_interval_secs=3600)
+        svc = self.start(inst)
+        svc.wait_for(r"^\d+ integrity check #1 ok")
+        svc.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.proc.wait(timeout=WAIT), 0)
+        for t in svc.readers:
+            t.join(timeout=10)
+        svc.wait_for(r"^\d+ keepd run stopped \(termination request\)$", stream=svc.errors)
 
     def test_concurrent_checks_leave_a_gap_free_chain(self):
         inst = self.install(poll_interval_secs=0, verify_interval_secs=0)
