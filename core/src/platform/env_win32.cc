@@ -386,8 +386,9 @@ class Win32Env final : public Env {
         access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
         break;
       case OpenOptions::Access::Flush:
-        // Backup semantics open a folder too; FlushFileBuffers needs write access.
-        access = GENERIC_READ | GENERIC_WRITE;
+        // Backup semantics open a folder too; FlushFileBuffers needs write access
+        // only, which a drop folder's rules (create files, no listing) give.
+        access = GENERIC_WRITE;
         flags |= FILE_FLAG_BACKUP_SEMANTICS;
         break;
       case OpenOptions::Access::Query:
