@@ -25,7 +25,7 @@ TEST(WinRulesTest, OnlySymbolicMountPointAndWslLinksAreLinks) {
       {0xC0000004u, "HSM", false},
       {0x8000001Bu, "app execution alias", false},
       {0x80000023u, "AF_UNIX socket", false},
-      {0x00000000u, "no tag", false},
+      {0x00000000u, "none told", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_link_reparse_tag(c.tag), c.link) << c.what;
 }

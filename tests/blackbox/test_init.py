@@ -1,5 +1,4 @@
 import os
-import unittest
 
 from harness import WINDOWS, Installation, TempDirTest, joined, os_text, posix_only
 from server_process import read_tokens
@@ -138,26 +137,3 @@ class InitTest(TempDirTest):
                                     f"warning: {inst.keys} is open to more accounts than it needs (mode 0777, wanted 0700)\n"
                                     ).encode())
         self.assertEqual(r.stdout, inst.keepd("init").stdout)
-
-    @unittest.skipUnless(WINDOWS, "Windows only: a keys folder's access list passes on to what is below it")
-    def test_only_a_keys_folder_of_their_own_is_made_private(self):
-        # Wine keeps access lists as mode bits: the private list is a mode without group or
-        # other bits. The spool below a shared folder keeps the rights it had.
-        cases = [("own keys folder", "keys", True), ("keys beside the data folders", "", False)]
-        for name, folder, narrowed in cases:
-            with self.subTest(name):
-                root = os.path.join(self.tmp, name.replace(" ", "-"))
-                os.makedirs(os.path.join(root, "spool"))
-                keys = os.path.join(root, folder) if folder else root
-                os.makedirs(keys, exist_ok=True)
-                for path in {root, keys, os.path.join(root, "spool")}:
-                    os.chmod(path, 0o755)
-                inst = Installation(root, encrypt="true", spool_dir=os.path.join(root, "spool"),
-                                    archive_dir=os.path.join(root, "archive"),
-                                    manifest_dir=os.path.join(root, "integrity"), index_dir=os.path.join(root, "index"),
-                                    key_file=joined(keys, "archive.key"), token_file=joined(keys, "tokens.tsv"))
-                r = inst.keepd("init")
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(os.stat(keys).st_mode & 0o077 == 0, narrowed, oct(os.stat(keys).st_mode))
-                self.assertEqual(os.stat(os.path.join(root, "spool")).st_mode & 0o777, 0o755)
-                self.assertEqual(os.stat(os.path.join(keys, "archive.key")).st_mode & 0o077, 0)

@@ -90,7 +90,7 @@ ConsoleStop console_stop_action(std::uint32_t control_event) {
 }
 
 bool is_link_reparse_tag(std::uint32_t tag) {
-  return tag == kReparseTagSymlink || tag == kReparseTagMountPoint || tag == kReparseTagLxSymlink;
+  return tag == 0 || tag == kReparseTagSymlink || tag == kReparseTagMountPoint || tag == kReparseTagLxSymlink;
 }
 
 bool is_not_found_code(int code) { return code == 2 || code == 3 || code == 15 || code == 53 || code == 67; }

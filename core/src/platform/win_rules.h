@@ -26,6 +26,8 @@ bool is_not_found_code(int code, bool parent_is_folder);
 // Reparse points that are links: symbolic links, mount points (junctions) and WSL's
 // links. Every other reparse point (deduplicated, tiered to the cloud, compressed by
 // WOF, ...) is the file or folder it always was, its data supplied by the system.
+// A reparse point always has a tag; one reported without (0: Wine lists its links
+// so) is taken for a link.
 inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003u;
 inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000Cu;
 inline constexpr std::uint32_t kReparseTagLxSymlink = 0xA000001Du;
