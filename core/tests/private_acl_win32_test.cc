@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "platform/env.h"
 #include "platform/file_access.h"
 #include "platform/fs.h"
 
@@ -86,6 +87,36 @@ TEST(PrivateAclTest, SecretsAdmitTheSystemTheAdministratorsAndTheirCreatorOnly) 
   const std::string later = (keys / "later.tsv").string();
   ASSERT_TRUE(fs::write_file(later, "t", fs::WriteOptions::exclusive(0600)));
   EXPECT_EQ(fs::readers_beyond_owner(later).value_or("?"), "") << sddl_of(later);
+  stdfs::remove_all(root);
+}
+
+// Under Wine too: the creating call carries the private list, and the file is
+// shared for no reading while it is written.
+TEST(PrivateAclTest, ASecretIsPrivateAndUnreadableFromItsCreationOn) {
+  const stdfs::path root = stdfs::temp_directory_path() / ("pellor-secret-" + std::to_string(std::random_device{}()));
+  stdfs::create_directories(root);
+  const std::string plain = (root / "plain.txt").string();
+  ASSERT_TRUE(fs::write_file(plain, "p", fs::WriteOptions::exclusive(0600)));
+  EXPECT_NE(fs::readers_beyond_owner(plain).value_or(""), "") << sddl_of(plain);
+
+  const std::string key = (root / "archive.key").string();
+  auto written = Env::Default().begin_write(key, fs::WriteOptions::exclusive_secret());
+  ASSERT_TRUE(written) << written.error().text;
+  ASSERT_TRUE(written->append("k"));
+  stdfs::path temp;
+  for (const auto& entry : stdfs::directory_iterator(root))
+    if (entry.path().filename() != "plain.txt") temp = entry.path();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(fs::readers_beyond_owner(temp.string()).value_or("?"), "") << sddl_of(temp);
+  HANDLE reader = CreateFileW(temp.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD why = GetLastError();
+  EXPECT_EQ(reader, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(why, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+
+  ASSERT_TRUE(written->publish(key));
+  EXPECT_EQ(fs::readers_beyond_owner(key).value_or("?"), "") << sddl_of(key);
   stdfs::remove_all(root);
 }
 

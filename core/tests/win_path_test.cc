@@ -91,6 +91,13 @@ TEST(WinPathTest, LongPathFormOfAbsolutePaths) {
       {R"(C:\..\..\a)", R"(\\?\C:\a)"},
       {R"(C:\a\..)", R"(\\?\C:\)"},
       {R"(C:\a\file. . )", R"(\\?\C:\a\file)"},
+      {R"(C:\a\b.)", R"(\\?\C:\a\b)"},
+      // Before a separator a name loses one trailing dot and keeps its blanks.
+      {R"(C:\dir.\f)", R"(\\?\C:\dir\f)"},
+      {R"(C:\dir..\f)", R"(\\?\C:\dir.\f)"},
+      {R"(C:\dir \f)", R"(\\?\C:\dir \f)"},
+      {R"(C:\dir \)", R"(\\?\C:\dir \)"},
+      {R"(C:\a\...\b)", R"(\\?\C:\a\...\b)"},
       {"D:\\Max Mustermann\\Pr\xC3\xBC" "fung", "\\\\?\\D:\\Max Mustermann\\Pr\xC3\xBC" "fung"},
       {R"(\\server\share\dir\f)", R"(\\?\UNC\server\share\dir\f)"},
       {"//server/share/../x", R"(\\?\UNC\server\share\x)"},
@@ -107,6 +114,33 @@ TEST(WinPathTest, LongPathFormOfAbsolutePaths) {
   for (const auto& c : cases) EXPECT_EQ(long_path_form(c.path), c.want) << c.path;
   const std::string deep = "C:\\" + std::string(300, 'a') + "\\" + std::string(200, 'b');
   EXPECT_EQ(long_path_form(deep), "\\\\?\\" + deep);
+}
+
+TEST(WinPathTest, DeviceNamesAreFoundInAbsolutePaths) {
+  struct Case {
+    const char* path;
+    const char* device;
+  } cases[] = {
+      {R"(C:\out\NUL)", "NUL"},
+      {R"(C:\out\nul.txt)", "nul.txt"},
+      {R"(C:\out\Com1 .log\x)", "Com1 .log"},
+      {R"(D:\lpt9)", "lpt9"},
+      {R"(\\server\share\aux\f)", "aux"},
+      {"C:\\COM\xC2\xB9", "COM\xC2\xB9"},
+      {R"(C:\conout$)", "conout$"},
+      {R"(C:\out\CON\)", "CON"},
+      // Not device names.
+      {R"(C:\out\nul1)", ""},
+      {R"(C:\out\COM0)", ""},
+      {R"(C:\out\COM10)", ""},
+      {R"(C:\out\console.txt)", ""},
+      {R"(C:\out\xNUL)", ""},
+      // Taken as written: verbatim, device and relative paths.
+      {R"(\\?\C:\out\NUL)", ""},
+      {R"(\\.\NUL)", ""},
+      {"NUL", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reserved_device_component(c.path), c.device) << c.path;
 }
 
 }  // namespace

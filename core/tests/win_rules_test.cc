@@ -2,11 +2,81 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace pellor::win {
 namespace {
+
+TEST(WinRulesTest, OnlySymbolicMountPointAndWslLinksAreLinks) {
+  struct Case {
+    std::uint32_t tag;
+    const char* what;
+    bool link;
+  } cases[] = {
+      {0xA000000Cu, "symbolic link", true},
+      {0xA0000003u, "mount point (junction)", true},
+      {0xA000001Du, "WSL link", true},
+      {0x80000013u, "deduplicated", false},
+      {0x80000017u, "WOF compressed", false},
+      {0x9000001Au, "cloud files", false},
+      {0x9000601Au, "cloud files, another form", false},
+      {0xC0000004u, "HSM", false},
+      {0x8000001Bu, "app execution alias", false},
+      {0x80000023u, "AF_UNIX socket", false},
+      {0x00000000u, "none told", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_link_reparse_tag(c.tag), c.link) << c.what;
+}
+
+TEST(WinRulesTest, AnyoneButOwnerSystemAndAdministratorsIsNamed) {
+  constexpr std::uint32_t kRead = 0x1;
+  constexpr std::uint32_t kWrite = 0x2;
+  const std::vector<std::string> owner = {"S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-1003"};
+  const AccessRule system{true, false, kRead | kWrite, "S-1-5-18", "NT AUTHORITY\\SYSTEM"};
+  const AccessRule admins{true, false, kRead | kWrite, "S-1-5-32-544", "BUILTIN\\Administrators"};
+  const AccessRule mine{true, false, kRead | kWrite, owner[0], "HOST\\max"};
+  const AccessRule asker{true, false, kRead | kWrite, owner[1], "HOST\\svc"};
+  const AccessRule owner_rights{true, false, kRead, "S-1-3-4", "OWNER RIGHTS"};
+  const AccessRule users{true, false, kRead, "S-1-5-32-545", "Users"};
+  const AccessRule other{true, false, kRead, "S-1-5-21-1-2-3-1002", "HOST\\eva"};
+  const AccessRule backup{true, false, kRead, "S-1-5-32-551", "BUILTIN\\Backup Operators"};
+  struct Case {
+    const char* what;
+    std::vector<AccessRule> rules;
+    const char* named;
+  } cases[] = {
+      {"private list", {system, admins, mine, asker, owner_rights}, ""},
+      {"the three groups", {system, users, {true, false, kRead, "S-1-1-0", "Everyone"}}, "Users, Everyone"},
+      {"another account", {mine, other}, "HOST\\eva"},
+      {"any other group", {admins, backup, users}, "BUILTIN\\Backup Operators, Users"},
+      {"a right not asked for", {{true, false, kWrite, "S-1-5-32-545", "Users"}}, ""},
+      {"a denying rule", {{false, false, kRead, "S-1-5-32-545", "Users"}}, ""},
+      {"only for what is made inside", {{true, true, kRead, "S-1-5-32-545", "Users"}}, ""},
+      {"named once", {users, users}, "Users"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(others_granted(c.rules, kRead, owner, ""), c.named) << c.what;
+  EXPECT_EQ(others_granted({other, users}, kRead, owner, " may write"), "HOST\\eva may write, Users may write");
+}
+
+TEST(WinRulesTest, ClosingLogoffAndShutdownWaitForTheRunningStep) {
+  struct Case {
+    std::uint32_t event;
+    const char* what;
+    ConsoleStop action;
+  } cases[] = {
+      {0, "Ctrl-C", ConsoleStop::Note},
+      {1, "Ctrl-Break", ConsoleStop::Note},
+      {2, "window closed", ConsoleStop::NoteAndWait},
+      {5, "logoff", ConsoleStop::NoteAndWait},
+      {6, "shutdown", ConsoleStop::NoteAndWait},
+      {3, "unused code", ConsoleStop::Pass},
+      {4, "unused code", ConsoleStop::Pass},
+      {7, "unknown", ConsoleStop::Pass},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console_stop_action(c.event), c.action) << c.what;
+}
 
 TEST(WinRulesTest, CommandLineSplitsByTheWindowsRules) {
   using Words = std::vector<std::string>;

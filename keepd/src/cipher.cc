@@ -373,7 +373,7 @@ Result<ArchiveKey> load_or_create_archive_key(const std::string& path, const std
       return fail(with_context(s.error(), "cannot create " + fs::parent_path(path) + ": "));
     unsigned char fresh[kArchiveKeySize];
     if (auto s = os::random_bytes(fresh); !s) return fail(s.error());
-    auto created = fs::write_file(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), fs::WriteOptions::exclusive(0600));
+    auto created = fs::write_file(path, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh), fs::WriteOptions::exclusive_secret());
     if (created) {
       ArchiveKey key(fresh);
       sodium_memzero(fresh, sizeof fresh);
@@ -412,7 +412,7 @@ Status check_archive_key(const ArchiveKey& key, const std::string& path, const O
     if (!recorded.error().is_not_found()) return fail(with_path(recorded.error(), path));
     // First use of this archive's key, or an archive from before the check value.
     if (auto s = check_key_against_objects(store); !s) return s;
-    auto written = fs::write_file(path, key_check_line(key), fs::WriteOptions::exclusive(0600));
+    auto written = fs::write_file(path, key_check_line(key), fs::WriteOptions::exclusive_secret());
     if (written) return {};
     // Another opener recorded it first: compare with theirs.
     if (written.error().kind != ErrorKind::AlreadyExists) return fail(with_context(written.error(), path + ": "));

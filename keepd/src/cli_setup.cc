@@ -111,7 +111,17 @@ int handle_init_command(const Config& config, const Words&, Console& console) {
       // A keys folder that is also one of the folders above was named there.
       if (std::none_of(std::begin(folders), std::end(folders), [&](const auto& f) { return *f.first == dir; }))
         adopted(dir, 0700, true);
-      (void)fs::make_private(dir);
+      // Its private list passes on to everything below: only a folder of the secrets'
+      // own gets it, never one that holds the spool or the archive (the files are
+      // private of their own anyway).
+      const bool holds_data = std::any_of(std::begin(folders), std::end(folders), [&](const auto& f) {
+        for (std::string up = *f.first; !up.empty(); up = fs::parent_path(up)) {
+          if (up == dir) return true;
+          if (fs::parent_path(up) == up) break;
+        }
+        return false;
+      });
+      if (!holds_data) (void)fs::make_private(dir);
     } else {
       (void)create_private_dirs(dir);
     }

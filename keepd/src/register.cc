@@ -35,7 +35,9 @@ Status remove_if_present(const std::string& path) {
 // away keeps the copy as its own, readable by no one else.
 Status create_with_access(const std::string& path, std::string_view data, const fs::FileAccess& access) {
   if (auto s = remove_if_present(path); !s) return s;
-  if (auto s = fs::write_file(path, data, fs::WriteOptions::exclusive(access.mode & 0700)); !s) return s;
+  fs::WriteOptions options = fs::WriteOptions::exclusive(access.mode & 0700);
+  options.security = access.security;
+  if (auto s = fs::write_file(path, data, options); !s) return s;
   if (auto s = fs::set_file_access(path, access); !s && !fs::is_not_permitted(s.error())) {
     (void)fs::remove_file(path);
     return s;
@@ -47,8 +49,9 @@ Status create_with_access(const std::string& path, std::string_view data, const 
 // owner or root can give a replacement file the original's owner; anyone else
 // who may write the file writes into it (its backup exists by then).
 Status rewrite_keeping_access(const std::string& target, std::string_view data, const fs::FileAccess& access) {
-  auto replaced =
-      fs::write_file(target, data, fs::WriteOptions::replace(access.mode, fs::FileOwner{access.owner, access.group}));
+  fs::WriteOptions options = fs::WriteOptions::replace(access.mode, fs::FileOwner{access.owner, access.group});
+  options.security = access.security;
+  auto replaced = fs::write_file(target, data, options);
   if (replaced || !fs::is_not_permitted(replaced.error())) return replaced;
   return fs::write_file(target, data, fs::WriteOptions::in_place(access.mode));
 }

@@ -17,8 +17,6 @@
 namespace pellor::keepd {
 namespace {
 
-constexpr unsigned kTokenFileMode = 0600;
-
 bool same_secret(const std::string& stored, std::string_view presented) {
   if (stored.empty() || stored.size() != presented.size()) return false;
   return sodium_memcmp(stored.data(), presented.data(), stored.size()) == 0;
@@ -126,7 +124,7 @@ Result<ApiTokens> load_or_create_api_tokens(const std::string& path) {
   if (fs::exists(path)) {
     if (auto s = fs::remove_file(path); !s) return fail(with_context(s.error(), "remove " + path + ": "));
   }
-  auto created = fs::write_file(path, content, fs::WriteOptions::exclusive(kTokenFileMode));
+  auto created = fs::write_file(path, content, fs::WriteOptions::exclusive_secret());
   sodium_memzero(content.data(), content.size());
   if (!created) {
     // Someone that does not take the lock got there first: use their pair.

@@ -1,6 +1,9 @@
 # Makes the archive folder append-only: a Deny-Delete access rule for Everyone, inherited by every
-# folder and file below it, so that nobody deletes or renames an archived record; lifting the rule
-# again is a deliberate administrator action that the system's audit log records.
+# folder and file below it, so that no account deletes or renames an archived record, keepd's own
+# included. It does not stop an account that may change the rules (the objects' owner, which is the
+# account keepd runs as, and administrators) from taking the rule off first; and the system records
+# that only where auditing of the folder is set up (an audit rule on it and the "Audit File System"
+# policy), which this script does not do.
 # The staging folder <ArchiveDir>\.staging is left out: keepd writes each object there first and
 # moves it into its folder, which needs the right to delete it from there; the moved object then
 # takes the archive's rules, this one included.

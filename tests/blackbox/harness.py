@@ -1,5 +1,6 @@
 """Shared helpers for the black-box tests: run the built programs in a temporary folder."""
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -96,11 +97,18 @@ if EMULATOR:
 
     # A one-shot run that ends non-zero and prints nothing either never reached the
     # program's own code or lost its output: every failing path of the programs says
-    # something, except a write to standard output that fails. It is run once more at
-    # once with Wine's traces, into a file in the test's folder, and both runs are
-    # described on standard error, so the test's failure output shows them.
+    # something, except a write to standard output that fails.
+    #
+    # A start that never reached the program is Wine's, not the program's: a loader status
+    # (0xC0000142, a DLL that failed to initialise, ends as its low byte 66, which no path of
+    # ours returns), nothing printed and the test's folder exactly as before. It is recorded
+    # (on standard error and in PELLOR_START_FAILURES) and that one program is run again, with
+    # Wine's traces, on its unchanged inputs; the test goes on with that run. Any other silent
+    # failure stands as it is; it is run again with traces only when its folder is unchanged,
+    # so that the trace shows a run on the same inputs, and that run's result is not used.
     TRACE_CHANNELS = "+process,+seh,+loaddll,+module"
     TRACE_TAIL = 40
+    LOADER_STATUSES = {0xC0000142 & 0xFF: "0xC0000142"}
     _traces = [0]
 
     def _traced_emulator():
@@ -109,36 +117,111 @@ if EMULATOR:
             return rest[:1] + ["WINEDEBUG=" + TRACE_CHANNELS] + rest[1:]
         return ["env", "WINEDEBUG=" + TRACE_CHANNELS] + rest
 
-    def _describe_silent_failure(args, result, kwargs, spent):
+    # Wine's debug lines ("0024:trace:loaddll:..."), as against the program's own output.
+    _TRACE_LINE = re.compile(rb"^(?:[0-9a-f]{4,8}:)+(?:trace|warn|err|fixme):")
+
+    def _split_trace(stderr):
+        lines = stderr.splitlines(keepends=True)
+        trace = b"".join(line for line in lines if _TRACE_LINE.match(line))
+        own = b"".join(line for line in lines if not _TRACE_LINE.match(line))
+        return own, trace
+
+    def _as_given(data, kwargs):
+        """Bytes as the caller asked for them (text when it ran with text=True)."""
+        if kwargs.get("text") or kwargs.get("universal_newlines") or kwargs.get("encoding"):
+            text = data.decode(kwargs.get("encoding") or "utf-8", kwargs.get("errors") or "strict")
+            return text.replace("\r\n", "\n")
+        return data
+
+    def _folder_state(folder):
+        """What a run may change in the test's folder: every entry with its size and time."""
+        if not folder:
+            return None
+        state = []
+        for dirpath, dirnames, filenames in os.walk(folder):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                if name.startswith("wine-trace-"):
+                    continue
+                try:
+                    st = os.lstat(path)
+                except OSError:
+                    continue
+                state.append((path, st.st_mode, st.st_size, st.st_mtime_ns))
+        return sorted(state)
+
+    def _rerun_input(kwargs):
+        """The same input once more: bytes are given again, an input file from its start."""
+        rerun = {k: kwargs[k] for k in ("input", "stdin", "env", "cwd") if k in kwargs}
+        if isinstance(rerun.get("input"), str):
+            rerun["input"] = rerun["input"].encode(kwargs.get("encoding") or "utf-8")
+        stdin = rerun.get("stdin")
+        if stdin is not None and hasattr(stdin, "seek"):
+            stdin.seek(0)
+        return rerun
+
+    def _traced_run(args, kwargs):
         _traces[0] += 1
         trace = os.path.join(TempDirTest.current or tempfile.gettempdir(), f"wine-trace-{_traces[0]}.txt")
-        rerun = {k: kwargs[k] for k in ("input", "stdin", "env", "cwd") if k in kwargs}
-        first = (f"wine: {_command_text(args)} ended with {_status_text(result.returncode)} and printed nothing "
-                 f"({spent}, load {' '.join(f'{x:.1f}' for x in os.getloadavg())})\n")
         try:
-            again = _run(_traced_emulator() + list(args), capture_output=True, timeout=TIMEOUT, **rerun)
+            again = _run(_traced_emulator() + list(args), capture_output=True, timeout=kwargs.get("timeout", TIMEOUT),
+                         **_rerun_input(kwargs))
         except subprocess.TimeoutExpired as e:
             again = subprocess.CompletedProcess(e.cmd, None, e.stdout or b"", e.stderr or b"")
+        own, traced = _split_trace(again.stderr)
         with open(trace, "wb") as f:
-            f.write(again.stderr)
-        tail = again.stderr.decode("utf-8", "replace").splitlines()[-TRACE_TAIL:]
+            f.write(traced)
+        tail = traced.decode("utf-8", "replace").splitlines()[-TRACE_TAIL:]
         ended = "no end in time" if again.returncode is None else _status_text(again.returncode)
-        _report(first + f"wine: run again with WINEDEBUG={TRACE_CHANNELS}: {ended}, "
-                f"standard output {again.stdout[:200]!r}; trace in {trace}, its last {len(tail)} lines:\n"
+        text = (f"wine: run again with WINEDEBUG={TRACE_CHANNELS}: {ended}, standard output "
+                f"{again.stdout[:200]!r}; trace in {trace}, its last {len(tail)} lines:\n"
                 + "".join(line + "\n" for line in tail))
+        again = subprocess.CompletedProcess(list(args), again.returncode, _as_given(again.stdout, kwargs),
+                                            _as_given(own, kwargs))
+        return again, text, trace
+
+    def _record_start_failure(line):
+        path = os.environ.get("PELLOR_START_FAILURES")
+        if path:
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(line)
 
     def _checked_run(args, *rest, **kwargs):
+        windows = isinstance(args, (list, tuple)) and args and _is_windows_program(os.fspath(args[0]))
+        if not windows:
+            return _run(args, *rest, **kwargs)
         # How long it ran and how much processor time it took tell a start that never got far
         # (Wine alone takes a tenth of a second) from a program that ended on its own.
+        folder = TempDirTest.current
+        before = _folder_state(folder)
         started, cpu = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
         result = _run(args, *rest, **kwargs)
-        if (isinstance(args, (list, tuple)) and args and _is_windows_program(os.fspath(args[0]))
-                and result.returncode > 0 and result.stdout is not None and result.stderr is not None
-                and len(result.stdout) == 0 and len(result.stderr) == 0):
-            now = resource.getrusage(resource.RUSAGE_CHILDREN)
-            spent = (f"after {time.monotonic() - started:.2f} s, processor {now.ru_utime - cpu.ru_utime:.2f} s "
-                     f"user and {now.ru_stime - cpu.ru_stime:.2f} s system")
-            _describe_silent_failure(args, result, kwargs, spent)
+        if (result.returncode <= 0 or result.stdout is None or result.stderr is None
+                or result.stdout or result.stderr):
+            return result
+        now = resource.getrusage(resource.RUSAGE_CHILDREN)
+        unchanged = before is not None and _folder_state(folder) == before
+        first = (f"wine: {_command_text(args)} ended with {_status_text(result.returncode)} and printed nothing "
+                 f"(after {time.monotonic() - started:.2f} s, processor {now.ru_utime - cpu.ru_utime:.2f} s "
+                 f"user and {now.ru_stime - cpu.ru_stime:.2f} s system, load "
+                 f"{' '.join(f'{x:.1f}' for x in os.getloadavg())})")
+        if result.returncode in LOADER_STATUSES and unchanged:
+            again, text, trace = _traced_run(args, kwargs)
+            note = (f"{first}: Wine's loader status {LOADER_STATUSES[result.returncode]}, the program was "
+                    f"not reached and its folder is unchanged; run once more\n")
+            _record_start_failure(f"{time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} "
+                                  f"{TempDirTest.name_now} {note.rstrip()}; "
+                                  f"again: {'no end in time' if again.returncode is None else _status_text(again.returncode)}; "
+                                  f"trace {trace}\n")
+            _report(note + text)
+            if again.returncode is None:
+                raise subprocess.TimeoutExpired(args, kwargs.get("timeout", TIMEOUT), again.stdout, again.stderr)
+            return again
+        if unchanged:
+            _, text, _ = _traced_run(args, kwargs)
+            _report(first + "\n" + text)
+        else:
+            _report(first + "; not run again: its folder changed, so a second run would not see the same inputs\n")
         return result
 
     subprocess.run = _checked_run
@@ -250,13 +333,15 @@ def assert_gap_free_chain(test, manifest_dir):
 
 
 class TempDirTest(unittest.TestCase):
-    # The folder of the test that runs now (the emulator's traces go there).
+    # The folder and name of the test that runs now (the emulator's traces go there).
     current = None
+    name_now = ""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pellor-bb-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         TempDirTest.current = self.tmp
+        TempDirTest.name_now = self.id()
 
     def install(self, **settings):
         return Installation(self.tmp, **settings)

@@ -2,9 +2,10 @@ import os
 import pwd
 import subprocess
 import textwrap
+import unittest
 
 import faults
-from harness import KEEPD, TIMEOUT, TempDirTest, joined, os_text, posix_only
+from harness import KEEPD, TIMEOUT, WINDOWS, TempDirTest, joined, os_text, posix_only
 
 EXE = "/opt/keepcap/bin/keepcap"
 STANZA = ('{Enabled=YES;LogLevel=3;Name=pellor-journal;ProgramName="/opt/keepcap/bin/keepcap";'
@@ -334,3 +335,16 @@ class RegisterTest(TempDirTest):
             # The copy is the other user's own and open to no one else.
             st = os.stat(os.path.join(self.settings, backup[0]))
             self.assertEqual((st.st_uid, st.st_mode & 0o777), (nobody, 0o600), name)
+
+    @unittest.skipUnless(WINDOWS, "Windows only: the access list given in the creating call")
+    def test_rewritten_file_and_backup_have_its_access_list_from_their_creation(self):
+        # Wine keeps a file's access list as its mode bits: 0600 is a list that lets no
+        # one else read, where a new file would get the folder's (read for others).
+        self.sample()
+        main = os.path.join(self.settings, "Main.settings")
+        os.chmod(main, 0o600)
+        r = self.inst.keepd("register", "--apply")
+        self.assertEqual((r.returncode, r.stderr), (0, NO_FILTER))
+        backup = [n for n in os.listdir(self.settings) if n.startswith("Main.settings.bak-register-")]
+        for path in (main, os.path.join(self.settings, backup[0])):
+            self.assertEqual(os.stat(path).st_mode & 0o007, 0, path)

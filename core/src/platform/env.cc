@@ -12,15 +12,17 @@ namespace pellor {
 using fs::OpenOptions;
 using fs::WriteOptions;
 
-Result<Env::TempFile> Env::create_temp_file(const std::string& near, unsigned mode) {
+Result<Env::TempFile> Env::create_temp_file(const std::string& near, const WriteOptions& write) {
   // A name no one can predict or hold, created exclusively and never through a
   // link: a file or link planted beside the target is never opened. The umask
   // must not decide who may read an export or a manifest.
   const OpenOptions options{.access = OpenOptions::Access::Write,
                             .create = OpenOptions::Create::New,
-                            .mode = mode,
+                            .mode = write.mode,
                             .exact_mode = true,
-                            .refuse_links = true};
+                            .refuse_links = true,
+                            .secret = write.secret,
+                            .security = write.security};
   for (int attempt = 0;; ++attempt) {
     PELLOR_TRY(tmp, private_temp_path(near));
     auto file = open(tmp, options);
@@ -41,7 +43,7 @@ Result<fs::WritableFile> Env::begin_write(const std::string& path, const WriteOp
   const std::string near = options.how == WriteOptions::How::ViaStaging
                                ? fs::join_path(options.staging_dir, fs::file_name(path))
                                : path;
-  PELLOR_TRY(temp, create_temp_file(near, options.mode));
+  PELLOR_TRY(temp, create_temp_file(near, options));
   if (options.owner) {
     if (auto s = temp.file->give_owner(options.owner->user, options.owner->group, options.mode); !s) {
       temp.file.reset();

@@ -129,7 +129,7 @@ class Env {
     std::unique_ptr<fs::File> file;
     std::string path;
   };
-  [[nodiscard]] Result<TempFile> create_temp_file(const std::string& near, unsigned mode);
+  [[nodiscard]] Result<TempFile> create_temp_file(const std::string& near, const fs::WriteOptions& write);
 };
 
 }  // namespace pellor

@@ -7,7 +7,9 @@
 #include <winternl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/os.h"
@@ -154,6 +156,32 @@ class Win32File final : public fs::File {
   bool locked_ = false;
 };
 
+// A link is a reparse point with a link's tag; any other reparse point (a deduplicated or
+// cloud-tiered file, ...) is the file it was, read through the system's filters.
+bool is_link_entry(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && win::is_link_reparse_tag(tag);
+}
+
+// Whether the entry of an open handle (opened with FILE_FLAG_OPEN_REPARSE_POINT) is a
+// reparse point, and whether a link.
+struct ReparseKind {
+  bool reparse = false;
+  bool link = false;
+};
+Result<ReparseKind> reparse_kind(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return fail(last_os_error());
+  return ReparseKind{(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                     is_link_entry(info.FileAttributes, info.ReparseTag)};
+}
+
+Result<bool> same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  if (!GetFileInformationByHandle(a, &x) || !GetFileInformationByHandle(b, &y)) return fail(last_os_error());
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
 Result<DWORD> attributes(const std::string& path) {
   PELLOR_TRY(wide, widen_path(path.empty() ? std::string(".") : path));
   DWORD a = GetFileAttributesW(wide.c_str());
@@ -199,6 +227,50 @@ Result<std::string> current_user_sid(Sid& out) {
   if (!CopySid(sizeof out.bytes, out.get(), reinterpret_cast<TOKEN_USER*>(buf)->User.Sid)) return fail(last_os_error());
   return std::string();
 }
+
+// The private list: the system, the administrators and this account, each with every
+// right; a folder's rules pass on to what is made in it. LocalFree the list.
+Result<PACL> private_acl(bool folder) {
+  Sid system, admins, user;
+  if (!well_known(WinLocalSystemSid, system) || !well_known(WinBuiltinAdministratorsSid, admins))
+    return fail(last_os_error());
+  PELLOR_TRY(found, current_user_sid(user));
+  (void)found;
+  EXPLICIT_ACCESS_W rules[3]{};
+  PSID sids[3] = {system.get(), admins.get(), user.get()};
+  for (int i = 0; i < 3; ++i) {
+    rules[i].grfAccessPermissions = GENERIC_ALL;
+    rules[i].grfAccessMode = SET_ACCESS;
+    rules[i].grfInheritance = folder ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+    rules[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    rules[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    rules[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  PACL acl = nullptr;
+  const DWORD rc = SetEntriesInAclW(3, rules, nullptr, &acl);
+  if (rc != ERROR_SUCCESS) return fail(os::os_error(static_cast<int>(rc)));
+  return acl;
+}
+
+// A security descriptor of the private list, protected from the folder's rules,
+// for the creating call of a secret.
+struct PrivateSecurity {
+  PACL acl = nullptr;
+  SECURITY_DESCRIPTOR sd{};
+  SECURITY_ATTRIBUTES attributes{};
+  ~PrivateSecurity() {
+    if (acl != nullptr) LocalFree(acl);
+  }
+  Status init() {
+    PELLOR_TRY(made, private_acl(false));
+    acl = made;
+    if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) || !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      return fail(last_os_error());
+    attributes = {sizeof attributes, &sd, FALSE};
+    return {};
+  }
+};
 
 // The groups whose rules make a secret readable by other local users.
 struct WideGroup {
@@ -253,16 +325,44 @@ std::string groups_granted(const Security& sec, ACCESS_MASK rights, const char* 
   return who;
 }
 
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = win32::narrow(text);
+  LocalFree(text);
+  return out;
+}
+
 std::string account_name(PSID sid) {
   wchar_t name[256], domain[256];
   DWORD n = 256, d = 256;
   SID_NAME_USE use;
   if (LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use))
     return d > 0 ? win32::narrow(domain) + "\\" + win32::narrow(name) : win32::narrow(name);
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "?";
-  std::string out = win32::narrow(text);
-  LocalFree(text);
+  return sid_text(sid);
+}
+
+// The list's rules for the pure rule of who else may read; the wide groups by the
+// names the warnings have always given them, any other account by its name.
+std::vector<win::AccessRule> access_rules(const Security& sec) {
+  std::vector<win::AccessRule> out;
+  for (DWORD i = 0; i < sec.dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(sec.dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+    // Allowing and denying rules share this layout.
+    auto* rule = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &rule->SidStart;
+    std::string name;
+    for (const auto& g : kWideGroups) {
+      Sid known;
+      if (well_known(g.type, known) && EqualSid(sid, known.get())) name = g.name;
+    }
+    if (name.empty()) name = account_name(sid);
+    out.push_back({header->AceType == ACCESS_ALLOWED_ACE_TYPE, (header->AceFlags & INHERIT_ONLY_ACE) != 0,
+                   rule->Mask, sid_text(sid), std::move(name)});
+  }
   return out;
 }
 
@@ -286,8 +386,9 @@ class Win32Env final : public Env {
         access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
         break;
       case OpenOptions::Access::Flush:
-        // Backup semantics open a folder too; FlushFileBuffers needs write access.
-        access = GENERIC_READ | GENERIC_WRITE;
+        // Backup semantics open a folder too; FlushFileBuffers needs write access
+        // only, which a drop folder's rules (create files, no listing) give.
+        access = GENERIC_WRITE;
         flags |= FILE_FLAG_BACKUP_SEMANTICS;
         break;
       case OpenOptions::Access::Query:
@@ -303,21 +404,46 @@ class Win32Env final : public Env {
     // The link itself is opened, to be seen and refused below.
     if (o.refuse_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     // CREATE_NEW never opens an existing file or follows a link; access comes
-    // from the folder's ACL, so there is no mode to give.
-    HANDLE h = win32::open_file(path, access, disposition, flags);
+    // from the folder's ACL, so there is no mode to give. A secret is private from
+    // its creation on, and no one reads it while it is written.
+    PrivateSecurity secret;
+    if (o.secret && disposition != OPEN_EXISTING) {
+      if (auto s = secret.init(); !s) return fail(s.error());
+    }
+    // A given descriptor is copied to memory aligned for it.
+    std::vector<std::uint64_t> given((o.security.size() + 7) / 8);
+    SECURITY_ATTRIBUTES copied{};
+    if (!o.security.empty() && !o.secret && disposition != OPEN_EXISTING) {
+      std::memcpy(given.data(), o.security.data(), o.security.size());
+      copied = {sizeof copied, given.data(), FALSE};
+    }
+    const DWORD share = o.secret ? FILE_SHARE_DELETE : win32::kShareAll;
+    SECURITY_ATTRIBUTES* security = secret.acl != nullptr                ? &secret.attributes
+                                    : copied.lpSecurityDescriptor != nullptr ? &copied
+                                                                         : nullptr;
+    HANDLE h = win32::open_file(path, access, disposition, flags, share, security);
     // A file that another thread or process is renaming or removing this moment
     // can refuse an open for a moment, whatever the sharing asked for.
     for (int attempt = 0; h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION && attempt < 50;
          ++attempt) {
       Sleep(20);
-      h = win32::open_file(path, access, disposition, flags);
+      h = win32::open_file(path, access, disposition, flags, share, security);
     }
     if (h == INVALID_HANDLE_VALUE) return fail(path_error(path));
     auto file = std::make_unique<Win32File>(h, path);
     if (o.refuse_links) {
-      BY_HANDLE_FILE_INFORMATION info{};
-      if (!GetFileInformationByHandle(h, &info)) return fail(last_os_error());
-      if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(ErrorKind::InvalidInput, "a link, not followed");
+      PELLOR_TRY(kind, reparse_kind(h));
+      if (kind.link) return fail(ErrorKind::InvalidInput, "a link, not followed");
+      if (kind.reparse) {
+        // Its data comes through the system's filter only when it is opened as a file; the
+        // same file must come back, or the name was swapped for something else meanwhile.
+        HANDLE data = win32::open_file(path, access, OPEN_EXISTING, flags & ~FILE_FLAG_OPEN_REPARSE_POINT);
+        if (data == INVALID_HANDLE_VALUE) return fail(path_error(path));
+        auto opened = std::make_unique<Win32File>(data, path);
+        PELLOR_TRY(same, same_file(h, data));
+        if (!same) return fail(ErrorKind::InvalidInput, "a link, not followed");
+        file = std::move(opened);
+      }
     }
     // A pipe or a device could hang the reader or never end.
     if (o.regular_only && !file->is_regular()) return fail(ErrorKind::InvalidInput, "not a regular file");
@@ -370,7 +496,8 @@ class Win32Env final : public Env {
       fs::DirEntry entry{name, false, false};
       entry.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       entry.is_file = !entry.is_dir && (fd.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
-      entry.is_link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      // A reparse point's tag is in dwReserved0.
+      entry.is_link = is_link_entry(fd.dwFileAttributes, fd.dwReserved0);
       out.push_back(std::move(entry));
     } while (FindNextFileW(find, &fd));
     const DWORD err = GetLastError();
@@ -451,7 +578,14 @@ class Win32Env final : public Env {
   // or a file in the folder's place is refused as on POSIX.
   Status check_own_folder(const std::string& path) override {
     PELLOR_TRY(a, attributes(path));
-    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return fail(ErrorKind::InvalidInput, path + ": a link, not followed");
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+      HANDLE h = win32::open_file(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+      if (h == INVALID_HANDLE_VALUE) return fail(path_error(path));
+      Win32File entry(h, path);
+      PELLOR_TRY(kind, reparse_kind(h));
+      if (kind.link) return fail(ErrorKind::InvalidInput, path + ": a link, not followed");
+    }
     if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return fail(ErrorKind::InvalidInput, path + ": not a folder");
     return {};
   }
@@ -536,13 +670,22 @@ class Win32Env final : public Env {
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   }
 
-  // Access on Windows is the folder's inherited ACL, which a replacing file gets
-  // as well; there are no permission bits or owner ids to carry over.
+  // No permission bits or owner ids on Windows: the access list is carried over,
+  // given to a replacement or copy in its creating call (WriteOptions::security).
   Result<fs::FileAccess> get_file_access(const std::string& path) override {
     PELLOR_TRY(wide, widen_path(path));
     if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
     fs::FileAccess access;
     access.has_mode_bits = false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) {
+      SetLastError(rc);
+      return fail(path_error(path));
+    }
+    access.security.assign(static_cast<const char*>(sd), GetSecurityDescriptorLength(sd));
+    LocalFree(sd);
     return access;
   }
 
@@ -560,27 +703,11 @@ class Win32Env final : public Env {
     PELLOR_TRY(wide, widen_path(path));
     const DWORD a = GetFileAttributesW(wide.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return fail(path_error(path));
-    Sid system, admins, user;
-    if (!well_known(WinLocalSystemSid, system) || !well_known(WinBuiltinAdministratorsSid, admins))
-      return fail(last_os_error());
-    PELLOR_TRY(found, current_user_sid(user));
-    (void)found;
-    EXPLICIT_ACCESS_W rules[3]{};
-    PSID sids[3] = {system.get(), admins.get(), user.get()};
-    for (int i = 0; i < 3; ++i) {
-      rules[i].grfAccessPermissions = GENERIC_ALL;
-      rules[i].grfAccessMode = SET_ACCESS;
-      rules[i].grfInheritance = (a & FILE_ATTRIBUTE_DIRECTORY) ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
-      rules[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-      rules[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-      rules[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-    }
-    PACL acl = nullptr;
-    DWORD rc = SetEntriesInAclW(3, rules, nullptr, &acl);
-    if (rc == ERROR_SUCCESS)
-      rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, acl, nullptr);
-    if (acl != nullptr) LocalFree(acl);
+    PELLOR_TRY(acl, private_acl((a & FILE_ATTRIBUTE_DIRECTORY) != 0));
+    const DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, acl, nullptr);
+    LocalFree(acl);
     if (rc != ERROR_SUCCESS) return fail(os::os_error(static_cast<int>(rc)));
     return {};
   }
@@ -588,7 +715,12 @@ class Win32Env final : public Env {
   Result<std::string> readers_beyond_owner(const std::string& path) override {
     Security sec;
     if (auto s = read_security(path, sec); !s) return fail(s.error());
-    return groups_granted(sec, FILE_READ_DATA | GENERIC_READ | GENERIC_ALL, "");
+    if (sec.dacl == nullptr) return std::string("Everyone");
+    std::vector<std::string> own;
+    if (sec.owner != nullptr) own.push_back(sid_text(sec.owner));
+    Sid user;
+    if (current_user_sid(user)) own.push_back(sid_text(user.get()));
+    return win::others_granted(access_rules(sec), FILE_READ_DATA | GENERIC_READ | GENERIC_ALL, own, "");
   }
 
   Result<std::string> foreign_control(const std::string& path) override {

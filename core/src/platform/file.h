@@ -58,6 +58,13 @@ struct OpenOptions {
   bool sequential = false;
   // Must be a folder.
   bool folder = false;
+  // A secret's new file: on Windows created with the private access list (see
+  // make_private) in the creating call itself, and no one may read it while it is
+  // open; on POSIX `mode` does the same.
+  bool secret = false;
+  // Windows: a new file's security descriptor (self-relative, as FileAccess holds
+  // one), given in the creating call; empty: the folder's inherited rules.
+  std::string_view security{};
 };
 
 // An open file; closed when destroyed (unchecked: use close() where a late
@@ -151,6 +158,10 @@ struct WriteOptions {
   std::optional<Error>* not_removed = nullptr;
   // Pieces are gathered up to this size before a write call (0: none).
   size_t buffer_bytes = 0;
+  // The private file is a secret's (OpenOptions::secret), or gets this access
+  // list from its creation on (OpenOptions::security; FileAccess::security).
+  bool secret = false;
+  std::string security{};
 
   static WriteOptions replace(unsigned mode = 0644) { return with(How::Replace, mode); }
   static WriteOptions replace(unsigned mode, FileOwner owner) {
@@ -159,6 +170,12 @@ struct WriteOptions {
     return o;
   }
   static WriteOptions exclusive(unsigned mode = 0644) { return with(How::Exclusive, mode); }
+  // A key or token: Exclusive, mode 0600, private from its first byte.
+  static WriteOptions exclusive_secret() {
+    WriteOptions o = with(How::Exclusive, 0600);
+    o.secret = true;
+    return o;
+  }
   static WriteOptions via_staging(std::string staging_dir, unsigned mode = 0644) {
     WriteOptions o = with(How::ViaStaging, mode);
     o.staging_dir = std::move(staging_dir);

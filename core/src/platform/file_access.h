@@ -17,6 +17,9 @@ struct FileAccess {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   bool has_mode_bits = true;
+  // Windows: the file's access list as a self-relative security descriptor, for
+  // WriteOptions::security, so that a replacement or copy has it from its creation on.
+  std::string security{};
 };
 
 [[nodiscard]] Result<FileAccess> get_file_access(const std::string& path);

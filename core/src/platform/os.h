@@ -57,8 +57,10 @@ void ignore_broken_pipe();
 // records of similar size would otherwise have every page faulted in anew.
 void keep_freed_memory();
 // From now on an interrupt or termination request (SIGINT, SIGTERM; on
-// Windows Ctrl-C and Ctrl-Break) no longer ends the process: it is only
-// noted, for stop_requested(). Until release_stop_requests().
+// Windows Ctrl-C, Ctrl-Break, and the console's closing, logoff and shutdown,
+// which hold the process until release_stop_requests() or the system's time
+// limit) no longer ends the process: it is only noted, for stop_requested().
+// Until release_stop_requests().
 void catch_stop_requests();
 bool stop_requested();
 // Back to the default: such a request ends the process again.

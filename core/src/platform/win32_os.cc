@@ -159,10 +159,16 @@ void keep_freed_memory() {}
 namespace {
 
 std::atomic<bool> g_stop_requested{false};
+// Set by release_stop_requests: the work that a close, logoff or shutdown waits for is done.
+HANDLE g_released = nullptr;
 
 BOOL WINAPI note_stop_request(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  const win::ConsoleStop action = win::console_stop_action(type);
+  if (action == win::ConsoleStop::Pass) return FALSE;
   g_stop_requested = true;
+  // The process ends when this returns; until then the program finishes its
+  // step and says it stopped. The system ends it anyway when its time is up.
+  if (action == win::ConsoleStop::NoteAndWait && g_released != nullptr) WaitForSingleObject(g_released, INFINITE);
   return TRUE;
 }
 
@@ -170,12 +176,17 @@ BOOL WINAPI note_stop_request(DWORD type) {
 
 void catch_stop_requests() {
   g_stop_requested = false;
+  if (g_released == nullptr) g_released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_released != nullptr) ResetEvent(g_released);
   SetConsoleCtrlHandler(note_stop_request, TRUE);
 }
 
 bool stop_requested() { return g_stop_requested; }
 
-void release_stop_requests() { SetConsoleCtrlHandler(note_stop_request, FALSE); }
+void release_stop_requests() {
+  SetConsoleCtrlHandler(note_stop_request, FALSE);
+  if (g_released != nullptr) SetEvent(g_released);
+}
 
 void redirect_stderr_to_null() {
   HANDLE h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

@@ -59,9 +59,10 @@ Result<int> listen_on(const RemoteAddress& address, int backlog) {
   fill_sockaddr(address, ss, len);
   SOCKET s = ::socket(ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return fail(socket_error());
-  // No other program may take over the port (SO_REUSEADDR would allow that here).
-  BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  // Neither SO_REUSEADDR, which would let another program take over the port, nor
+  // SO_EXCLUSIVEADDRUSE, which keeps the port from a restarted server for as long as
+  // connections of the old one wait in TIME_WAIT (minutes); the default keeps other
+  // accounts off a bound port.
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, backlog) != 0) {
     Error e = socket_error();
     closesocket(s);

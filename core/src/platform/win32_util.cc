@@ -35,7 +35,12 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-Result<std::wstring> widen_path(std::string_view utf8) { return widen(winpath::long_path_form(utf8)); }
+Result<std::wstring> widen_path(std::string_view utf8) {
+  // The long form would make such a name a file that the usual tools cannot remove.
+  if (const std::string device = winpath::reserved_device_component(utf8); !device.empty())
+    return fail(ErrorKind::InvalidInput, device + " is a device name on Windows, not a file name");
+  return widen(winpath::long_path_form(utf8));
+}
 
 Error path_error(const std::string& path) {
   Error e = os::last_os_error();
@@ -50,13 +55,14 @@ Error path_error(const std::string& path) {
   return e;
 }
 
-HANDLE open_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+HANDLE open_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags, DWORD share,
+                 SECURITY_ATTRIBUTES* security) {
   auto wide = widen_path(path.empty() ? std::string(".") : path);
   if (!wide) {
     SetLastError(static_cast<DWORD>(wide.error().os_code ? wide.error().os_code : ERROR_INVALID_NAME));
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  return CreateFileW(wide->c_str(), access, share, security, disposition, flags, nullptr);
 }
 
 Status write_all(HANDLE h, std::string_view data) {

@@ -19,7 +19,9 @@ namespace pellor::win32 {
 // which is not valid UTF-8, so callers that check their input still see it.
 std::string narrow(std::wstring_view text);
 // A path for the W functions: an absolute one in its form without a length
-// limit (winpath::long_path_form), any other as it is.
+// limit (winpath::long_path_form), any other as it is. An absolute path with a
+// device name in it (winpath::reserved_device_component) is InvalidInput
+// "<name> is a device name on Windows, not a file name".
 [[nodiscard]] Result<std::wstring> widen_path(std::string_view utf8);
 
 // The thread's last error after a call on `path`, with "path not found" taken
@@ -37,7 +39,8 @@ inline SOCKET int_to_socket(int v) { return v < 0 ? INVALID_SOCKET : static_cast
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // CreateFileW of a UTF-8 path; INVALID_HANDLE_VALUE with the thread's last error set.
-HANDLE open_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL);
+HANDLE open_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL,
+                 DWORD share = kShareAll, SECURITY_ATTRIBUTES* security = nullptr);
 
 // Writes every byte with WriteFile.
 [[nodiscard]] Status write_all(HANDLE h, std::string_view data);

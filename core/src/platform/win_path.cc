@@ -128,7 +128,13 @@ std::string long_path_form(std::string_view p) {
       if (out.size() > root && cut != std::string::npos && cut >= root) out.resize(cut);
       continue;
     }
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    if (end >= p.size()) {
+      // The last name loses all its trailing dots and blanks.
+      while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    } else if (name.back() == '.' && name.find_first_not_of('.') != std::string_view::npos) {
+      // One before a separator loses one trailing dot; "..." is a name of its own.
+      name.remove_suffix(1);
+    }
     if (name.empty()) continue;
     out.push_back(kSeparator);
     out.append(name);
@@ -136,6 +142,36 @@ std::string long_path_form(std::string_view p) {
   // A drive's root is "C:\"; a folder named with a separator behind it keeps it.
   if (out.size() == root || trailing) out.push_back(kSeparator);
   return out;
+}
+
+bool is_reserved_device_name(std::string_view name) {
+  // The part before the first dot, blanks behind it ignored, in any case.
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string base;
+  for (char c : name) base.push_back(upper(c));
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (base == device) return true;
+  if (base.size() < 4 || (base.substr(0, 3) != "COM" && base.substr(0, 3) != "LPT")) return false;
+  const std::string_view digit = std::string_view(base).substr(3);
+  // 1 to 9, and the superscript digits one, two and three.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+         digit == "\xC2\xB3";
+}
+
+std::string reserved_device_component(std::string_view p) {
+  if (!is_absolute(p)) return {};
+  if (p.size() >= 3 && (p[2] == '?' || p[2] == '.') && (p.size() == 3 || is_separator(p[3]))) return {};
+  size_t pos = prefix_length(p);
+  while (pos < p.size()) {
+    while (pos < p.size() && is_separator(p[pos])) ++pos;
+    const size_t end = component_end(p, pos);
+    const std::string_view name = p.substr(pos, end - pos);
+    if (!name.empty() && is_reserved_device_name(name)) return std::string(name);
+    pos = end;
+  }
+  return {};
 }
 
 }  // namespace pellor::winpath

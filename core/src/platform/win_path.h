@@ -43,9 +43,19 @@ std::string resolve_path(std::string_view base, std::string_view path);
 // length: "C:\a" as "\\?\C:\a", "\\server\share\a" as "\\?\UNC\server\share\a".
 // That form is taken literally, so the usual rewriting is done here first: "/"
 // becomes "\", repeated separators become one, "." components go and ".."
-// takes away the one before it (never the drive or share), and trailing dots
-// and blanks of a component go. Paths already verbatim or naming a device
-// ("\\?\", "\\.\"), relative paths and "C:x" or "\x" are returned unchanged.
+// takes away the one before it (never the drive or share), the last name loses
+// its trailing dots and blanks and a name before a separator one trailing dot
+// ("..." stays). Paths already verbatim or naming a device ("\\?\", "\\.\"),
+// relative paths and "C:x" or "\x" are returned unchanged.
 std::string long_path_form(std::string_view p);
+
+// The names Windows keeps for devices, in any case and with any extension or
+// blanks before it ("NUL", "nul.txt", "COM1 .log"): CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9 (also with a superscript 1, 2 or 3), CONIN$, CONOUT$.
+bool is_reserved_device_name(std::string_view name);
+// The first component of an absolute path that is such a name, "" when none; in
+// the long form it would become a file that the usual tools cannot remove.
+// Verbatim and device paths are taken as written ("").
+std::string reserved_device_component(std::string_view p);
 
 }  // namespace pellor::winpath

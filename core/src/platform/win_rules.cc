@@ -1,5 +1,8 @@
 #include "platform/win_rules.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/utf8.h"
 
 namespace pellor::win {
@@ -50,6 +53,44 @@ std::vector<std::string> split_command_line(std::string_view line) {
   }
   if (in_word) words.push_back(std::move(word));
   return words;
+}
+
+std::string others_granted(const std::vector<AccessRule>& rules, std::uint32_t rights,
+                           const std::vector<std::string>& own, std::string_view suffix) {
+  // SYSTEM, the administrators, and "the owner" both as an account and as OWNER RIGHTS.
+  constexpr std::string_view kTrusted[] = {"S-1-5-18", "S-1-5-32-544", "S-1-3-4"};
+  std::vector<std::string_view> named;
+  std::string who;
+  for (const AccessRule& r : rules) {
+    if (!r.allows || r.inherit_only || (r.rights & rights) == 0) continue;
+    if (std::find(own.begin(), own.end(), r.sid) != own.end()) continue;
+    if (std::find(std::begin(kTrusted), std::end(kTrusted), r.sid) != std::end(kTrusted)) continue;
+    if (std::find(named.begin(), named.end(), r.sid) != named.end()) continue;
+    named.push_back(r.sid);
+    if (!who.empty()) who += ", ";
+    who += r.name;
+    who += suffix;
+  }
+  return who;
+}
+
+ConsoleStop console_stop_action(std::uint32_t control_event) {
+  // CTRL_C_EVENT, CTRL_BREAK_EVENT; CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT.
+  switch (control_event) {
+    case 0:
+    case 1:
+      return ConsoleStop::Note;
+    case 2:
+    case 5:
+    case 6:
+      return ConsoleStop::NoteAndWait;
+    default:
+      return ConsoleStop::Pass;
+  }
+}
+
+bool is_link_reparse_tag(std::uint32_t tag) {
+  return tag == 0 || tag == kReparseTagSymlink || tag == kReparseTagMountPoint || tag == kReparseTagLxSymlink;
 }
 
 bool is_not_found_code(int code) { return code == 2 || code == 3 || code == 15 || code == 53 || code == 67; }

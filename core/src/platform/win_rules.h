@@ -23,6 +23,39 @@ bool is_not_found_code(int code);
 // parent folder really is missing.
 bool is_not_found_code(int code, bool parent_is_folder);
 
+// Reparse points that are links: symbolic links, mount points (junctions) and WSL's
+// links. Every other reparse point (deduplicated, tiered to the cloud, compressed by
+// WOF, ...) is the file or folder it always was, its data supplied by the system.
+// A reparse point always has a tag; one reported without (0: Wine lists its links
+// so) is taken for a link.
+inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003u;
+inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000Cu;
+inline constexpr std::uint32_t kReparseTagLxSymlink = 0xA000001Du;
+bool is_link_reparse_tag(std::uint32_t tag);
+
+// One rule of an access list, its account given as a SID string ("S-1-5-32-545")
+// and by the name a warning uses for it.
+struct AccessRule {
+  bool allows = true;        // else a denying rule
+  bool inherit_only = false; // only for what is made inside
+  std::uint32_t rights = 0;
+  std::string sid;
+  std::string name;
+};
+// Whom beyond the system, the administrators and `own` (the owner, the account
+// that asks) the allowing rules grant one of `rights`, each once, in the list's
+// order, joined by ", " (each followed by `suffix`); "" for no one.
+std::string others_granted(const std::vector<AccessRule>& rules, std::uint32_t rights,
+                           const std::vector<std::string>& own, std::string_view suffix);
+
+// What a stop handler does with a console control event: Ctrl-C and Ctrl-Break
+// are noted and the program goes on; closing the window, logging off and shutting
+// down end the process as soon as the handler returns, so the handler notes them
+// and returns only once the program has finished what it was doing (or the
+// system's time is up). Any other event is left to the next handler.
+enum class ConsoleStop { Pass, Note, NoteAndWait };
+ConsoleStop console_stop_action(std::uint32_t control_event);
+
 // A Windows file time (100 ns units since 1601 UTC) as nanoseconds since 1970
 // UTC; 0 for times before 1970.
 std::uint64_t unix_nanos_from_file_time(std::uint64_t file_time);
