@@ -272,7 +272,7 @@ class ProcedureStatementsTest(TempDirTest):
 
         def web_verify():
             body = f"VERIFY".encode()
-            head = (f"POST /cmd HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {admin}\r\n"
+            head = (f"POST /cmd HTTP/1.1\r\nHost: 127.0.0.1:{web_port}\r\nX-Auth-Token: {admin}\r\n"
                     f"Content-Length: {len(body)}\r\n\r\n").encode()
             reply = exchange("127.0.0.1", web_port, head + body)
             return json.loads(reply.partition(b"\r\n\r\n")[2])["lines"]
@@ -364,7 +364,7 @@ class ProcedureStatementsTest(TempDirTest):
         self.assertEqual(exchange("127.0.0.1", api_port, f"{admin}\nSTATUS\n".encode()), f"ERR {fatal}\n".encode())
         self.assertEqual(exchange("127.0.0.1", api_port, f"{admin}\nPING\n".encode()), b"OK 1\nrole=admin\n")
         body = b"STATUS"
-        head = (f"POST /cmd HTTP/1.1\r\nHost: x\r\nX-Auth-Token: {admin}\r\n"
+        head = (f"POST /cmd HTTP/1.1\r\nHost: 127.0.0.1:{web_port}\r\nX-Auth-Token: {admin}\r\n"
                 f"Content-Length: {len(body)}\r\n\r\n").encode()
         reply = json.loads(exchange("127.0.0.1", web_port, head + body).partition(b"\r\n\r\n")[2])
         self.assertEqual(reply, {"ok": False, "error": fatal})
