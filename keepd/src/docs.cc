@@ -56,7 +56,8 @@ const char* const kIntro =
     "> Dieses Dokument beschreibt die Verfahren und Kontrollen zur revisionssicheren Archivierung "
     "des E-Mail-Verkehrs nach den GoBD. Es wird aus den tatsächlichen Betriebsparametern erzeugt; "
     "die Zuordnung der einzelnen Anforderungen zu den Kontrollen zeigt die Konformitätsmatrix "
-    "`docs/legal-conformance.md`.\n\n";
+    "`docs/legal-conformance.md` der Quellen, nach `cmake --install` "
+    "`share/doc/pellor-journal/legal-conformance.md` im Installationsverzeichnis.\n\n";
 
 // No setting limits capture to domains or mailboxes: the registered rule takes every message.
 const char* const kPurpose =

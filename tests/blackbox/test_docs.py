@@ -5,11 +5,12 @@ import json
 import os
 import re
 import stat
+import subprocess
 import tempfile
 import threading
 import time
 
-from harness import WAIT, WINDOWS, Installation, TempDirTest, assert_gap_free_chain, free_port, os_text, posix_only
+from harness import KEEPD, TIMEOUT, WAIT, WINDOWS, Installation, TempDirTest, assert_gap_free_chain, free_port, os_text, posix_only
 from records import archive, object_file
 from records import spool_record as archived_record
 from server_process import exchange, read_tokens, start_server
@@ -426,3 +427,18 @@ class ProcedureStatementsTest(TempDirTest):
         with open(os.path.join(inst.index, "catalog.tsv"), encoding="utf-8") as f:
             catalog = [line.split("\t")[0] for line in f.read().splitlines()]
         self.assertEqual(sorted(catalog), sorted(hashlib.sha256(data).hexdigest() for data in records))
+
+    def test_the_matrix_is_installed_where_the_document_says(self):
+        told = ("die Zuordnung der einzelnen Anforderungen zu den Kontrollen zeigt die Konformitätsmatrix "
+                "`docs/legal-conformance.md` der Quellen, nach `cmake --install` "
+                "`share/doc/pellor-journal/legal-conformance.md` im Installationsverzeichnis.")
+        build = os.path.dirname(os.path.dirname(os.path.abspath(KEEPD)))
+        if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+            self.skipTest(f"no CMake build folder above {KEEPD}")
+        self.states(self.install(), told)
+        prefix = os.path.join(self.tmp, "prefix")
+        r = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(REPO, "docs", "legal-conformance.md"), "rb") as f, \
+                open(os.path.join(prefix, "share", "doc", "pellor-journal", "legal-conformance.md"), "rb") as g:
+            self.assertEqual(g.read(), f.read())
