@@ -56,7 +56,8 @@ const char* const kIntro =
     "> Dieses Dokument beschreibt die Verfahren und Kontrollen zur revisionssicheren Archivierung "
     "des E-Mail-Verkehrs nach den GoBD. Es wird aus den tatsächlichen Betriebsparametern erzeugt; "
     "die Zuordnung der einzelnen Anforderungen zu den Kontrollen zeigt die Konformitätsmatrix "
-    "`docs/legal-conformance.md`.\n\n";
+    "`docs/legal-conformance.md` der Quellen, nach `cmake --install` "
+    "`share/doc/pellor-journal/legal-conformance.md` im Installationsverzeichnis.\n\n";
 
 // No setting limits capture to domains or mailboxes: the registered rule takes every message.
 const char* const kPurpose =
@@ -163,6 +164,11 @@ const char* const kDeletion =
 const char* const kDeletionAudit =
     " Jede Löschung wird vor ihrer Ausführung protokolliert (`purge-audit.log`); scheitert sie, hält "
     "eine weitere Zeile das fest.";
+// A run killed between its PURGE line and the deletion leaves a line that claims too much.
+const char* const kDeletionTakeBack =
+    "Bevor `keepd purge --confirm` löscht, nimmt es jede PURGE-Zeile eines abgebrochenen früheren Laufs, "
+    "deren Objekt noch vorhanden ist, mit „PURGE-FAILED digest=<Digest> error=interrupted“ zurück; für "
+    "ein Objekt steht nie mehr als eine gültige PURGE-Zeile.";
 
 // A hold stores the digests its query found; it is no standing rule.
 const char* const kHold =
@@ -180,28 +186,44 @@ const char* const kIntegrityHead =
     "Top-Hash der vorherigen verknüpft (manipulationsevidenter Nachweis über den Bestand der "
     "Objektdateien). Planmäßige Prüfung beim Start und alle **";
 
-// Each check compares with the manifest before it, so a change is reported once only.
 const char* const kIntegrityTail =
     " Sekunden**, solange `keepd run` läuft; `keepd verify` prüft auf Anforderung. `changed` = "
-    "Manipulation, `removed` = mit dem Löschprotokoll abzugleichen, `added` = regulärer Zuwachs. Eine "
-    "Änderung oder Entfernung meldet nur die erste Prüfung danach (`keepd verify`: „TAMPER "
-    "SUSPECTED“; `VERIFY` über Kontroll-API oder Web-Oberfläche: `tamper_suspected=true` mit "
-    "`finding=`-Zeilen).";
+    "Manipulation, `added` = regulärer Zuwachs, `removed` gleicht die Prüfung selbst mit dem "
+    "Löschprotokoll ab.";
+// A line alone is not enough: an object a later manifest still listed outlived its line.
+const char* const kRemovalsPurged =
+    "Als gelöscht gilt ein entferntes Objekt nur, wenn in `purge-audit.log` eine gültige PURGE-Zeile für "
+    "es steht und kein nach dieser Zeile geschriebenes Manifest es noch verzeichnete. Sind alle "
+    "Entfernungen so belegt, meldet die Prüfung „all <n> removals are in purge-audit.log“ und keinen "
+    "Befund.";
+// Each check compares with the manifest before it, so a finding is reported once only.
+const char* const kFindingOnce =
+    "Befund ist jede Änderung und jede Entfernung ohne solchen Beleg; ihn meldet nur die erste Prüfung "
+    "danach (`keepd verify`: „TAMPER SUSPECTED“; `VERIFY` über Kontroll-API oder Web-Oberfläche: "
+    "`tamper_suspected=true` mit `finding=`-Zeilen).";
 const char* const kIntegrityRepeat =
     " Ihr Manifest enthält bereits den geänderten Stand: Jede spätere Prüfung vergleicht damit und meldet "
-    "die Änderung nicht erneut; die früheren Manifeste behalten den alten Stand. Die Ereigniszeilen "
-    "des Dienstes zu überwachen und jede Meldung sofort zu klären und zu dokumentieren, ist daher "
-    "Aufgabe des Betreibers; `keepd status` zeigt nur Alter und Überfälligkeit der letzten Prüfung, "
-    "keinen Befund.";
+    "die Änderung nicht erneut; die früheren Manifeste behalten den alten Stand.";
+// The check record outlives the check that found something.
+const char* const kStatusOutcome =
+    "`keepd status` und `HEALTH` zeigen den Ausgang der letzten Prüfung (`last_check=`) und den der "
+    "letzten Prüfung mit Befund oder unterbrochener Kette (`last_alert=`), auch nach späteren Prüfungen "
+    "ohne Befund.";
+const char* const kMonitor =
+    "Die Ereigniszeilen des Dienstes zu überwachen und jede Meldung sofort zu klären und zu "
+    "dokumentieren, ist Aufgabe des Betreibers.";
 
 // The latest manifest is checked against its own content and its predecessor.
 const char* const kChainCheck =
     " Jede Prüfung rechnet außerdem den Top-Hash des jüngsten Manifests nach und prüft, dass es an "
     "sein Vorgängermanifest anschließt und dass seine jüngste Zeitstempel-Antwort den SHA-256 genau "
     "dieses Manifests trägt; ist es unbrauchbar, schließt es nicht an oder wurde es nach dem Stempeln "
-    "umgeschrieben, meldet sie eine unterbrochene Kette (`chain_ok=false`). `keepd verify` endet mit "
-    "Status 0 nur bei „integrity OK“, mit 1, wenn die Prüfung nicht durchgeführt werden konnte, und "
-    "mit 3 bei „TAMPER SUSPECTED“ oder unterbrochener Kette.";
+    "umgeschrieben, meldet sie eine unterbrochene Kette (`chain_ok=false`).";
+const char* const kVerifyStatus =
+    "`keepd verify` endet mit Status 3 bei „TAMPER SUSPECTED“, bei unterbrochener Kette und bei „NOT "
+    "THEIR NAME“ (ein unverschlüsseltes Objekt, dessen SHA-256 nicht sein Name ist), mit 1, wenn die "
+    "Prüfung nicht durchgeführt werden konnte oder Archiv und Manifeste nie eingerichtet wurden, sonst "
+    "mit 0 („integrity OK“ oder „all <n> removals are in purge-audit.log“).";
 
 // The manifests cover object files only.
 const char* const kNotCovered =
@@ -215,8 +237,9 @@ const char* const kLimits =
     " Grenzen der Prüfung: Sie vergleicht nur mit dem jüngsten Manifest. Für sich allein erkennt sie "
     "nicht, wenn Archiv und Manifest-Verzeichnis gemeinsam auf einen älteren Stand zurückgesetzt "
     "werden (etwa aus einer älteren Sicherung), wenn jemand mit Schreibrecht auf das Archiv Datensätze "
-    "hinzufügt (sie erscheinen als `added` wie neue Post), und Änderungen am Index und an den "
-    "Seitendateien. Beim Start meldet `keepd run` Datensätze, die der Katalog nennt, die das Archiv "
+    "hinzufügt (sie erscheinen als `added` wie neue Post), eine Entfernung, für die jemand mit "
+    "Schreibrecht auf das Index-Verzeichnis eine PURGE-Zeile in `purge-audit.log` einträgt (sie gilt als "
+    "gelöscht), und Änderungen am Index und an den Seitendateien. Beim Start meldet `keepd run` Datensätze, die der Katalog nennt, die das Archiv "
     "nicht mehr enthält und die das Löschprotokoll nicht als gelöscht verzeichnet („INTEGRITY ALERT: "
     "<n> indexed record(s) missing from the archive and not purged“), und behält ihre Katalogzeilen, "
     "bis der Betreiber `keepd reindex` ausführt. Schutz bieten die Zeitstempel-Antworten, außerhalb "
@@ -226,7 +249,8 @@ const char* const kLimits =
     "begrenzt jedes Zurücksetzen auf ihren Zeitpunkt.";
 
 const char* const kStampsHead = " Zeitstempel nach RFC 3161: Jedes Manifest einer planmäßigen Prüfung ohne "
-                                "Befund lässt `keepd run` beim Zeitstempeldienst `";
+                                "Befund und ohne Entfernung (auch ohne protokollierte Löschung) lässt "
+                                "`keepd run` beim Zeitstempeldienst `";
 // keepd stores the authority's reply without checking its signature.
 const char* const kStampsTail =
     "` zeitstempeln und legt die Antwort als `<Manifest>.tsr` daneben ab; `keepd timestamp` stempelt "
@@ -256,7 +280,16 @@ const char* const kRolesTail =
     "Betreibers.";
 const char* const kCommandLine =
     " Auf dem Rechner selbst ist jeder Befehl über die Kommandozeile ohne Token möglich; diesen "
-    "Zugang beschränkt der Betreiber über die Rechte des Betriebssystems.\n\n";
+    "Zugang beschränkt der Betreiber über die Rechte des Betriebssystems.";
+// What another account could change in them, the service would have to trust.
+// Windows names carry no owner ids the service could compare.
+const char* const kOwnFolders =
+    "Ein schreibender Befehl weist die Ordner des Dienstes (Archiv und jeder Ordner darin, Manifeste, "
+    "Index, die Ordner von Schlüssel- und Token-Datei) ab, wenn ein anderes Konto sie besitzt oder Gruppe "
+    "oder andere in sie schreiben dürfen (einen eigenen, nur zu weit offenen Ordner im Archiv setzt er "
+    "auf 0700), und läuft nur unter dem Konto, dem das Archiv gehört („run as "
+    "<Konto>“); Schlüsseldatei, Prüfwert des Schlüssels und Token-Datei verwendet der Dienst nur als "
+    "eigene reguläre Datei mit einem einzigen Verweis, in die Gruppe und andere nicht schreiben dürfen.";
 
 // Export checks each record against its name before it writes the file.
 const char* const kDataAccess =
@@ -302,7 +335,9 @@ std::string access_section(const ProcedureDocInput& in) {
   d += bind_is_off(in.api_bind) && bind_is_off(in.web_bind)
            ? std::string(".")
            : std::string(kRoles) + then(kExportTarget) + kRolesTail;
-  return d + kCommandLine;
+  d += kCommandLine;
+  if (!os::kWindows) d += then(kOwnFolders);
+  return d + "\n\n";
 }
 
 std::string api_parameter(const std::string& bind) {
@@ -312,7 +347,8 @@ std::string api_parameter(const std::string& bind) {
 
 std::string integrity_section(const ProcedureDocInput& in) {
   std::string d = kIntegrityHead + std::to_string(in.verify_interval_secs) + kIntegrityTail +
-                  then(kCheckAlertLogged) + kIntegrityRepeat + kChainCheck + kNotCovered + kLimits;
+                  then(kRemovalsPurged) + then(kFindingOnce) + then(kCheckAlertLogged) + kIntegrityRepeat +
+                  then(kStatusOutcome) + then(kMonitor) + kChainCheck + then(kVerifyStatus) + kNotCovered + kLimits;
   if (trim_white_space(in.tsa_url).empty()) return d + kNoStamps;
   return d + kStampsHead + in.tsa_url + kStampsTail;
 }
@@ -335,7 +371,7 @@ std::string build_procedure_document(const ProcedureDocInput& in) {
   d += kStorageTailProtection;
   d += kRetention;
   d += std::string("Standardklasse: **") + kDefaultClass + "**." + kClassAssignment + kDeletion +
-       then(kPurgeDamagedLine) + then(kPurgeDamagedFile) + kDeletionAudit + kHold;
+       then(kPurgeDamagedLine) + then(kPurgeDamagedFile) + kDeletionAudit + then(kDeletionTakeBack) + kHold;
   d += integrity_section(in);
   d += access_section(in);
   d += kDataAccess;

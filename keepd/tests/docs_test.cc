@@ -5,6 +5,13 @@
 #include <optional>
 #include <sstream>
 
+#include "event_lines.h"
+#include "integrity.h"
+#include "manifest.h"
+#include "platform/fs.h"
+#include "sha256.h"
+#include "temp_folder.h"
+
 namespace pellor::keepd {
 namespace {
 
@@ -214,6 +221,59 @@ TEST(ProcedureDocTest, BlocksInOrderWithInsertedValues) {
   EXPECT_EQ(tail.find('\n'), tail.size() - 1);
   EXPECT_EQ(doc.find('\r'), std::string::npos);
   EXPECT_EQ(doc.find("\n\n\n"), std::string::npos);
+}
+
+// The scheduled check asks the authority (here one that is not there) only
+// after a pass without removals, audited ones included.
+TEST(ProcedureDocTest, ScheduledStampsSkipEveryManifestWithRemovals) {
+  ProcedureDocInput in = sample(false);
+  in.tsa_url = "http://127.0.0.1:9/";
+  EXPECT_NE(build_procedure_document(in).find(
+                "Jedes Manifest einer planmäßigen Prüfung ohne Befund und ohne Entfernung (auch ohne protokollierte "
+                "Löschung) lässt `keepd run` beim Zeitstempeldienst `http://127.0.0.1:9/` zeitstempeln"),
+            std::string::npos);
+  testing::TempFolder tmp;
+  Config config;
+  config.archive_dir = tmp / "archive";
+  config.manifest_dir = tmp / "integrity";
+  config.index_dir = tmp / "index";
+  config.tsa_url = in.tsa_url;
+  ASSERT_TRUE(fs::create_dirs(config.archive_dir + "/.staging"));
+  ASSERT_TRUE(fs::create_dirs(config.index_dir));
+  auto add_object = [&](const std::string& bytes) {
+    std::string d = sha256_hex(bytes);
+    std::string folder = config.archive_dir + "/" + d.substr(0, 2) + "/" + d.substr(2, 2);
+    EXPECT_TRUE(fs::create_dirs(folder));
+    EXPECT_TRUE(fs::write_file(folder + "/" + d + ".m", bytes));
+    return std::pair{d, folder + "/" + d + ".m"};
+  };
+  ASSERT_TRUE(write_integrity_manifest(config.archive_dir, config.manifest_dir, 1));
+  const auto [purged, purged_path] = add_object("purged record");
+  add_object("kept record");
+  ASSERT_TRUE(write_integrity_manifest(config.archive_dir, config.manifest_dir, 2));
+  ASSERT_TRUE(fs::write_file(fs::join_path(config.index_dir, "purge-audit.log"),
+                             "2030-01-01 00:00 UTC PURGE digest=" + purged + " class=brief\n"));
+  struct Step {
+    bool purge;          // the purged record's object goes before the check
+    bool stamp_tried;    // the check asked the authority
+    const char* first;   // the check's first line
+  } steps[] = {
+      {true, false, "manifest #3 all 1 removals are in purge-audit.log"},
+      {false, true, "integrity check #4 ok: files=1 added=0"},
+  };
+  for (const Step& step : steps) {
+    if (step.purge) {
+      ASSERT_TRUE(fs::remove_file(purged_path));
+    }
+    Console c = Console::capture();
+    run_integrity_check(config, c);
+    auto out = testing::events(c.captured_out());
+    ASSERT_FALSE(out.empty()) << step.first;
+    EXPECT_EQ(out.front(), step.first);
+    EXPECT_EQ(c.captured_err().find("timestamp (non-fatal) failed: ") != std::string::npos, step.stamp_tried)
+        << c.captured_err();
+    EXPECT_EQ(c.captured_err().find("INTEGRITY ALERT"), std::string::npos) << step.first;
+  }
 }
 
 TEST(ProcedureDocTest, CharactersAreCountedNotBytes) {

@@ -5,11 +5,12 @@ import json
 import os
 import re
 import stat
+import subprocess
 import tempfile
 import threading
 import time
 
-from harness import WAIT, WINDOWS, Installation, TempDirTest, assert_gap_free_chain, free_port, os_text, posix_only
+from harness import KEEPD, TIMEOUT, WAIT, WINDOWS, Installation, TempDirTest, assert_gap_free_chain, free_port, os_text, posix_only
 from records import archive, object_file
 from records import spool_record as archived_record
 from server_process import exchange, read_tokens, start_server
@@ -426,3 +427,134 @@ class ProcedureStatementsTest(TempDirTest):
         with open(os.path.join(inst.index, "catalog.tsv"), encoding="utf-8") as f:
             catalog = [line.split("\t")[0] for line in f.read().splitlines()]
         self.assertEqual(sorted(catalog), sorted(hashlib.sha256(data).hexdigest() for data in records))
+
+    def test_removals_the_purge_trail_explains_are_no_finding(self):
+        reconciled = ("`removed` gleicht die Prüfung selbst mit dem Löschprotokoll ab. Als gelöscht gilt ein entferntes "
+                      "Objekt nur, wenn in `purge-audit.log` eine gültige PURGE-Zeile für es steht und kein nach dieser "
+                      "Zeile geschriebenes Manifest es noch verzeichnete. Sind alle Entfernungen so belegt, meldet die "
+                      "Prüfung „all <n> removals are in purge-audit.log“ und keinen Befund. Befund ist jede Änderung "
+                      "und jede Entfernung ohne solchen Beleg; ihn meldet nur die erste Prüfung danach")
+        shown = ("`keepd status` und `HEALTH` zeigen den Ausgang der letzten Prüfung (`last_check=`) und den der "
+                 "letzten Prüfung mit Befund oder unterbrochener Kette (`last_alert=`), auch nach späteren Prüfungen "
+                 "ohne Befund.")
+        self.matrix_states("Entfernungen, die `purge-audit.log` so belegt, meldet sie mit „all <n> removals are in "
+                           "purge-audit.log“, ohne Befund", "`last_alert=`")
+        inst = self.install()
+        d = archive(self, inst, [archived_record("a@example.test", "b@example.test", f"old {n}", Y2010 + n)
+                                 for n in range(2)] + [archived_record("a@example.test", "b@example.test", "new", Y2026)])
+        text = self.states(inst, reconciled, shown)
+        self.assertNotIn("zeigt nur Alter und Überfälligkeit", text)
+
+        def status():
+            lines = inst.keepd("status").stdout.decode().splitlines()
+            return [l.strip() for l in lines if l.strip().startswith(("last_check=", "last_alert="))]
+
+        self.assertEqual(inst.keepd("verify").returncode, 0)
+        self.assertEqual(inst.keepd("purge", "--confirm").returncode, 0)
+        # removed by the purge, removed behind the service's back, then nothing new
+        steps = [(None, 0, "all 2 removals are in purge-audit.log\n", False, "ok", "none"),
+                 (d[2], 3, "!! TAMPER SUSPECTED: changed=0 removed=1 ", True, "TAMPER SUSPECTED changed=0 removed=1",
+                  "TAMPER SUSPECTED changed=0 removed=1"),
+                 (None, 0, "integrity OK", False, "ok", "TAMPER SUSPECTED changed=0 removed=1")]
+        for gone, code, said, alert, last_check, last_alert in steps:
+            with self.subTest(said=said):
+                if gone:
+                    os.remove(object_file(inst, gone))
+                r = inst.keepd("verify")
+                self.assertEqual(r.returncode, code, r.stdout)
+                self.assertIn(said, r.stdout.decode())
+                self.assertEqual(" INTEGRITY ALERT " in r.stderr.decode(), alert, r.stderr)
+                check, last = status()
+                self.assertTrue(check.startswith(f"last_check={last_check} (manifest #"), check)
+                self.assertTrue(last.startswith(f"last_alert={last_alert}"), last)
+
+    def test_verify_ends_with_the_status_the_document_gives(self):
+        told = ("`keepd verify` endet mit Status 3 bei „TAMPER SUSPECTED“, bei unterbrochener Kette und bei „NOT "
+                "THEIR NAME“ (ein unverschlüsseltes Objekt, dessen SHA-256 nicht sein Name ist), mit 1, wenn die "
+                "Prüfung nicht durchgeführt werden konnte oder Archiv und Manifeste nie eingerichtet wurden, sonst "
+                "mit 0 („integrity OK“ oder „all <n> removals are in purge-audit.log“).")
+        self.matrix_states("mit 3 bei „TAMPER SUSPECTED“, unterbrochener Kette oder „NOT THEIR NAME“")
+
+        def never_set_up(inst):
+            pass
+
+        def forged_object(inst):
+            archive(self, inst, [archived_record("a@example.test", "b@example.test", "one", Y2026)])
+            self.assertEqual(inst.keepd("verify").returncode, 0)
+            forged = "ab" * 32
+            os.makedirs(os.path.join(inst.archive, "ab", "ab"), exist_ok=True)
+            with open(object_file(inst, forged), "wb") as f:
+                f.write(b"bytes that are not the record of this name")
+
+        # what is done first, verify's status, what it says
+        cases = [(never_set_up, 1, "stderr", "was never set up"),
+                 (forged_object, 3, "stdout", "!! NOT THEIR NAME: 1 plain object(s) whose SHA-256 is not the digest")]
+        for prepare, code, stream, said in cases:
+            with self.subTest(prepare.__name__):
+                inst = Installation(tempfile.mkdtemp(dir=self.tmp))
+                prepare(inst)
+                self.states(inst, told)
+                r = inst.keepd("verify")
+                self.assertEqual(r.returncode, code, (r.stdout, r.stderr))
+                self.assertIn(said, getattr(r, stream).decode())
+
+    def test_a_purge_takes_back_the_standing_lines_of_an_interrupted_run(self):
+        told = ("Bevor `keepd purge --confirm` löscht, nimmt es jede PURGE-Zeile eines abgebrochenen früheren Laufs, "
+                "deren Objekt noch vorhanden ist, mit „PURGE-FAILED digest=<Digest> error=interrupted“ zurück; für "
+                "ein Objekt steht nie mehr als eine gültige PURGE-Zeile.")
+        self.matrix_states("PURGE-FAILED digest=<Digest> error=interrupted")
+        inst = self.install()
+        d = archive(self, inst, [archived_record("a@example.test", "b@example.test", "old", Y2010)])[0]
+        self.states(inst, told)
+        audit = os.path.join(inst.index, "purge-audit.log")
+        with open(audit, "a", encoding="utf-8") as f:  # a run killed between its line and the deletion
+            f.write(f"2030-01-01 00:00 UTC PURGE digest={d} class=brief captured=2010-01-01 "
+                    "earliest_deletion=2017-01-01\n")
+        for _ in range(2):
+            self.assertEqual(inst.keepd("purge", "--confirm").returncode, 0)
+        with open(audit, encoding="utf-8") as f:
+            kinds = [l.split()[3] for l in f.read().splitlines() if f"digest={d}" in l]
+        self.assertEqual(kinds, ["PURGE", "PURGE-FAILED", "PURGE"])
+        self.assertFalse(os.path.exists(object_file(inst, d)))
+
+    @posix_only("owners and mode bits of POSIX folders")
+    def test_folders_and_secrets_other_accounts_control_are_refused(self):
+        told = ("Ein schreibender Befehl weist die Ordner des Dienstes (Archiv und jeder Ordner darin, Manifeste, Index, "
+                "die Ordner von Schlüssel- und Token-Datei) ab, wenn ein anderes Konto sie besitzt oder Gruppe oder "
+                "andere in sie schreiben dürfen (einen eigenen, nur zu weit offenen Ordner im Archiv setzt er auf "
+                "0700), und läuft nur unter dem Konto, dem das Archiv gehört („run as <Konto>“); Schlüsseldatei, "
+                "Prüfwert des Schlüssels und Token-Datei verwendet der Dienst nur als eigene reguläre Datei mit einem "
+                "einzigen Verweis, in die Gruppe und andere nicht schreiben dürfen.")
+        self.matrix_states("Unter Linux weist ein schreibender Befehl die Ordner des Dienstes", "„run as <Konto>“")
+        nobody = 65534
+        # what is changed, the refusal's words in what run-once says
+        cases = [(lambda i: os.chmod(i.archive, 0o777), lambda i: f"folder refused: {i.archive} (owner root, mode "
+                  "0777): writable by group or others"),
+                 (lambda i: os.chown(i.archive, nobody, nobody),
+                  lambda i: f"keepd: {i.archive} belongs to nobody, not to root: run as nobody\n"),
+                 (lambda i: os.link(os.path.join(i.keys, "archive.key"), os.path.join(i.keys, "second")),
+                  lambda i: f"key file refused: {i.keys}/archive.key (owner root, mode 0600, 2 links)")]
+        for n, (change, refusal) in enumerate(cases):
+            with self.subTest(n=n):
+                inst = Installation(tempfile.mkdtemp(dir=self.tmp), encrypt="true")
+                archive(self, inst, [archived_record("a@example.test", "b@example.test", "one", Y2026)])
+                self.states(inst, told)
+                change(inst)
+                r = inst.keepd("run-once")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(refusal(inst), r.stderr.decode())
+
+    def test_the_matrix_is_installed_where_the_document_says(self):
+        told = ("die Zuordnung der einzelnen Anforderungen zu den Kontrollen zeigt die Konformitätsmatrix "
+                "`docs/legal-conformance.md` der Quellen, nach `cmake --install` "
+                "`share/doc/pellor-journal/legal-conformance.md` im Installationsverzeichnis.")
+        build = os.path.dirname(os.path.dirname(os.path.abspath(KEEPD)))
+        if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+            self.skipTest(f"no CMake build folder above {KEEPD}")
+        self.states(self.install(), told)
+        prefix = os.path.join(self.tmp, "prefix")
+        r = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(REPO, "docs", "legal-conformance.md"), "rb") as f, \
+                open(os.path.join(prefix, "share", "doc", "pellor-journal", "legal-conformance.md"), "rb") as g:
+            self.assertEqual(g.read(), f.read())
