@@ -20,10 +20,12 @@ struct CheckRecord {
   std::string last_alert = "none";     // the latest outcome that was not ok
 };
 
-// "ok", "TAMPER SUSPECTED changed=<c> removed=<r>", "CHAIN BROKEN" (both,
-// joined by "; ", when both), then " (manifest #<seq>, <time>)". `alert`: the
-// check's findings raised an alert; without one the outcome is ok.
-std::string check_outcome_text(const ManifestReport& r, bool alert, std::uint64_t unix_seconds);
+// "ok", "TAMPER SUSPECTED changed=<c> removed=<r>", "CHAIN BROKEN",
+// "NOT THEIR NAME <n>" (joined by "; " when more than one), then
+// " (manifest #<seq>, <time>)". `alert`: the check's findings raised an alert;
+// `misnamed`: plain objects whose content is not their name (verify only).
+std::string check_outcome_text(const ManifestReport& r, bool alert, std::uint64_t unix_seconds,
+                               std::uint64_t misnamed = 0);
 
 // The record; a missing or unreadable one reads as no check recorded.
 CheckRecord read_check_record(const std::string& manifest_dir);
@@ -31,6 +33,7 @@ CheckRecord read_check_record(const std::string& manifest_dir);
 // Writes the check's outcome, keeping the last alert when this one is ok; a
 // record of a later manifest is left as it is. A failure is a warning line on
 // the console's error stream: the check itself stands.
-void record_check_outcome(const Config& config, const ManifestReport& r, bool alert, Console& console);
+void record_check_outcome(const Config& config, const ManifestReport& r, bool alert, Console& console,
+                          std::uint64_t misnamed = 0);
 
 }  // namespace pellor::keepd

@@ -80,7 +80,8 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
     for (const auto& line : integrity_alias_lines(r)) text += "   " + line + "\n";
   }
   console.out(text);
-  record_check_outcome(config, r, report_integrity_alert(config, r, removals, console), console);
+  record_check_outcome(config, r, report_integrity_alert(config, r, removals, console), console,
+                       misnamed ? named->count : 0);
   if (!named) console.err("verify: object names not checked: " + named.error().text + "\n");
   return tamper || misnamed || !r.chain_ok ? kExitTamper : 0;
 }

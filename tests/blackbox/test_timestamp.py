@@ -116,8 +116,11 @@ class TimestampTest(TempDirTest):
         self.assertIn(b"!! NOT THEIR NAME: 1 plain object(s) whose SHA-256 is not the digest their name gives; the "
                       b"record is not in them:\n   ab/ab/" + forged.encode() + b".m\n", r.stdout)
         self.assertNotIn(b"integrity OK", r.stdout)
+        # The finding outlives the next check in status.
         r = inst.keepd("verify")
         self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertRegex(inst.keepd("status").stdout.decode(),
+                         r"(?m)^ *last_alert=NOT THEIR NAME 1 \(manifest #2, ")
 
 
 def read(path):
