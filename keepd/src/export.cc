@@ -85,10 +85,10 @@ std::optional<std::string> real_target(const std::string& path) {
 Result<std::string> check_export_target(const Config& config, const std::string& folder) {
   const std::string name = fs::file_name(folder);
   if (fs::name_exists(folder) && !name.empty() && name != "." && name != "..") {
-    const std::string parent = fs::parent_path(folder);
-    auto real = fs::resolve_links(folder);
-    auto real_parent = fs::resolve_links(parent.empty() ? std::string(".") : parent);
-    if (!real || !real_parent || *real != fs::join_path(*real_parent, name))
+    // The entry itself, not a comparison of spellings: on Windows another case,
+    // a short name or a trailing dot names the same folder.
+    auto facts = Env::Default().path_facts(folder);
+    if (!facts || facts->is_link)
       return fail(ErrorKind::InvalidInput, folder + ": a link, not followed; name the folder itself");
   }
   auto target = real_target(folder);

@@ -2,8 +2,9 @@ import os
 import re
 import subprocess
 import tempfile
+import unittest
 
-from harness import TIMEOUT, Installation, TempDirTest, os_text, posix_only
+from harness import TIMEOUT, WINDOWS, Installation, TempDirTest, os_text, posix_only
 from spool_records import object_path, put_spool, spool_record
 
 MAR5_2330 = 1772753400  # 2026-03-05 23:30 UTC: still 5 March in UTC, 6 March east of it
@@ -121,6 +122,17 @@ class ExportTest(TempDirTest):
         self.assertEqual(read(os.path.join(out, d[0] + ".eml"), "rb"), read(object_path(inst, d[0]), "rb"))
         self.assertEqual(readme_of(out), README.format(query="", exported=1, errors=0).replace(
             "(errors: 0)\n", "(errors: 0)\nNot written: 1 summary file(s) (see the export's output)\n"))
+
+    @unittest.skipUnless(WINDOWS, "names that differ in case name one folder only on Windows")
+    def test_an_existing_folder_named_in_another_case_is_no_link(self):
+        inst = self.install()
+        d = self.ingest(inst, [spool_record("a@example.test", ["b@example.test"], JAN2_0815, "one")])
+        os.makedirs(os.path.join(inst.root, "Out"))
+        out = os.path.join(inst.root, "out")
+        r = inst.keepd("export", out, "")
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, f"exported 1 message(s) to {out} (errors: 0)\n"),
+                         r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(inst.root, "Out", d[0] + ".eml")))
 
     def test_a_killed_exports_private_file_is_removed_and_not_counted(self):
         inst = self.install()

@@ -606,7 +606,15 @@ class Win32Env final : public Env {
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return fail(path_error(path));
     fs::PathFacts f;
     f.has_owner = false;
-    f.is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // Only a link's tag makes a link; a deduplicated or tiered file is a file.
+      HANDLE h = win32::open_file(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+      if (h == INVALID_HANDLE_VALUE) return fail(path_error(path));
+      Win32File entry(h, path);
+      PELLOR_TRY(kind, reparse_kind(h));
+      f.is_link = kind.link;
+    }
     f.is_dir = !f.is_link && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     f.is_file = !f.is_link && !f.is_dir && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
     f.mode = f.is_dir ? 0700 : 0600;
