@@ -145,7 +145,7 @@ std::string long_path_form(std::string_view p) {
 }
 
 bool is_reserved_device_name(std::string_view name) {
-  // The part before the first dot, blanks behind it ignored, in any case.
+  // What comes before the first dot, blanks behind it ignored, in any case.
   name = name.substr(0, name.find('.'));
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
