@@ -4,7 +4,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import TIMEOUT, WINDOWS, Installation, TempDirTest, os_text, posix_only
+from harness import TIMEOUT, WINDOWS, Installation, TempDirTest, joined, os_text, posix_only
 from spool_records import object_path, put_spool, spool_record
 
 MAR5_2330 = 1772753400  # 2026-03-05 23:30 UTC: still 5 March in UTC, 6 March east of it
@@ -147,7 +147,8 @@ class ExportTest(TempDirTest):
         os.utime(left, (1767341700, 1767341700))
         r = inst.keepd("export", out, "")
         self.assertEqual((r.returncode, r.stdout.decode()), (0, f"exported 1 message(s) to {out} (errors: 0)\n"))
-        self.assertRegex(r.stderr.decode(), rf"^\d+ stale-temp-removed {re.escape(left)}\n$")
+        said = joined(out, os.path.basename(left))
+        self.assertRegex(r.stderr.decode(), rf"^\d+ stale-temp-removed {re.escape(said)}\n$")
         self.assertFalse(os.path.exists(left))
 
     @posix_only("mode bits; Windows files take the folder's access list")
