@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from harness import KEEPD, TIMEOUT, WAIT, WINDOWS, Installation, TempDirTest, assert_gap_free_chain, free_port, os_text, posix_only
+from harness import KEEPD, TIMEOUT, WAIT, WINDOWS, Installation, TempDirTest, assert_gap_free_chain, free_port, host_path, os_text, posix_only
 from records import archive, object_file
 from records import spool_record as archived_record
 from server_process import exchange, read_tokens, start_server
@@ -319,8 +319,9 @@ class ProcedureStatementsTest(TempDirTest):
             with self.subTest(folder=folder):
                 r = inst.keepd("export", folder, "")
                 self.assertEqual((r.returncode, r.stdout), (1, b""))
-                self.assertEqual(r.stderr.decode(),
-                                 f"export failed: {folder}: inside the service's folder {dir_named}; export elsewhere\n")
+                # The key's folder is named as keepd derives it, with the platform's separator.
+                self.assertEqual(host_path(r.stderr.decode()), host_path(
+                    f"export failed: {folder}: inside the service's folder {dir_named}; export elsewhere\n"))
         outside = os.path.join(self.tmp, "outside")
         self.assertEqual(inst.keepd("export", outside, "").returncode, 0)
         if not WINDOWS:
