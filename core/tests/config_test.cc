@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core_testing.h"
 #include "platform/fs.h"
 
 namespace pellor {

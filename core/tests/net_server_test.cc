@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net_testing.h"
+
 namespace pellor::net {
 namespace {
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "core_testing.h"
+
 namespace pellor {
 namespace {
 

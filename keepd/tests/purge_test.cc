@@ -9,6 +9,7 @@
 
 #include "cli_output.h"
 #include "platform/os.h"
+#include "purge_testing.h"
 #include "store.h"
 #include "platform/target.h"
 

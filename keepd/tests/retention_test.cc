@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "control.h"
 #include "platform/os.h"
+#include "purge_testing.h"
 #include "platform/target.h"
 
 namespace pellor::keepd {
