@@ -122,6 +122,12 @@ Result<ConfigFile> load_config_file(const std::vector<std::string>& candidates,
   return out;
 }
 
+Result<ConfigMap> load_config_map(const std::vector<std::string>& candidates) {
+  auto file = load_config_file(candidates, {});
+  if (!file) return fail(file.error());
+  return std::move(file->map);
+}
+
 void warn_if_named_file_missing(ConfigFile& file, std::string_view variable, const std::optional<std::string>& named) {
   if (!named || file.path == *named || fs::name_exists(*named)) return;
   file.warnings.insert(file.warnings.begin(), std::string(variable) + " names " + *named +

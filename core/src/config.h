@@ -40,6 +40,7 @@ struct FlagKey {
 [[nodiscard]] Result<ConfigFile> load_config_file(const std::vector<std::string>& candidates,
                                                   const std::vector<std::string_view>& known_keys,
                                                   const std::vector<FlagKey>& flags = {});
+[[nodiscard]] Result<ConfigMap> load_config_map(const std::vector<std::string>& candidates);
 
 // Parses configuration text (already known to be UTF-8); a leading UTF-8
 // byte-order mark is skipped. Warnings name lines as "<origin> line N".

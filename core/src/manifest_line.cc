@@ -43,6 +43,10 @@ std::string manifest_chain_text(std::string_view prev, const std::vector<Manifes
   return text;
 }
 
+std::string manifest_top_hash(std::string_view prev, const std::vector<ManifestEntry>& entries) {
+  return sha256_hex(manifest_chain_text(prev, entries));
+}
+
 ManifestLine parse_manifest_line(std::string_view line, bool had_lf) {
   if (had_lf && line.ends_with('\r')) line.remove_suffix(1);
   if (line.starts_with("prev ")) return {ManifestLine::Kind::Prev, trim_white_space(line.substr(5)), {}};

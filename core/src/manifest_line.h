@@ -23,6 +23,8 @@ inline constexpr std::string_view kGenesis = "GENESIS";
 inline constexpr std::string_view kBrokenChain = "BROKEN";
 
 std::string manifest_chain_text(std::string_view prev, const std::vector<ManifestEntry>& entries);
+// lowercase hex SHA-256 of the chain text.
+std::string manifest_top_hash(std::string_view prev, const std::vector<ManifestEntry>& entries);
 
 // The relative path text of an entry (see manifest.h).
 std::string manifest_rel_path(std::string_view rel_bytes);

@@ -108,6 +108,7 @@ void compress_blocks(std::uint32_t* state, const unsigned char* block, std::size
 
 }  // namespace
 
+void sha256_compress(Sha256& s, const unsigned char* block) { compress_blocks(s.state, block, 1); }
 
 void sha256_update(Sha256& s, std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -18,6 +18,7 @@ struct Sha256 {
 
 using Sha256Bytes = std::array<unsigned char, 32>;
 
+void sha256_compress(Sha256& s, const unsigned char* block);
 void sha256_update(Sha256& s, std::string_view bytes);
 Sha256Bytes sha256_finalize(Sha256& s);
 

@@ -29,4 +29,13 @@ Result<std::vector<std::string>> list_spool_files_checked(const std::string& spo
   return out;
 }
 
+std::vector<std::string> list_spool_files(const std::string& spool_dir) {
+  auto listed = list_spool_files_checked(spool_dir);
+  return listed ? std::move(*listed) : std::vector<std::string>{};
+}
+
+std::uint64_t count_spool_files(const std::string& spool_dir) {
+  return list_spool_files(spool_dir).size();
+}
+
 }  // namespace pellor

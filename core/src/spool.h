@@ -29,9 +29,12 @@ struct SpoolListing {
 std::optional<std::string> next_spool_entry(SpoolListing& listing);
 
 // Every pending record's full path, sorted by name bytes (upper case before
-// lower, a prefix first), which for the filter's names is capture order. A folder
-// it cannot read is never taken for an empty one: a missing folder lists nothing,
-// any other failure to open it is the error.
+// lower, a prefix first), which for the filter's names is capture order.
+// Never fails: an unreadable or missing folder lists nothing.
+std::vector<std::string> list_spool_files(const std::string& spool_dir);
+// The same list for the ingest pass, which must not take a folder it cannot read for
+// an empty one: a missing folder lists nothing, any other failure to open it is the error.
 [[nodiscard]] Result<std::vector<std::string>> list_spool_files_checked(const std::string& spool_dir);
+std::uint64_t count_spool_files(const std::string& spool_dir);
 
 }  // namespace pellor

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core_testing.h"
 #include "platform/fs.h"
 
 namespace pellor {

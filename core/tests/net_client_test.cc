@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "net_testing.h"
-
 namespace pellor::net {
 namespace {
 
@@ -30,10 +28,10 @@ TEST(NetClientTest, LiteralAddressesAreRecognisedByFamily) {
     EXPECT_EQ(v4.has_value(), c.v4) << c.host;
     EXPECT_EQ(v6.has_value(), c.v6) << c.host;
     if (v4) {
-      EXPECT_EQ(remote_address_text(*v4), c.text);
+      EXPECT_EQ(v4->to_text(), c.text);
     }
     if (v6) {
-      EXPECT_EQ(remote_address_text(*v6), c.text);
+      EXPECT_EQ(v6->to_text(), c.text);
     }
   }
 }
@@ -44,8 +42,7 @@ TEST(NetClientTest, ResolverGivesLoopbackForLocalhostAndAnErrorForUnknownNames) 
   ASSERT_FALSE(local->empty());
   for (const RemoteAddress& a : *local) {
     EXPECT_EQ(a.port, 8080);
-    const std::string text = remote_address_text(a);
-    EXPECT_TRUE(text == "127.0.0.1:8080" || text == "[::1]:8080") << text;
+    EXPECT_TRUE(a.to_text() == "127.0.0.1:8080" || a.to_text() == "[::1]:8080") << a.to_text();
   }
   // .invalid is reserved never to resolve.
   auto none = resolve_host("no-such-host.invalid", 80);

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "net_testing.h"
-
 namespace pellor::net {
 namespace {
 

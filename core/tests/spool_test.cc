@@ -8,8 +8,6 @@
 #include <fstream>
 #include <random>
 
-#include "core_testing.h"
-
 namespace pellor {
 namespace {
 

@@ -220,6 +220,20 @@ Status PurgeCandidates::for_each(const std::function<bool(const PurgeCandidate&)
   return {};
 }
 
+std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
+                                                  const std::vector<RetentionRecord>& records, std::uint64_t t,
+                                                  SideFileDamage* damage) {
+  std::vector<PurgeCandidate> out;
+  // A list in memory always reads.
+  auto found = PurgeCandidates::find(sidecar, records, t, damage);
+  if (found)
+    (void)found->for_each([&](const PurgeCandidate& c) {
+      out.push_back(c);
+      return true;
+    });
+  return out;
+}
+
 Result<std::array<ClassSummary, 3>> summarize_retention_classes(const RetentionSidecar& sidecar,
                                                                 const RetentionRecords& records, std::uint64_t as_of,
                                                                 SideFileDamage* damage) {

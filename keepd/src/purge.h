@@ -84,6 +84,11 @@ class PurgeCandidates {
   std::uint64_t damaged_ = 0;
 };
 
+// The candidates of a list of records, gathered.
+std::vector<PurgeCandidate> list_purge_candidates(const RetentionSidecar& sidecar,
+                                                  const std::vector<RetentionRecord>& records, std::uint64_t t,
+                                                  SideFileDamage* damage = nullptr);
+
 // Rows for brief, beleg and buch, in that order, in one pass over the records; records
 // that cannot be read are the error. A record a damaged line may name is not eligible.
 [[nodiscard]] Result<std::array<ClassSummary, 3>> summarize_retention_classes(const RetentionSidecar& sidecar,

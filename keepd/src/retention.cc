@@ -125,6 +125,13 @@ HoldReplay replay_holds(const std::string& path, SideFileDamage* damage) {
 
 }  // namespace
 
+std::vector<std::string> damage_texts(const SideFileDamage& damage) {
+  std::vector<std::string> out;
+  out.reserve(damage.size());
+  for (const auto& d : damage) out.push_back(d.text);
+  return out;
+}
+
 bool blocks_every_purge(const SideFileDamage& damage) {
   return std::any_of(damage.begin(), damage.end(), [](const DamagedLine& d) { return d.records_named == 0; });
 }

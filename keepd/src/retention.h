@@ -42,6 +42,8 @@ struct DamagedLine {
 };
 using SideFileDamage = std::vector<DamagedLine>;
 
+// The texts alone, in order.
+std::vector<std::string> damage_texts(const SideFileDamage& damage);
 // Some line names no record among those counted, so no record is safe to purge.
 bool blocks_every_purge(const SideFileDamage& damage);
 // Whether a side file could not be read at all.

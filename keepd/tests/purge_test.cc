@@ -9,7 +9,6 @@
 
 #include "cli_output.h"
 #include "platform/os.h"
-#include "purge_testing.h"
 #include "store.h"
 #include "platform/target.h"
 

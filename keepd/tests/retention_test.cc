@@ -9,7 +9,6 @@
 #include "commands.h"
 #include "control.h"
 #include "platform/os.h"
-#include "purge_testing.h"
 #include "platform/target.h"
 
 namespace pellor::keepd {

@@ -23,6 +23,12 @@ Status set_timeout(const ClientSocket& s, sock::Direction direction, std::uint64
 
 }  // namespace
 
+std::string RemoteAddress::to_text() const {
+  std::string host = sock::address_text(ipv6, bytes.data()).value_or("");
+  if (ipv6) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
 std::optional<RemoteAddress> literal_ipv4_address(std::string_view host, std::uint16_t port) {
   return literal_address(false, host, port);
 }

@@ -19,6 +19,9 @@ struct RemoteAddress {
   std::array<unsigned char, 16> bytes{};  // network order; the first 4 for IPv4
   std::uint16_t port = 0;
   std::uint32_t scope_id = 0;             // IPv6 only
+
+  // "127.0.0.1:80" or "[::1]:80".
+  std::string to_text() const;
 };
 
 // Dotted-quad IPv4 text ("127.0.0.1"), or none.

@@ -17,6 +17,10 @@
 
 namespace pellor::net {
 
+std::string peer_address_text(const PeerAddress& peer) {
+  return sock::address_text(peer.family == PeerAddress::Family::V6, peer.bytes.data()).value_or("?");
+}
+
 Connection::Connection(int fd) : fd_(fd), accepted_nanos_(os::monotonic_nanos()) {}
 
 Connection::Connection(Connection&& other) noexcept

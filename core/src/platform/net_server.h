@@ -24,6 +24,9 @@ struct PeerAddress {
 // does not count: only peers that really came over the loopback interface do.
 bool is_loopback_peer(const PeerAddress& peer);
 
+// "127.0.0.1", "::1" and the like.
+std::string peer_address_text(const PeerAddress& peer);
+
 class ServeLoop;
 
 // One accepted connection; closed when the owner goes. Not copyable.

@@ -2,8 +2,6 @@
 
 #include "manifest_folder.h"
 #include "platform/fs.h"
-#include "sha256.h"
-#include "spool.h"
 #include "store.h"
 #include "text.h"
 
@@ -42,23 +40,6 @@ std::vector<std::string> collect_object_files(const std::string& folder) {
     return true;
   });
   return out;
-}
-
-std::string manifest_top_hash(std::string_view prev, const std::vector<ManifestEntry>& entries) {
-  return sha256_hex(manifest_chain_text(prev, entries));
-}
-
-std::vector<std::string> list_spool_files(const std::string& spool_dir) {
-  auto listed = list_spool_files_checked(spool_dir);
-  return listed ? std::move(*listed) : std::vector<std::string>{};
-}
-
-std::uint64_t count_spool_files(const std::string& spool_dir) { return list_spool_files(spool_dir).size(); }
-
-Result<ConfigMap> load_config_map(const std::vector<std::string>& candidates) {
-  auto file = load_config_file(candidates, {});
-  if (!file) return fail(file.error());
-  return std::move(file->map);
 }
 
 }  // namespace pellor

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
 #include "manifest_line.h"
 
 namespace pellor {
@@ -23,9 +22,6 @@ struct Manifest {
 // a blank is "<hash> <path>", lines without a blank are skipped.
 Manifest parse_manifest(std::string_view text);
 
-// lowercase hex SHA-256 of the chain text.
-std::string manifest_top_hash(std::string_view prev, const std::vector<ManifestEntry>& entries);
-
 // The highest-numbered manifest; none when there is none or it cannot be read
 // or is not UTF-8.
 std::optional<Manifest> load_latest_manifest(const std::string& manifest_dir);
@@ -33,13 +29,5 @@ std::optional<Manifest> load_latest_manifest(const std::string& manifest_dir);
 // Paths of the object files below `folder` under the default walk rules, in
 // the order the walk gives them.
 std::vector<std::string> collect_object_files(const std::string& folder);
-
-// The pending records as the ingest pass lists them; a folder that cannot be
-// listed lists nothing.
-std::vector<std::string> list_spool_files(const std::string& spool_dir);
-std::uint64_t count_spool_files(const std::string& spool_dir);
-
-// The settings alone of the candidate that load_config_file takes.
-[[nodiscard]] Result<ConfigMap> load_config_map(const std::vector<std::string>& candidates);
 
 }  // namespace pellor
