@@ -45,7 +45,12 @@ class ProtocolRun : public ::testing::Test {
     settings_.log_path = fs::join_path(dir_, "keepcap.log");
     ASSERT_TRUE(reopen_log(settings_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // The log is closed first: Windows removes no file that is held open.
+  void TearDown() override {
+    settings_.log.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
   // Feeds the lines through the reader loop and answers them; returns every
   // line written to the server.
   std::vector<std::string> serve(const std::vector<std::string>& texts) {

@@ -217,8 +217,8 @@ TEST_F(IntegrityTest, VerifyCountsARemovalAsPurgedOnlyWhenTheTrailExplainsIt) {
   verify();
   ASSERT_TRUE(fs::remove_file(add_object("new")));
   Console out = verify(3);
-  EXPECT_NE(out.captured_out().find("removals not weighed against purge-audit.log: " + config_.index_dir +
-                                    "/purge-audit.log: "),
+  EXPECT_NE(out.captured_out().find("removals not weighed against purge-audit.log: " +
+                                    fs::join_path(config_.index_dir, "purge-audit.log") + ": "),
             std::string::npos)
       << out.captured_out();
 }

@@ -2,7 +2,7 @@
 import os
 import shutil
 
-from harness import KEEPCAP, TempDirTest
+from harness import KEEPCAP, TempDirTest, host_path
 from mailserver import MailServer
 
 
@@ -53,7 +53,7 @@ class KeepcapFixture(TempDirTest):
             message = message.decode()
             if spooled_to and message.startswith("OK spooled ("):
                 message, _, paths = message.partition(" bcc) ")
-                queue_file, _, record = paths.partition(" -> ")
+                queue_file, _, record = map(host_path, paths.partition(" -> "))
                 self.assertTrue(queue_file.startswith(self.tmp), line)
                 self.assertEqual(os.path.dirname(record), self.spool, line)
                 self.assertTrue(record.endswith(".spool"), line)
