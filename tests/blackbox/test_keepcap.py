@@ -3,7 +3,7 @@ import re
 import subprocess
 import time
 
-from harness import TIMEOUT, joined, os_text
+from harness import TIMEOUT, WINDOWS, joined, os_text
 from keepcap_fixture import KeepcapFixture
 from mailserver import KEEPALIVE, queue_file_bytes, spool_record
 
@@ -137,7 +137,7 @@ class KeepcapTest(KeepcapFixture):
                                    env={**os.environ, "PELLOR_KEEPCAP_CFG": self.cfg}, stdin=subprocess.DEVNULL)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 self.assertTrue(r.stdout.startswith(b"usage: keepcap [version | --help]\n"), r.stdout)
-                self.assertIn(f"\n  {self.cfg}\n  {joined(self.bin, 'keepcap.cfg')}\n".encode(), r.stdout)
+                self.assertIn(f"\n  {self.cfg}\n  {self.bin}/keepcap.cfg\n", posix_form(r.stdout.decode()))
                 self.assertFalse(os.path.exists(os.path.join(self.bin, "keepcap.log")))
 
     def test_configuration_candidates(self):
@@ -159,7 +159,7 @@ class KeepcapTest(KeepcapFixture):
                 line, *rest = self.log_messages()
                 self.assertTrue(line.startswith(f"keepcap 1.0.0 started; spool={want}, fail_closed=true, config="), line)
                 self.assertTrue(line.endswith(read), line)
-                self.assertEqual(rest, warnings)
+                self.assertEqual([posix_form(w) for w in rest], warnings)
 
     def test_configuration_mistakes_are_logged_and_a_byte_order_mark_skipped(self):
         with open(self.cfg, "wb") as f:
@@ -181,3 +181,9 @@ class KeepcapTest(KeepcapFixture):
         # The next keep-alive cannot be written: keepcap ends with status 0.
         server.proc.stdout.close()
         self.assertEqual(server.wait(), 0)
+
+
+def posix_form(text):
+    """Paths as keepcap prints them, in the POSIX form of this side: under Wine the
+    folder of the program is named on drive Z:, which maps "/"."""
+    return text.replace("Z:\\", "/").replace("\\", "/") if WINDOWS else text
