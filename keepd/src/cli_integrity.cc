@@ -5,7 +5,6 @@
 #include "dates.h"
 #include "integrity.h"
 #include "manifest.h"
-#include "manifest_folder.h"
 #include "object_names.h"
 #include "platform/fs.h"
 #include "text.h"
@@ -47,11 +46,10 @@ int handle_verify_command(const Config& config, const Words&, Console& console) 
                      "chain_ok=" + (r.chain_ok ? "true" : "false") + "\n";
   if (!r.chain_ok) text += std::string(kBrokenChainLine) + r.chain_error + "\n";
   // Plain objects are checked against their names; a sealed one by its read-back.
-  std::string previous;
-  for (const auto& [seq, path] : list_manifests(config.manifest_dir))
-    if (seq < r.seq) previous = path;
+  // The manifest the check compared with already told what it found.
   auto named = find_plain_name_mismatches(config.archive_dir,
-                                          fs::join_path(config.manifest_dir, manifest_file_name(r.seq)), previous);
+                                          fs::join_path(config.manifest_dir, manifest_file_name(r.seq)),
+                                          r.baseline_path);
   const bool misnamed = named && named->count != 0;
   const RemovalAccount removals = weigh_removals(config, r);
   const auto account = removal_account_text(r, removals);
